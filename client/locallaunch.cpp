@@ -88,27 +88,6 @@ bool IsStarterRunning(int pid, const std::string& programPath)
     return name == expected.substr(0, 15);
 }
 
-// Whether the process pid started by the time `seconds` (since 1970), by its
-// start time; true where that is not known.
-bool StartedBy(int pid, double seconds)
-{
-#ifdef __linux__
-    // Clock jitter of the conversion, and the start time's ticks.
-    constexpr double kSlackSeconds = 0.5;
-    const unsigned long long start = ProcessStartTicks(pid);
-    timespec now{}, sinceBoot{};
-    if (start == 0 || clock_gettime(CLOCK_REALTIME, &now) != 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
-        return true;
-    const double booted = static_cast<double>(now.tv_sec - sinceBoot.tv_sec) +
-                          static_cast<double>(now.tv_nsec - sinceBoot.tv_nsec) / 1e9;
-    return booted + static_cast<double>(start) / static_cast<double>(sysconf(_SC_CLK_TCK)) <= seconds + kSlackSeconds;
-#else
-    (void)pid;
-    (void)seconds;
-    return true;
-#endif
-}
-
 // Whether pid is a running indexer (by its program's name).
 bool IsIndexerRunning(int pid)
 {
@@ -142,7 +121,7 @@ int RunningIndexerOf(const std::string& indexFolder, unsigned long long* start)
         return 0;
     const int pid = std::atoi(text.c_str() + at + sizeof kOpen - 1);
     *start = ProcessStartTicks(pid);
-    return IsIndexerRunning(pid) && StartedBy(pid, static_cast<double>(st.st_mtime) + 1) ? pid : 0;
+    return IsIndexerRunning(pid) && ProcessStartedBy(pid, static_cast<double>(st.st_mtime) + 1) ? pid : 0;
 }
 
 // Connects a launch's source as administrator once a connection left from

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/pathcoding.h"
+#include "foundation/platform/processservices.h"
 
 namespace {
 
@@ -31,14 +33,9 @@ constexpr char kLanguageMapsFolder[] = "/../Resources/maps utf8";
 constexpr char kApplicationSupportFolder[] = "Wimbrel";
 constexpr char kLanguageSupportName[] = "XpdfLanguageSupport";
 
-// Reads and deletes the parameters file; false when there is none. A file
-// that is a link, another user's, not a plain file or oversized is refused
-// (thrown) and deleted as well.
-bool TakeParamsFile(std::vector<std::string>& lines)
+std::vector<std::string> LinesOf(const std::string& text)
 {
-    std::string text;
-    if (!LaunchFiles::Take(CrawlerCommand::paramsFileName, &text))
-        return false;
+    std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -47,6 +44,42 @@ bool TakeParamsFile(std::vector<std::string>& lines)
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
+    lines.resize(4);
+    return lines;
+}
+
+// The launcher the params' fourth line names; 0 when none.
+int NamedLauncherOf(const std::vector<std::string>& lines)
+{
+    // Not a number: no launcher named.
+    const long launcher = std::strtol(lines[3].c_str(), nullptr, 10);
+    return launcher > 0 && launcher <= INT_MAX ? static_cast<int>(launcher) : 0;
+}
+
+// The lines of the parameters file; false when there is none. It is deleted
+// unless it names a launcher that runs and for which ownLauncher answers
+// false (*left): such a file is another launch's, written once this
+// crawler's launcher was gone. A file that is a link, another user's, not a
+// plain file or oversized is refused (thrown) and deleted as well.
+bool ReadParamsFile(std::vector<std::string>& lines, const std::function<bool(int)>& ownLauncher, bool* left)
+{
+    *left = false;
+    std::string text;
+    try {
+        if (LaunchFiles::Read(CrawlerCommand::paramsFileName, &text)) {
+            lines = LinesOf(text);
+            const int named = NamedLauncherOf(lines);
+            *left = named > 0 && ownLauncher && !ownLauncher(named) &&
+                    CProcessServices::GetProcessServices()->IsProcessRunning(named);
+            if (*left)
+                return true;
+        }
+    } catch (...) {
+        // Refused: taken away below.
+    }
+    if (!LaunchFiles::Take(CrawlerCommand::paramsFileName, &text))
+        return false;
+    lines = LinesOf(text);
     return true;
 }
 
@@ -80,8 +113,15 @@ void Crawler::ReadParams()
     try {
         WithHierarchicalExceptions([&] {
             std::vector<std::string> lines;
-            if (!TakeParamsFile(lines))
+            bool left = false;
+            if (!ReadParamsFile(lines, mLauncherRunning, &left))
                 return;
+            if (left) {
+                // Only for its log: this crawler ends at once.
+                mIndexFolder = lines[2];
+                mNamedLauncher = NamedLauncherOf(lines);
+                return;
+            }
 
             std::string base = mBundlePath;
             const size_t slash = base.rfind('/');
@@ -107,15 +147,12 @@ void Crawler::ReadParams()
                 LogException("Crawler::ReadParams exception in SetMguesserMapsPath:", nullptr);
             }
 
-            lines.resize(4);
             // Not a number, or out of range: any free port.
             const long port = std::strtol(lines[0].c_str(), nullptr, 10);
             mConfiguredPort = port > 0 && port <= 0xffff ? static_cast<unsigned short>(port) : 0;
             mSourceKind = lines[1];
             mIndexFolder = lines[2];
-            // Not a number: no launcher named.
-            const long launcher = std::strtol(lines[3].c_str(), nullptr, 10);
-            mNamedLauncher = launcher > 0 && launcher <= INT_MAX ? static_cast<int>(launcher) : 0;
+            mNamedLauncher = NamedLauncherOf(lines);
         });
     } catch (const HierarchicalException&) {
         LogException("Crawler::ReadParams exception:", nullptr);

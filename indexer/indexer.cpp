@@ -150,7 +150,13 @@ void Indexer::StartUp()
     CLaunchLock crawlerLock(kCrawlerLaunchLockName);
     const bool ok = CatchHierarchical(
         [&] {
-            ReadParams();
+            if (!ReadParams()) {
+                // Nothing to serve: the launcher sees the process end.
+                mLauncherGone.store(true);
+                mLog->TimedLog("the client that launched this indexer has ended before the indexer read its "
+                               "params: those there are another launch's, left to it\n");
+                return;
+            }
             mStarterSettingsRead = mStarterSettings.ReadStarterSettings(true, true, false);
             mSourceListed = mSourceID != 0 && mStarterSettings.SearchSourceWithID(mSourceID);
             NoteStarterSettings();

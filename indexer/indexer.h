@@ -178,7 +178,9 @@ private:
     void StartUp();
     void RunLoop();
     void StopSequence();
-    void ReadParams();
+    // False when the params file names a launcher that runs and is not this
+    // process's parent: it is left for the indexer of that launch.
+    bool ReadParams();
     void WriteResultFile(const HierarchicalException* failure);
     // Makes the index folder; a failure names it.
     void CreateIndexFolder(const CFileSpec& index);

@@ -4,19 +4,42 @@
 #include "foundation/log/logfile.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/launchfiles.h"
+#include "foundation/platform/processservices.h"
+#include "indexer/endrequests.h"
 #include "indexer/indexer.h"
 #include "foundation/platform/launchparams.h"
 
-void Indexer::ReadParams()
+namespace {
+
+// Whether params are another launch's: they name a launcher that runs and
+// is not this process's parent. A launcher gone before its indexer looked at
+// its params lets the next launch write its own in their place.
+bool AnotherLaunchs(const IndexerParams& params)
+{
+    return params.launcherPID > 0 && !LauncherCheck(params.launcherPID)() &&
+           GetProcessServices()->IsProcessRunning(params.launcherPID);
+}
+
+}  // namespace
+
+bool Indexer::ReadParams()
 {
     mUpdateAtLaunch = false;
     std::string text;
+    try {
+        if (LaunchFiles::Read(kIndexerParamsFileName, &text) && AnotherLaunchs(ParseIndexerParams(text)))
+            return false;
+    } catch (...) {
+        // Refused: taken away below.
+    }
     // A refused params file (a link, another user's) is taken away and the
     // refusal ends the start.
     const bool found = LaunchFiles::Take(kIndexerParamsFileName, &text);
     IndexerParams params;
     if (found)
         params = ParseIndexerParams(text);
+    if (AnotherLaunchs(params))
+        return false;
     mCrawlerPath = params.crawlerPath;
     mIndexPath = params.indexPath;
     mUpdateAtLaunch = params.updateAtLaunch;
@@ -45,6 +68,7 @@ void Indexer::ReadParams()
     } catch (...) {
         // A folder still to be made: counted as another volume.
     }
+    return true;
 }
 
 void Indexer::WriteResultFile(const HierarchicalException* failure)

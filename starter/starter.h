@@ -182,7 +182,8 @@ public:
     void LaunchBackgroundSources(bool rebuild);
     void LaunchScheduledSources(bool rebuild);
     // Whether the source's indexer runs (a live process of the indexer
-    // program named by its Config file); clears a stale port.
+    // program named by its Config file, started before the file's last
+    // write); clears a stale port.
     bool IsSourceRunning(StarterSettings::Source& source);
     // Registers the starter to start with the system, else at the user's
     // login, or removes both registrations; settles the daemon mode.

@@ -15,6 +15,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #endif
 
 #include "foundation/log/logfile.h"
@@ -28,6 +29,7 @@
 #include "foundation/platform/posix/sockettable.h"
 #endif
 #include "foundation/platform/processservices.h"
+#include "foundation/platform/processstart.h"
 #include "foundation/platform/thread.h"
 #include "starter/secretfile.h"
 #include "starter/starter.h"
@@ -69,11 +71,14 @@ std::string FolderOf(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// The process ID recorded in an index folder's Config file; false when the
-// file is missing or cannot be read (0 when it names none).
-bool ReadIndexerPID(const std::string& indexPath, int& pid)
+// The process ID recorded in an index folder's Config file, and the file's
+// last write in seconds since 1970 (taken once it was read: an indexer that
+// wrote it meanwhile started before that; negative where not known); false
+// when the file is missing or cannot be read (0 when it names none).
+bool ReadIndexerPID(const std::string& indexPath, int& pid, double& written)
 {
     pid = 0;
+    written = -1;
     CFileSpec folder(indexPath, false);
     if (indexPath.empty() || !folder.Exist() || !folder.IsFolder(true))
         return false;
@@ -91,6 +96,11 @@ bool ReadIndexerPID(const std::string& indexPath, int& pid)
     const long long got = length > 0 ? file.Read(text.data(), length) : 0;
     file.Close();
     text.resize(static_cast<size_t>(got));
+#ifndef _WIN32
+    struct stat status {};
+    if (stat(config.FullPath8bit().c_str(), &status) == 0)
+        written = static_cast<double>(status.st_mtime);
+#endif
     mxml_node_t* document = XMLHelper::LoadFromString(text.c_str());
     if (!document)
         return false;
@@ -99,6 +109,22 @@ bool ReadIndexerPID(const std::string& indexPath, int& pid)
     if (root)
         mxmlDelete(root);
     return true;
+}
+
+// Whether process pid listens on the source's recorded port; false when none
+// is recorded, true where sockets cannot be looked at.
+bool ListensOnRecordedPort(int pid, const StarterSettings::Source& source)
+{
+#ifndef _WIN32
+    if (source.mPort == 0)
+        return false;
+    const std::vector<unsigned short> ports = ListeningPorts(pid);
+    return std::find(ports.begin(), ports.end(), source.mPort) != ports.end();
+#else
+    (void)pid;
+    (void)source;
+    return true;
+#endif
 }
 
 // Whether the process is an indexer: its name is the indexer program's.
@@ -130,9 +156,10 @@ bool Starter::IsSourceRunning(StarterSettings::Source& source)
     bool running = false;
     if (source.mKind == kIndexKind) {
         int pid = 0;
+        double written = -1;
         bool read = false;
         try {
-            read = ReadIndexerPID(source.mPath, pid);
+            read = ReadIndexerPID(source.mPath, pid, written);
         } catch (...) {
             read = false;
         }
@@ -145,7 +172,13 @@ bool Starter::IsSourceRunning(StarterSettings::Source& source)
                 pid = cached->second;
         }
         if (pid != 0) {
-            running = GetProcessServices()->IsProcessRunning(pid) && IsIndexerProcess(pid);
+            // A process that started after the Config was last written is not
+            // the one that wrote its number there (the number was used again),
+            // unless it serves the recorded port: the clock may have been set
+            // forward since.
+            running = GetProcessServices()->IsProcessRunning(pid) && IsIndexerProcess(pid) &&
+                      (!read || written < 0 || ProcessStartedBy(pid, written + 1) ||
+                       ListensOnRecordedPort(pid, source));
             if (!running)
                 mIndexerPIDs.erase(source.mID);
         }

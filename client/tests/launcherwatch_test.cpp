@@ -1,7 +1,9 @@
 // A culler that a client launched for itself ends, with its crawler, once
 // that client is gone: the client (the driver program) is killed at each step
 // of the launch, from the culler's start to its login and after it; nothing
-// is left running, and the next launch on the same index succeeds.
+// is left running, and the next launch on the same index succeeds. A culler
+// whose client was killed before it read its params leaves the params of the
+// next client's launch to that client's own culler.
 // test-labels: process
 
 #include <gtest/gtest.h>
@@ -16,12 +18,32 @@
 #include <vector>
 
 #include "client/tests/support/driverprocess.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/platform/launchparams.h"
+#include "foundation/settings/startersettings.h"
 
 namespace {
 
 const std::string kGleanerProgram = WIMBREL_BINARY_DIR "/bin/gleaner";
 constexpr char kKey[] = "launcher-watch-key";
 constexpr double kEndLimitSeconds = 60;
+
+// The process ID Config of the index folder records, 0 when none.
+int RecordedIndexer(const std::string& indexPath)
+{
+    const std::string config = ReadText(indexPath + "/Config");
+    constexpr char kOpen[] = "<IndexerPID>";
+    const size_t at = config.find(kOpen);
+    return at == std::string::npos ? 0 : std::atoi(config.c_str() + at + sizeof kOpen - 1);
+}
+
+// The default index, which a culler that was given no params opens.
+std::string DefaultIndexPath()
+{
+    const CFileSpec folder(CBasicFileSpec::kStdLibrary, std::string(StarterSettings::kServerFolderName), false);
+    return CFileSpec(folder, std::string(StarterSettings::kDefaultIndexName), false).FullPath8bit();
+}
 
 // The running processes of this test's home (their HOME is its own), by name.
 std::vector<ListedProcess> HomeProcesses(const std::string& home, const std::string& name)
@@ -58,14 +80,27 @@ protected:
     std::string Output() const { return ReadBytes(mHome.Root() / "driver.out"); }
     std::string IndexLog() const { return ReadBytes(IndexPath() + "/WimbrelIndexer.log"); }
 
-    // Starts the driver launching the culler; it stays until killed.
-    void StartDriver()
+    // Starts the driver launching the culler (the program given); it stays
+    // until killed.
+    void StartDriver(const std::string& culler = kCullerProgram)
     {
-        const std::string out = mHome.Root() / "driver.out";
-        const std::vector<std::string> args{kDriverProgram, "--key",  kKey,  "--launch-indexer", kCullerProgram,
-                                            kGleanerProgram, IndexPath(), "--until", "never", "--seconds", "600"};
-        mDriver = SpawnWithOutput(args, out);
+        mDriver = SpawnLauncher(culler, IndexPath(), "driver.out");
         ASSERT_GT(mDriver, 0);
+    }
+    // A driver launching culler on the index, its output in the file named.
+    pid_t SpawnLauncher(const std::string& culler, const std::string& index, const std::string& output) const
+    {
+        const std::vector<std::string> args{kDriverProgram, "--key",  kKey,  "--launch-indexer", culler,
+                                            kGleanerProgram, index, "--until", "never", "--seconds", "600"};
+        return SpawnWithOutput(args, mHome.Root() / output);
+    }
+    // The child of parent of that name; 0 when there is none.
+    int ChildNamed(pid_t parent, const std::string& name) const
+    {
+        for (const ListedProcess& child : HomeProcesses(Home(), name))
+            if (child.parent == parent)
+                return child.pid;
+        return 0;
     }
     void KillDriver()
     {
@@ -157,6 +192,52 @@ TEST_F(LauncherWatchTest, ACullerEndsWithItsCrawlerWhenTheClientThatLaunchedItIs
     EXPECT_EQ(next.status, 0) << next.output;
     EXPECT_NE(next.output.find("launched error=0"), std::string::npos) << next.output;
     EXPECT_TRUE(WaitFor([&] { return NothingRuns(); }, kEndLimitSeconds)) << IndexLog();
+}
+
+// The first client's culler is held between its start and its look at its
+// params, and the client is killed: the launch lock is free, and the next
+// client writes its own params in their place and starts its culler, held
+// too. The orphan goes on first and finds the next launch's params: it
+// leaves them and ends, and the next client's culler takes them and serves
+// the index that client asked for (before, the orphan took them and the
+// next culler, finding none, opened the default index: the launch said done
+// over the wrong index).
+TEST_F(LauncherWatchTest, ACullerOrphanedBeforeItReadsItsParamsLeavesTheNextLaunchsParamsToItsCuller)
+{
+    ScopedSubreaper subreaper;
+    ASSERT_TRUE(subreaper.Set());
+    HeldProgram first(mHome.Root() / "heldculler1", kCullerProgram);
+    HeldProgram second(mHome.Root() / "heldculler2", kCullerProgram);
+    const std::string secondIndex = mHome.Root() / "Second.wbindex";
+
+    ASSERT_NO_FATAL_FAILURE(StartDriver(first.Script()));
+    int orphan = 0;
+    ASSERT_TRUE(WaitFor([&] { return (orphan = ChildNamed(mDriver, first.Name())) > 0; }, kEndLimitSeconds))
+        << Output();
+    ASSERT_TRUE(LaunchFiles::Exists(kIndexerParamsFileName));
+    KillDriver();
+
+    ChildProcess next;
+    next.Adopt(SpawnLauncher(second.Script(), secondIndex, "next.out"));
+    int nextCuller = 0;
+    ASSERT_TRUE(WaitFor([&] { return (nextCuller = ChildNamed(next.Pid(), second.Name())) > 0; }, kEndLimitSeconds))
+        << ReadBytes(mHome.Root() / "next.out");
+
+    // Now a child of this process.
+    first.Open();
+    EXPECT_TRUE(WaitFor([&] { return waitpid(orphan, nullptr, WNOHANG) == orphan; }, kEndLimitSeconds));
+    second.Open();
+    EXPECT_TRUE(WaitFor([&] { return ReadBytes(mHome.Root() / "next.out").find("launched ") != std::string::npos; },
+                        kEndLimitSeconds));
+    const std::string output = ReadBytes(mHome.Root() / "next.out");
+    EXPECT_NE(output.find("launched error=0"), std::string::npos) << output;
+    EXPECT_EQ(RecordedIndexer(secondIndex), nextCuller) << ReadText(secondIndex + "/Config");
+    EXPECT_FALSE(PathExists(DefaultIndexPath()));
+    EXPECT_FALSE(LaunchFiles::Exists(kIndexerParamsFileName));
+
+    next.Signal(SIGKILL);
+    EXPECT_TRUE(next.WaitForExit(kEndLimitSeconds));
+    EXPECT_TRUE(WaitFor([&] { return NothingRuns(); }, kEndLimitSeconds));
 }
 
 }  // namespace

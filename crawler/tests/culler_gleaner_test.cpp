@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "crawler/crawler.h"
+#include "foundation/net/crawlerlink.h"
 #include "indexer/tests/support/cullerprocess.h"
 
 namespace {
@@ -186,6 +187,61 @@ TEST_F(CullerWithGleanerTest, ACrawlerWhoseIndexerIsKilledAtItsLaunchEndsThoughO
             EXPECT_TRUE(Contains(CrawlerLog(), "the indexer that launched the crawler is gone\n")) << CrawlerLog();
         }
     }
+}
+
+// A crawler held between its start and its look at its params while its
+// indexer is killed: the crawler launch lock is free, and another index's
+// culler writes its own crawler params and starts its crawler, held too. The
+// orphan goes on first and finds those params: it leaves them and ends, and
+// the other culler's crawler takes them (its port, its index folder and
+// language maps) and links (before, the orphan took them and the other
+// crawler, finding none, ran without them).
+TEST_F(CullerWithGleanerTest, ACrawlerOrphanedBeforeItReadsItsParamsLeavesTheNextLaunchsParamsToItsCrawler)
+{
+    ScopedSubreaper subreaper;
+    ASSERT_TRUE(subreaper.Set());
+    CullerHome home;
+    CullerProcess first(home, "First.wbindex");
+    CullerProcess second(home, "Second.wbindex");
+    HeldProgram firstCrawler(home.Root() / "heldgleaner1", kGleanerProgram);
+    HeldProgram secondCrawler(home.Root() / "heldgleaner2", kGleanerProgram);
+    // The held crawler of culler, once culler started it.
+    auto heldCrawler = [](CullerProcess& culler, const HeldProgram& crawler) {
+        IndexerParams params = culler.DefaultParams();
+        params.crawlerPath = crawler.Script();
+        culler.SpawnWith(params);
+        std::vector<int> held;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                held = ChildrenNamed(culler.Pid(), crawler.Name());
+                return !held.empty() || culler.Reap();
+            },
+            kStartLimitSeconds));
+        return held.size() == 1 ? held[0] : 0;
+    };
+
+    const int orphan = heldCrawler(first, firstCrawler);
+    ASSERT_GT(orphan, 0) << first.Log();
+    first.Kill();
+    const int next = heldCrawler(second, secondCrawler);
+    ASSERT_GT(next, 0) << second.Log();
+
+    // Now a child of this process.
+    firstCrawler.Open();
+    EXPECT_TRUE(WaitFor([&] { return waitpid(orphan, nullptr, WNOHANG) == orphan; }, kStopLimitSeconds));
+    secondCrawler.Open();
+    const std::optional<std::string> bytes = second.WaitForResult();
+    IndexerResult result;
+    ASSERT_TRUE(bytes && ParseIndexerResult(*bytes, result)) << second.Log();
+    EXPECT_TRUE(result.levels.empty()) << second.Log();
+    const std::string log = ReadText(second.IndexPath() + "/WimbrelCrawler.log");
+    EXPECT_TRUE(Contains(log, "Starting Crawler (pid=" + std::to_string(next) + ")")) << log;
+    EXPECT_FALSE(LaunchFiles::Exists(CrawlerCommand::paramsFileName));
+
+    second.Terminate();
+    EXPECT_TRUE(second.WaitForExit());
+    EXPECT_TRUE(WaitFor([&] { return waitpid(next, nullptr, WNOHANG) == next || ProcessGone(next); },
+                        kStopLimitSeconds));
 }
 
 }  // namespace

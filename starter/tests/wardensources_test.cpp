@@ -3,6 +3,7 @@
 // the source list per login, the settings round trip and the index log tails.
 // test-labels: process
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <spawn.h>
@@ -796,6 +797,16 @@ TEST_F(SourcesTest, AWardenStartedWhileTheServingOneStopsServesOnceThatOneHasEnd
 
 // warden with the real indexer beside it, its one source not yet launched,
 // and an administrator logged in with the local key.
+// Whether a process is a zombie (ended, not reaped by its parent).
+bool Zombie(int pid)
+{
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool Gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
 class WardenCullerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -826,12 +837,13 @@ protected:
     std::string IndexPath() const { return mHome.Root() / "real.wbindex"; }
     // Launches the source through the client; the culler's process, 0 when
     // the launch failed.
-    int LaunchRealIndex()
+    int LaunchRealIndex() { return LaunchRealIndex(mAdmin); }
+    int LaunchRealIndex(StarterClient& admin)
     {
         mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
         XMLHelper::AddInt(XMLHelper::AddElement(request, StarterProtocol::launchSources), StarterProtocol::sourceID,
                           1);
-        mxml_node_t* answer = mAdmin.Request(request);
+        mxml_node_t* answer = admin.Request(request);
         int error = -1;
         XMLHelper::GetInt(answer, StarterProtocol::error, error);
         mxmlDelete(answer);
@@ -848,6 +860,34 @@ protected:
             << "the culler's crawler";
         mWarden.Signal(SIGKILL);
         ASSERT_TRUE(mWarden.WaitForExit());
+    }
+    // Launches the source, then kills the warden and the culler and its
+    // crawler: the index's Config still names the culler, the settings its
+    // port. That number is then given to *unrelated, a process named culler
+    // started after the Config's last write, which does not listen on the
+    // port (another index's, the number used again).
+    void LeaveARecordWhoseNumberAnotherProcessTook(pid_t* unrelated)
+    {
+        int culler = 0, crawler = 0;
+        ASSERT_NO_FATAL_FAILURE(LaunchThenKillTheWarden(culler, crawler));
+        kill(culler, SIGKILL);
+        kill(crawler, SIGKILL);
+        ASSERT_TRUE(WaitFor([&] { return (Gone(culler) || Zombie(culler)) && (Gone(crawler) || Zombie(crawler)); },
+                            kWardenStopLimit))
+            << "the killed culler and crawler end";
+        ASSERT_GT(mHome.Settings().mSources.front().mPort, 0) << "the killed warden's record";
+
+        *unrelated = StartProcessNamedCuller(mHome.Root() / "other");
+        ASSERT_GT(*unrelated, 0);
+        std::string config = ReadText(IndexPath() + "/Config");
+        const std::string recorded = "<IndexerPID>" + std::to_string(culler) + "</IndexerPID>";
+        const size_t at = config.find(recorded);
+        ASSERT_NE(at, std::string::npos) << config;
+        config.replace(at, recorded.size(), "<IndexerPID>" + std::to_string(*unrelated) + "</IndexerPID>");
+        WriteBytes(IndexPath() + "/Config", config);
+        // As the killed culler last wrote it, before that process started.
+        const timespec written[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (IndexPath() + "/Config").c_str(), written, 0), 0);
     }
     // Starts the next warden and logs admin in to it with the local key.
     void StartTheNextWarden(StarterClient& admin)
@@ -898,16 +938,6 @@ TEST_F(WardenCullerTest, LaunchedCullerAnswersOnTheListedPort)
     EXPECT_EQ(cullerPort, 0);
     EXPECT_EQ(mHome.Settings().SearchSourceWithID(1)->mPort, 0);
 }
-
-// Whether a process is a zombie (ended, not reaped by its parent).
-bool Zombie(int pid)
-{
-    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-bool Gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 // A culler that ends is reaped at once, with no client asking about it; the
 // cullers still running end with warden when it is told to stop by a signal.
@@ -987,23 +1017,8 @@ TEST_F(WardenCullerTest, AClientsQuitEndsACullerTheStarterTookOverFromAKilledOne
 // running.
 TEST_F(WardenCullerTest, AQuitLeavesACullerThatDoesNotListenOnTheRecordedPort)
 {
-    int culler = 0, crawler = 0;
-    ASSERT_NO_FATAL_FAILURE(LaunchThenKillTheWarden(culler, crawler));
-    kill(culler, SIGKILL);
-    kill(crawler, SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return (Gone(culler) || Zombie(culler)) && (Gone(crawler) || Zombie(crawler)); },
-                        kWardenStopLimit))
-        << "the killed culler and crawler end";
-    ASSERT_GT(mHome.Settings().mSources.front().mPort, 0) << "the killed warden's record";
-
-    const pid_t unrelated = StartProcessNamedCuller(mHome.Root() / "other");
-    ASSERT_GT(unrelated, 0);
-    std::string config = ReadText(IndexPath() + "/Config");
-    const std::string recorded = "<IndexerPID>" + std::to_string(culler) + "</IndexerPID>";
-    const size_t at = config.find(recorded);
-    ASSERT_NE(at, std::string::npos) << config;
-    config.replace(at, recorded.size(), "<IndexerPID>" + std::to_string(unrelated) + "</IndexerPID>");
-    WriteBytes(IndexPath() + "/Config", config);
+    pid_t unrelated = 0;
+    ASSERT_NO_FATAL_FAILURE(LeaveARecordWhoseNumberAnotherProcessTook(&unrelated));
 
     const size_t logged = mHome.Log().size();
     StarterClient admin;
@@ -1013,6 +1028,59 @@ TEST_F(WardenCullerTest, AQuitLeavesACullerThatDoesNotListenOnTheRecordedPort)
     EXPECT_EQ(waitpid(unrelated, nullptr, WNOHANG), 0) << "stopped; the warden's log:\n" << mHome.Log().substr(logged);
     kill(unrelated, SIGKILL);
     waitpid(unrelated, nullptr, 0);
+}
+
+// The same record: the next warden does not take that process for the
+// index's culler. It lists the index stopped, without the port, and
+// launches it when asked (before, it listed it running on the dead
+// culler's port and refused the launch while that process ran).
+TEST_F(WardenCullerTest, ARecordWhoseNumberAnotherProcessTookIsNotTakenForTheIndexsCuller)
+{
+    pid_t unrelated = 0;
+    ASSERT_NO_FATAL_FAILURE(LeaveARecordWhoseNumberAnotherProcessTook(&unrelated));
+
+    StarterClient admin;
+    ASSERT_NO_FATAL_FAILURE(StartTheNextWarden(admin));
+    mxml_node_t* sources = admin.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getSources));
+    bool running = true;
+    int port = -1;
+    XMLHelper::GetBool(sources, StarterProtocol::sourceRunning, running);
+    XMLHelper::GetInt(sources, StarterProtocol::sourcePort, port);
+    mxmlDelete(sources);
+    EXPECT_FALSE(running);
+    EXPECT_EQ(port, 0);
+
+    const int culler = LaunchRealIndex(admin);
+    EXPECT_GT(culler, 0);
+    EXPECT_NE(culler, unrelated);
+    EXPECT_EQ(waitpid(unrelated, nullptr, WNOHANG), 0) << "stopped";
+    kill(unrelated, SIGKILL);
+    waitpid(unrelated, nullptr, 0);
+}
+
+// The culler a killed warden left, its Config last written before it
+// started as the clock now tells (the clock set forward since): it listens
+// on the recorded port, and the next warden still lists it running there.
+TEST_F(WardenCullerTest, ACullerLeftRunningIsTakenOverThoughItsConfigLooksOlderThanIt)
+{
+    int culler = 0, crawler = 0;
+    ASSERT_NO_FATAL_FAILURE(LaunchThenKillTheWarden(culler, crawler));
+    const int recorded = mHome.Settings().mSources.front().mPort;
+    ASSERT_GT(recorded, 0);
+    const timespec written[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (IndexPath() + "/Config").c_str(), written, 0), 0);
+
+    StarterClient admin;
+    ASSERT_NO_FATAL_FAILURE(StartTheNextWarden(admin));
+    mxml_node_t* sources = admin.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getSources));
+    bool running = false;
+    int port = -1;
+    XMLHelper::GetBool(sources, StarterProtocol::sourceRunning, running);
+    XMLHelper::GetInt(sources, StarterProtocol::sourcePort, port);
+    mxmlDelete(sources);
+    EXPECT_TRUE(running) << mHome.Log();
+    EXPECT_EQ(port, recorded);
+    EXPECT_EQ(IndexerPID(IndexPath()), culler);
 }
 
 // A client logged in before the stop asks for a launch while the stopping

@@ -6,3 +6,8 @@ unsigned long long ProcessStartTicks(int)
 {
     return 0;
 }
+
+bool ProcessStartedBy(int, double)
+{
+    return true;
+}

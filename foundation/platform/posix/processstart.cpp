@@ -1,5 +1,8 @@
 #include "foundation/platform/processstart.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -23,4 +26,23 @@ unsigned long long ProcessStartTicks(int pid)
     if (fields.size() < 20 || fields[0] == "Z")
         return 0;
     return std::strtoull(fields[19].c_str(), nullptr, 10);
+}
+
+bool ProcessStartedBy(int pid, double seconds)
+{
+#ifdef __linux__
+    // Clock jitter of the conversion, and the start time's ticks.
+    constexpr double kSlackSeconds = 0.5;
+    const unsigned long long start = ProcessStartTicks(pid);
+    timespec now{}, sinceBoot{};
+    if (start == 0 || clock_gettime(CLOCK_REALTIME, &now) != 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
+        return true;
+    const double booted = static_cast<double>(now.tv_sec - sinceBoot.tv_sec) +
+                          static_cast<double>(now.tv_nsec - sinceBoot.tv_nsec) / 1e9;
+    return booted + static_cast<double>(start) / static_cast<double>(sysconf(_SC_CLK_TCK)) <= seconds + kSlackSeconds;
+#else
+    (void)pid;
+    (void)seconds;
+    return true;
+#endif
 }

@@ -192,6 +192,48 @@ inline void WriteOrphanStarter(const std::string& path, const std::string& progr
     chmod(path.c_str(), 0700);
 }
 
+// A program held before it starts: a script that runs it (with the script's
+// arguments) once the gate file exists, in its own process, so that its
+// parent stays the script's launcher. One still held when this ends is
+// killed.
+class HeldProgram {
+public:
+    HeldProgram(const std::string& path, const std::string& program)
+        : mScript(path), mGate(path + ".go"), mPidFile(path + ".pid")
+    {
+        WriteBytes(mScript, "#!/bin/sh\n"
+                            "echo $$ > '" + mPidFile + "'\n"
+                            "while [ ! -e '" + mGate + "' ]; do sleep 0.01; done\n"
+                            "exec '" + program + "' \"$@\"\n");
+        chmod(mScript.c_str(), 0700);
+    }
+    ~HeldProgram()
+    {
+        if (mOpened)
+            return;
+        const int pid = std::atoi(ReadText(mPidFile).c_str());
+        if (pid > 0)
+            kill(pid, SIGKILL);
+    }
+    HeldProgram(const HeldProgram&) = delete;
+    HeldProgram& operator=(const HeldProgram&) = delete;
+
+    const std::string& Script() const { return mScript; }
+    // Its name as the system lists it while it waits.
+    std::string Name() const { return std::filesystem::path(mScript).filename().string().substr(0, 15); }
+    void Open()
+    {
+        WriteBytes(mGate, "");
+        mOpened = true;
+    }
+
+private:
+    std::string mScript;
+    std::string mGate;
+    std::string mPidFile;
+    bool mOpened = false;
+};
+
 // A launcher that ends on cue: a shell that, once told to go, starts program
 // with the arguments in the background, reports its process ID, then ends at
 // once or stays until it is killed.
