@@ -3021,7 +3021,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         // parts end on the file's blocks, so that each is read straight.
         // Its entries' offsets count from its start; false when its pairs
         // are not in order.
-        const auto scanInParts = [&](const DataBlock& block, DocumentPostings& words, ChunkRun& run) {
+        const auto scanInParts = [&](const DataBlock& block, DocumentPostings& words, ChunkRun& run,
+                                     DocumentFilter* only) {
             OccurrenceSet& set = mSets[block.set];
             if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
@@ -3048,10 +3049,12 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 const bool last = read == length;
                 // Its positions are never looked up: no skip points.
                 const bool inOrder =
-                    maskable ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
-                                                    weighsByMask, words, run, state)
-                             : ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighs,
-                                                    words, run, state);
+                    only != nullptr ? ScanChunkPart<false, true>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                                 weighsByMask, words, run, state, only)
+                    : maskable      ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                           weighsByMask, words, run, state)
+                                    : ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                           weighs, words, run, state);
                 if (!inOrder)
                     return false;
                 // The entries the part ended (the last may go on in the next)
@@ -3098,6 +3101,11 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             narrowed[k] = everyFieldWeighs && words.narrows && words.required && asPostings[k] && words.keepsBytes &&
                           !fromList[k] &&
                           !(listed[k] && mKeepsDocumentLists) && expected[k] / kLongerThanShortest > expected[shortest];
+            // A word that only takes documents out needs none that the
+            // shortest required word lacks, read in parts as it is.
+            narrowed[k] = narrowed[k] || (everyFieldWeighs && words.narrows && onlyDocuments(k) && asPostings[k] &&
+                                          !words.keepsBytes && !fromList[k] && !(listed[k] && mKeepsDocumentLists) &&
+                                          expected[k] > expected[shortest]);
         }
         // The narrowed words' chunks last, once the shortest word's are read.
         std::vector<const DataBlock*> sequence;
@@ -3161,7 +3169,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                                   ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run, only)
                                   : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run, only);
                 } else {
-                    inOrder = scanInParts(block, words, run);
+                    inOrder = scanInParts(block, words, run, only);
                 }
                 if (!inOrder)
                     asPostings[k] = 0;

@@ -1095,9 +1095,10 @@ TEST_F(SearchResultsTest, TopNLeavesOutOnlyDocumentsUnderItsLeastRank)
 
 // A required word much longer than the rarest required one fills entries
 // only for the rarer word's documents in an engine that keeps no document
-// lists: every query that needs both answers as where the word is read whole
-// (lists kept), the common words in three chunks, some documents removed,
-// in the whole list and its top N, for several weighings.
+// lists, and so does an excluded word longer than it: every query that
+// needs both answers as where the word is read whole (lists kept), the
+// common words in three chunks, some documents removed, in the whole list
+// and its top N, for several weighings.
 TEST_F(SearchResultsTest, ARequiredWordReadForARarerWordsDocumentsAnswersAsReadWhole)
 {
     GeneratedCorpus corpus(300);
@@ -1123,6 +1124,11 @@ TEST_F(SearchResultsTest, ARequiredWordReadForARarerWordsDocumentsAnswersAsReadW
         "\"" + w(0) + " seldom\"", "\"{3} " + w(0) + " seldom\"", "{2} seldom " + w(1), w(0) + " seldom -" + w(2),
         w(0) + " seldom | " + w(250), "\"" + w(0) + " " + w(1) + "\" seldom", w(1) + " " + w(0) + " " + w(250),
         w(0) + " nothere",
+        // Excluded words, longer than the rarest required one or not.
+        "seldom -" + w(0), "-" + w(0) + " seldom", "seldom " + w(2) + " -" + w(0) + " -" + w(1), w(2) + " -" + w(1),
+        w(0) + " -seldom", w(5) + " | seldom " + w(3) + " -" + w(0), "seldom | " + w(5) + " -" + w(1),
+        w(3) + " " + w(5) + " | seldom -" + w(0), "\"seldom " + w(0) + "\" -" + w(1), "seldom -\"" + w(0) + " " + w(1) + "\"",
+        "seldom -" + w(0) + " -nothere", w(4) + " -" + w(0).substr(0, 3) + "*",
     };
     std::vector<std::string> whole;
     for (const std::string& query : queries) {
