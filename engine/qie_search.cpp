@@ -744,7 +744,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 return sum;
             };
             // The score of the document of entries [from, to), c of its pairs kept.
-            const auto docScore = [&](size_t from, size_t to, size_t c) {
+            const auto docScore = [&](size_t from, size_t to, size_t c) __attribute__((always_inline)) {
                 if (even) {
                     while (sums.size() <= c)
                         sums.push_back(sums.size() == 1 ? s : sums.back() + s);
