@@ -17,6 +17,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -278,6 +279,7 @@ struct CQIE::BonusBuffers {
     };
     ScratchVector<Bounded> order; // each written before read
     std::vector<Bounded> rest;
+    std::vector<float> highest; // a heap of the top highest ranks
     RankedDocs best, part;
     // AddNeighbourBonuses'
     std::vector<float> pairBonuses;
@@ -313,10 +315,10 @@ struct CQIE::BonusBuffers {
         return bytesOf(perOccurrence) + bytesOf(inField) + bytesOf(pairBound) + bytesOf(pairAdditions) +
                bytesOf(batchBound) + bytesOf(batchAdditions) + bytesOf(listCursors) + bytesOf(batch) +
                bytesOf(batchFirstEntry) + bytesOf(firstEntry) + bytesOf(wordCursors) + bytesOf(order) +
-               bytesOf(rest) + bytesOf(best) + bytesOf(part) + bytesOf(pairBonuses) + bytesOfEach(wanted) +
-               bytesOfEach(bytes) + bytesOfEach(buffers) + bytesOf(views) + bytesOf(cursors) + bytesOf(wordsInDoc) +
-               bytesOf(ranges) + bytesOfEach(all) + bytesOf(fieldOf) + bytesOf(near) + bytesOf(done) +
-               bytesOf(doneRanges) + bytesOf(wordsOfB) + bytesOf(nearestFound) + bytesOf(bound);
+               bytesOf(rest) + bytesOf(highest) + bytesOf(best) + bytesOf(part) + bytesOf(pairBonuses) +
+               bytesOfEach(wanted) + bytesOfEach(bytes) + bytesOfEach(buffers) + bytesOf(views) + bytesOf(cursors) +
+               bytesOf(wordsInDoc) + bytesOf(ranges) + bytesOfEach(all) + bytesOf(fieldOf) + bytesOf(near) +
+               bytesOf(done) + bytesOf(doneRanges) + bytesOf(wordsOfB) + bytesOf(nearestFound) + bytesOf(bound);
     }
 };
 
@@ -742,7 +744,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 return sum;
             };
             // The score of the document of entries [from, to), c of its pairs kept.
-            const auto docScore = [&](size_t from, size_t to, size_t c) {
+            const auto docScore = [&](size_t from, size_t to, size_t c) __attribute__((always_inline)) {
                 if (even) {
                     while (sums.size() <= c)
                         sums.push_back(sums.size() == 1 ? s : sums.back() + s);
@@ -1179,13 +1181,15 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     }
 
     SortDelDocsIfNeeded();
-    const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
-    total.erase(std::remove_if(total.begin(), total.end(),
-                               [&](const RankedDoc& d) {
-                                   return std::binary_search(mDeleted.ids.begin(), deletedEnd, d.docID) ||
-                                          IsDocUnseen(d.docID);
-                               }),
-                total.end());
+    if (mDeleted.sortedCount > 0 || !mUnseenDocs.empty()) { // else none to take out
+        const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
+        total.erase(std::remove_if(total.begin(), total.end(),
+                                   [&](const RankedDoc& d) {
+                                       return std::binary_search(mDeleted.ids.begin(), deletedEnd, d.docID) ||
+                                              IsDocUnseen(d.docID);
+                                   }),
+                    total.end());
+    }
 
     if (count >= 2 && within == nullptr && !(onlyBonuses && BestBonusesOnly(words, fieldWeights, postings, lists, counts, top, total))) {
         if (onlyBonuses) {
@@ -1277,11 +1281,40 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             inField[i * fields + f] = w / (nA * nA) + w / (nB * nB);
         }
     }
-    // A bound of each document's rank: its rank so far plus its words' most bonus.
+    // Bonuses only add to a rank: the top ends at or above the top-th
+    // highest rank so far, and a document whose bound stays under that
+    // cannot enter it (it is left out of the order, never ranked).
+    std::vector<float>& highest = buffers.highest; // a heap, the least first
+    highest.clear();
+    for (const RankedDoc& doc : results) {
+        if (highest.size() < top) {
+            highest.push_back(doc.rank);
+            std::push_heap(highest.begin(), highest.end(), std::greater<float>());
+        } else if (doc.rank > highest.front()) {
+            std::pop_heap(highest.begin(), highest.end(), std::greater<float>());
+            highest.back() = doc.rank;
+            std::push_heap(highest.begin(), highest.end(), std::greater<float>());
+        }
+    }
+    const double least = highest.front();
+    // A bound of each document's rank that reaches least: its rank so far
+    // plus its words' most bonus; order's memory given as it fills, in
+    // steps that double up to 64 KB (few documents may reach least).
     ScratchVector<BonusBuffers::Bounded>& order = buffers.order;
     order.resize(results.size());
-    if (order.size() * sizeof(BonusBuffers::Bounded) >= kPrefaultFrom)
-        Prefault(order.data(), order.size() * sizeof(BonusBuffers::Bounded));
+    size_t ordered = 0;
+    size_t prefaulted = order.size() * sizeof(BonusBuffers::Bounded) >= kPrefaultFrom ? 0 : order.size();
+    const auto put = [&](double bound, size_t d) __attribute__((always_inline)) {
+        if (bound < least)
+            return;
+        if (ordered == prefaulted) [[unlikely]] {
+            constexpr size_t kFirstStep = (4 << 10) / sizeof(BonusBuffers::Bounded);
+            constexpr size_t kMostStep = (64 << 10) / sizeof(BonusBuffers::Bounded);
+            prefaulted = std::min(order.size(), ordered + std::clamp(ordered, kFirstStep, kMostStep));
+            Prefault(order.data() + ordered, (prefaulted - ordered) * sizeof(BonusBuffers::Bounded));
+        }
+        order[ordered++] = {bound, d};
+    };
     std::vector<BonusBuffers::WordCursor>& cursors = buffers.wordCursors;
     cursors.assign(count, {});
     for (size_t i = 0; i < count; ++i) {
@@ -1414,7 +1447,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
                 bonus += pairMost(0, first, second);
                 additions += 6.0 * static_cast<double>(first.n);
             }
-            order[d] = {boundOf(d, bonus, additions), d};
+            put(boundOf(d, bonus, additions), d);
         }
     } else {
         // By ascending number, a document that holds no two neighbouring
@@ -1464,7 +1497,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         for (size_t d = 0; d < results.size(); ++d) {
             const int32_t doc = results[d].docID;
             if (sparse && !mayEarn(doc)) {
-                order[d] = {boundOf(d, 0.0, 4.0), d};
+                put(boundOf(d, 0.0, 4.0), d);
                 continue;
             }
             double bonus = 0.0;
@@ -1494,9 +1527,13 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
                 }
                 before = in;
             }
-            order[d] = {boundOf(d, bonus, additions), d};
+            put(boundOf(d, bonus, additions), d);
         }
     }
+    // At least the top documents of the highest ranks reach least.
+    if (ordered < top)
+        return false;
+    order.resize(ordered);
     std::vector<RankedDoc>& best = buffers.best; // the best top exact ranks so far
     best.clear();
     std::vector<double>& batchBound = buffers.batchBound;
@@ -2984,7 +3021,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         // parts end on the file's blocks, so that each is read straight.
         // Its entries' offsets count from its start; false when its pairs
         // are not in order.
-        const auto scanInParts = [&](const DataBlock& block, DocumentPostings& words, ChunkRun& run) {
+        const auto scanInParts = [&](const DataBlock& block, DocumentPostings& words, ChunkRun& run,
+                                     DocumentFilter* only) {
             OccurrenceSet& set = mSets[block.set];
             if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
@@ -3011,10 +3049,12 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 const bool last = read == length;
                 // Its positions are never looked up: no skip points.
                 const bool inOrder =
-                    maskable ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
-                                                    weighsByMask, words, run, state)
-                             : ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighs,
-                                                    words, run, state);
+                    only != nullptr ? ScanChunkPart<false, true>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                                 weighsByMask, words, run, state, only)
+                    : maskable      ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                           weighsByMask, words, run, state)
+                                    : ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                           weighs, words, run, state);
                 if (!inOrder)
                     return false;
                 // The entries the part ended (the last may go on in the next)
@@ -3061,6 +3101,11 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             narrowed[k] = everyFieldWeighs && words.narrows && words.required && asPostings[k] && words.keepsBytes &&
                           !fromList[k] &&
                           !(listed[k] && mKeepsDocumentLists) && expected[k] / kLongerThanShortest > expected[shortest];
+            // A word that only takes documents out needs none that the
+            // shortest required word lacks, read in parts as it is.
+            narrowed[k] = narrowed[k] || (everyFieldWeighs && words.narrows && onlyDocuments(k) && asPostings[k] &&
+                                          !words.keepsBytes && !fromList[k] && !(listed[k] && mKeepsDocumentLists) &&
+                                          expected[k] > expected[shortest]);
         }
         // The narrowed words' chunks last, once the shortest word's are read.
         std::vector<const DataBlock*> sequence;
@@ -3124,7 +3169,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                                   ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run, only)
                                   : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run, only);
                 } else {
-                    inOrder = scanInParts(block, words, run);
+                    inOrder = scanInParts(block, words, run, only);
                 }
                 if (!inOrder)
                     asPostings[k] = 0;

@@ -984,11 +984,121 @@ TEST_F(SearchResultsTest, TopNFindsTheDocumentsWhereOnlyOnePairOfWordsEarns)
     ExpectTopNKeepsTheOrder(queries, true);
 }
 
+// A top-N search leaves out of its ranking the documents whose bound stays
+// under the top-th highest rank before bonuses: documents where two words
+// stand side by side (their bonus lifts them past documents ranked higher
+// before it), others where one word is repeated (ranked high, no bonus;
+// two far above all, so that the top's other places go by bonuses),
+// copies of one document (ties at the top's edge), a common word in most
+// documents, some documents removed. Each query's top N stays its full
+// ranking's (documents and rank bits); an unseen document is never found,
+// whether or not any document was removed.
+TEST_F(SearchResultsTest, TopNLeavesOutOnlyDocumentsUnderItsLeastRank)
+{
+    GeneratedCorpus corpus(300);
+    const auto w = [&](int rank) { return corpus.Word(rank); };
+    std::string copied;
+    for (int d = 0; d < 500; ++d) {
+        std::string text = corpus.Text(corpus.Document(20 + static_cast<int>(corpus.Next() % 60)));
+        const unsigned pick = corpus.Next() % 16;
+        if (pick == 0)
+            text += " gamma delta " + w(1);
+        else if (pick == 1)
+            text = "gamma gamma " + text + " gamma";
+        else if (pick == 2)
+            text = "delta " + text + " gamma";
+        else if (pick == 3)
+            text += " delta gamma delta";
+        else if (pick == 4)
+            text = w(0) + " gamma " + text;
+        if (d == 7 || d == 300) // far above the others before bonuses
+            for (int k = 0; k < 30 + d % 7; ++k)
+                text = "gamma " + text + " " + w(1);
+        if (d == 40)
+            copied = text + " gamma delta gamma";
+        if (d >= 40 && d < 52)
+            text = copied;
+        AddText(engine, {text, corpus.Text(corpus.Document(1 + static_cast<int>(corpus.Next() % 3)))});
+    }
+    // Of kiwi | lime, nine documents far above the others without a bonus,
+    // one whose bonus lifts it from the last places to the tenth (its bound
+    // as tight as can be, under the ninth's rank), one ranked tenth before
+    // bonuses, and three whose bound passes them all but who earn nothing
+    // (their words over 999 apart).
+    const auto repeated = [](const std::string& word, int times) {
+        std::string text;
+        for (int k = 0; k < times; ++k)
+            text += (text.empty() ? "" : " ") + word;
+        return text;
+    };
+    for (int k = 0; k < 5; ++k)
+        AddText(engine, {repeated("kiwi", 40 + k)});
+    for (int k = 0; k < 4; ++k)
+        AddText(engine, {repeated("lime", 40 + k)});
+    AddText(engine, {w(2) + " kiwi lime " + w(3)});
+    AddText(engine, {repeated("kiwi", 15)});
+    for (int k = 0; k < 3; ++k)
+        AddText(engine, {repeated("kiwi", 3) + " " + repeated(w(4), 1100) + " " + repeated("lime", 3)});
+    engine.Commit(nullptr);
+    const std::vector<std::string> queries = {
+        "kiwi | lime",
+        "lime | kiwi",
+        "gamma | delta",
+        "delta | gamma",
+        w(0) + " | gamma | delta",
+        "gamma | delta | " + w(0),
+        "gamma | " + w(1),
+        w(1) + " | delta | gamma",
+        "gamma | " + w(0) + " | delta | " + w(1),
+        "gamma delta",
+        w(0) + " " + w(1),
+        w(0) + " gamma | delta",
+    };
+    // Unseen: a document not yet shown, whose words match every query, in
+    // the buffer, then committed (stored as removed, not among the removed
+    // documents a search holds); found once shown.
+    const auto unseenLeftOut = [&](const char* stage) {
+        const ustring text16 = U16("gamma delta kiwi lime " + w(0) + " " + w(1) + " gamma delta");
+        const unsigned short* texts[16] = {text16.data()};
+        int lengths[16] = {static_cast<int>(text16.size())};
+        const int unseen = engine.AddPreparedDocUnseen(*engine.PrepareDoc(texts, lengths, nullptr));
+        const auto found = [&](const std::string& query, bool includeUncommitted, size_t top) {
+            std::vector<Wimbrel::Query> asked(1);
+            asked[0].words = ParseQuery(query);
+            std::vector<Wimbrel::RankedDoc> hits;
+            engine.Search(asked, includeUncommitted, nullptr, hits, top);
+            return std::any_of(hits.begin(), hits.end(), [&](const Wimbrel::RankedDoc& d) { return d.docID == unseen; });
+        };
+        for (const bool committed : {false, true}) {
+            if (committed)
+                engine.Commit(nullptr);
+            for (const std::string& query : queries)
+                for (const bool includeUncommitted : {false, true})
+                    for (const size_t top : {size_t{0}, size_t{10}})
+                        EXPECT_FALSE(found(query, includeUncommitted, top))
+                            << stage << (committed ? ", committed: " : ": ") << query << " top " << top;
+        }
+        engine.ShowDoc(unseen);
+        EXPECT_TRUE(found("gamma | delta", false, 0)) << stage;
+        EXPECT_TRUE(found("kiwi | lime", true, 10)) << stage;
+    };
+    ExpectTopNKeepsTheOrder(queries);
+    unseenLeftOut("none removed");
+    engine.Commit(nullptr);
+    for (int id = 3; id < 500; id += 29)
+        engine.RemoveDoc(id);
+    engine.RemoveDoc(41);
+    engine.Commit(nullptr);
+    ExpectTopNKeepsTheOrder(queries);
+    unseenLeftOut("some removed");
+}
+
 // A required word much longer than the rarest required one fills entries
 // only for the rarer word's documents in an engine that keeps no document
-// lists: every query that needs both answers as where the word is read whole
-// (lists kept), the common words in three chunks, some documents removed,
-// in the whole list and its top N, for several weighings.
+// lists, and so does an excluded word longer than it: every query that
+// needs both answers as where the word is read whole (lists kept), the
+// common words in three chunks, some documents removed, in the whole list
+// and its top N, for several weighings.
 TEST_F(SearchResultsTest, ARequiredWordReadForARarerWordsDocumentsAnswersAsReadWhole)
 {
     GeneratedCorpus corpus(300);
@@ -1014,6 +1124,11 @@ TEST_F(SearchResultsTest, ARequiredWordReadForARarerWordsDocumentsAnswersAsReadW
         "\"" + w(0) + " seldom\"", "\"{3} " + w(0) + " seldom\"", "{2} seldom " + w(1), w(0) + " seldom -" + w(2),
         w(0) + " seldom | " + w(250), "\"" + w(0) + " " + w(1) + "\" seldom", w(1) + " " + w(0) + " " + w(250),
         w(0) + " nothere",
+        // Excluded words, longer than the rarest required one or not.
+        "seldom -" + w(0), "-" + w(0) + " seldom", "seldom " + w(2) + " -" + w(0) + " -" + w(1), w(2) + " -" + w(1),
+        w(0) + " -seldom", w(5) + " | seldom " + w(3) + " -" + w(0), "seldom | " + w(5) + " -" + w(1),
+        w(3) + " " + w(5) + " | seldom -" + w(0), "\"seldom " + w(0) + "\" -" + w(1), "seldom -\"" + w(0) + " " + w(1) + "\"",
+        "seldom -" + w(0) + " -nothere", w(4) + " -" + w(0).substr(0, 3) + "*",
     };
     std::vector<std::string> whole;
     for (const std::string& query : queries) {
