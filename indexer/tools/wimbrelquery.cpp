@@ -1163,6 +1163,10 @@ int RunIndex(const Options& o)
     SharedCuller culler(o.index);
     WimbrelClient client;
     const std::string key = culler.Join(o, client, true, [&] {
+        // The Config is its running culler's alone: a run it would refuse
+        // changes nothing of it.
+        if (OtherCullerHolds(o))
+            throw HeldByOtherProgram(o, "the index's Config names its running culler");
         for (const std::string& folder : o.folders)
             AddLocation(folder, o.index);
         logStart = FileSize(log);

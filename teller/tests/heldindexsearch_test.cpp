@@ -14,6 +14,7 @@
 
 #include "foundation/platform/posix/sockettable.h"
 #include "foundation/tests/support/scoped_env.h"
+#include "indexer/indexconfig.h"
 #include "indexer/tests/support/indexoffolder.h"
 #include "indexer/tests/support/queryprogram.h"
 #include "starter/tests/support/wardenprocess.h"
@@ -212,17 +213,41 @@ TEST_F(HeldIndexSearchTest, ASearchBesideTellersStartingCullerWaitsForIt)
     EXPECT_EQ(mTeller.Finish(), 0);
 }
 
-// wimbrelquery index on the index teller's culler holds: the index takes one
-// culler at a time, and the run says so, naming that culler and teller, and
-// what to do; the index and teller's culler are left as they were.
-TEST_F(HeldIndexSearchTest, IndexingAnIndexTellersCullerHoldsNamesTellerAndWhatToDo)
+// The locations of the index's settings, as read from its Config.
+std::vector<ustring> Locations(const std::string& indexPath)
 {
+    IndexConfig config;
+    std::vector<ResumeItem> queue;
+    EXPECT_EQ(IndexConfigFile(CFileSpec(indexPath, false)).Read(config, queue), IndexConfigFile::ReadResult::kRead);
+    std::vector<ustring> paths;
+    for (const IndexedLocation& location : config.mSettings.mLocations)
+        paths.push_back(location.mPath);
+    return paths;
+}
+
+// wimbrelquery index on the index teller's culler holds, naming a folder the
+// index holds or one it does not: the index takes one culler at a time, and
+// the run says so, naming that culler and teller, and what to do; the
+// index's settings and teller's culler are left as they were (its Config
+// names it, so searches still go through it).
+class HeldIndexRunTest : public HeldIndexSearchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldIndexRunTest, NamesTellerAndWhatToDoAndLeavesTheSettings)
+{
+    const bool newFolder = GetParam();
+    const std::string folder = newFolder ? mHome.Root() / "more" : Docs();
+    if (newFolder) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        WriteBytes(folder + "/later.txt", "a heron seen later\n");
+    }
     ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "c", "-index", IndexPath()}));
     ASSERT_TRUE(mTeller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
         << mTeller.Output() << mTeller.Errors();
+    ASSERT_NE(SearchUntilFound("heron", "2 documents found").out.find("2 documents found"), std::string::npos);
     const int holder = IndexerPID(IndexPath());
     ASSERT_GT(holder, 0);
-    const QueryOutcome run = RunQueryProgram({"index", Docs(), "--index", IndexPath()}, mHome.Root().Path());
+    const std::vector<ustring> locations = Locations(IndexPath());
+    const QueryOutcome run = RunQueryProgram({"index", folder, "--index", IndexPath()}, mHome.Root().Path());
     EXPECT_EQ(run.status, 5) << run.out << run.err;
     EXPECT_NE(run.err.find("is held by culler (process " + std::to_string(holder) + ") of teller (process " +
                            std::to_string(mTeller.Pid()) + ")"),
@@ -232,9 +257,17 @@ TEST_F(HeldIndexSearchTest, IndexingAnIndexTellersCullerHoldsNamesTellerAndWhatT
     EXPECT_EQ(run.err.find("connection to culler failed"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(IndexerPID(IndexPath()), holder);
+    EXPECT_EQ(Locations(IndexPath()), locations);
     EXPECT_EQ(kill(holder, 0), 0);
+    EXPECT_NE(Search("heron").out.find("2 documents found"), std::string::npos);
+    EXPECT_EQ(IndexerPID(IndexPath()), holder);
     mTeller.Send("Q");
     EXPECT_EQ(mTeller.Finish(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldIndexSearchTest, HeldIndexRunTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ANewFolder" : "AFolderOfTheIndex";
+                         });
 
 }  // namespace
