@@ -1276,9 +1276,40 @@ bool LockStartShared(const Options& o, std::unique_ptr<IndexFileLock>& lock)
     return lock->Lock(LOCK_SH, kIndexWaitSeconds);
 }
 
+// A shared lock on the index's table of contents, which a culler holds
+// exclusively for as long as it has the index open (its Config stops naming
+// it before its last commit). Held, no culler writes the files while they
+// are read: one that starts meanwhile waits for them.
+class IndexReadLock {
+public:
+    explicit IndexReadLock(const std::string& index)
+    {
+        const std::string toc = (fs::path(index) / (std::string(kIndexBaseName) + ".toc")).string();
+        mFd = open(toc.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (mFd >= 0 && flock(mFd, LOCK_SH | LOCK_NB) != 0)
+            mHeldByWriter = errno == EWOULDBLOCK;
+    }
+    ~IndexReadLock()
+    {
+        if (mFd >= 0)
+            close(mFd);
+    }
+    IndexReadLock(const IndexReadLock&) = delete;
+    IndexReadLock& operator=(const IndexReadLock&) = delete;
+
+    // A culler has the files open (without a table of contents, the index
+    // has never been written: nothing is held).
+    bool HeldByWriter() const { return mHeldByWriter; }
+
+private:
+    int mFd = -1;
+    bool mHeldByWriter = false;
+};
+
 // Searches an index no culler holds by reading it directly, read-only;
-// false when the search must go through culler (a culler holds the index
-// or started meanwhile, or the files need culler's repair).
+// false when the search must go through culler (a culler holds the index,
+// also one that stops, or started meanwhile, or the files need culler's
+// repair).
 bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
 {
     const std::string index = fs::absolute(o.index).string();
@@ -1300,6 +1331,9 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
     // A rebuild goes on only in culler, and a disk that is short makes
     // culler tell that the index is incomplete.
     if (IndexMarkedRebuilding(index) || DiskShort(index))
+        return false;
+    const IndexReadLock readLock(index);
+    if (readLock.HeldByWriter())
         return false;
     // An index made before its files were owner-only is made private, as
     // culler does when it opens one.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -211,6 +212,67 @@ TEST_F(HeldIndexSearchTest, ASearchBesideTellersStartingCullerWaitsForIt)
     EXPECT_FALSE(std::filesystem::exists(IndexPath() + "/wimbrelquery.running"));
     mTeller.Send("Q");
     EXPECT_EQ(mTeller.Finish(), 0);
+}
+
+// A search while teller's culler stops: its Config no longer names it, and
+// the culler commits what it indexed before it closes the index, here held
+// at the commit's first overwrite. The search does not read the files the
+// culler still has open: it answers once the culler has let them go, with
+// what it committed (the names of the files its last update walked).
+TEST_F(HeldIndexSearchTest, ASearchWhileTellersCullerCommitsAtItsStopWaitsForTheCommit)
+{
+    ASSERT_EQ(RunQueryProgram({"index", Docs(), "--index", IndexPath()}, mHome.Root().Path()).status, 0);
+    for (const char* name : {"plover-1.txt", "plover-2.txt", "plover-3.txt", "z-held.txt"})
+        WriteBytes(Docs() + "/" + name, "a late file\n");
+    const std::string gate = mHome.Root() / "gate";
+    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+    int holder = 0;
+    {
+        ScopedEnv mode("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + Docs() + "/z-held.txt").c_str());
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "a", "-index", IndexPath(), "-crawler",
+                                   WIMBREL_BINARY_DIR "/bin/fakecrawler"}));
+    }
+    ASSERT_TRUE(mTeller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
+        << mTeller.Output() << mTeller.Errors();
+    holder = IndexerPID(IndexPath());
+    ASSERT_GT(holder, 0);
+    // The update walks the new names, then the crawler holds back the last
+    // file's contents.
+    mTeller.Send("U");
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(IndexPath() + "/fakecrawler.held"); },
+                        kIndexedLimitSeconds))
+        << mTeller.Output();
+    WriteBytes(gate + "/armed", "");
+    kill(holder, SIGTERM);
+    WriteBytes(IndexPath() + "/fakecrawler.release", "");
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kWardenStopLimit))
+        << "the culler's commit at its stop was not held: " << ReadText(IndexPath() + "/WimbrelIndexer.log");
+    ASSERT_EQ(IndexerPID(IndexPath()), 0) << "the Config no longer names the stopping culler";
+    ASSERT_EQ(kill(holder, 0), 0);
+
+    const std::string out = mHome.Root() / "search.out", err = mHome.Root() / "search.err";
+    const pid_t search = SpawnQueryProgram({"search", "--index", IndexPath(), "plover"}, out, err);
+    ASSERT_GT(search, 0);
+    int status = -1;
+    auto ended = [&] { return waitpid(search, &status, WNOHANG) == search; };
+    // The search ends (reading the files), or its own culler waits for them.
+    const bool endedFirst = WaitFor(
+        [&] {
+            return ended() ||
+                   ReadText(IndexPath() + "/WimbrelIndexer.log").find("the index's files are held by another "
+                                                                      "process") != std::string::npos;
+        },
+        kQueryRunLimitSeconds);
+    WriteBytes(gate + "/release", "");
+    if (status == -1) {
+        EXPECT_TRUE(endedFirst && WaitFor(ended, kQueryRunLimitSeconds)) << ReadText(out) << ReadText(err);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(err);
+    EXPECT_NE(ReadText(out).find("3 documents found"), std::string::npos) << ReadText(out) << ReadText(err);
+    EXPECT_TRUE(WaitFor([&] { return HolderEnded(holder); }, kWardenStopLimit));
+    EXPECT_NE(Search("plover").out.find("3 documents found"), std::string::npos);
 }
 
 // The locations of the index's settings, as read from its Config.
