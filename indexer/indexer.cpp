@@ -510,6 +510,12 @@ void Indexer::HandleSettingsChanged()
 
 // An index deleted (its folder gone, or its source taken out of the starter's
 // settings it was listed in) is not served on: the culler ends.
+bool Indexer::IndexFolderGone() const
+{
+    struct stat st;
+    return stat(mIndexPath.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 void Indexer::QuitWhenIndexDeleted()
 {
     // Only "no such folder", seen on two looks in a row, counts as deleted:

@@ -231,6 +231,8 @@ TEST_F(HeldIndexSearchTest, ASearchWhileTellersCullerCommitsAtItsStopWaitsForThe
         ScopedEnv mode("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + Docs() + "/z-held.txt").c_str());
         ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
         ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        // No periodic commit comes before the stop's.
+        ScopedEnv flushes("WIMBREL_CULLER_FLUSH_SECONDS", "3600");
         ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "a", "-index", IndexPath(), "-crawler",
                                    WIMBREL_BINARY_DIR "/bin/fakecrawler"}));
     }
