@@ -1181,11 +1181,11 @@ int RunIndex(const Options& o)
     std::printf("\n");
     WimbrelClient::Status end;
     Talk(o, [&] { end = UpdateWithProgress(client); });
-    // What culler indexed went into files no folder holds any more.
+    // What culler indexed went into files no longer at the index's path.
     if (std::error_code gone; !fs::exists(fs::absolute(o.index), gone) && !gone)
         throw UserFailure(kExitFailure, IndexName(o) +
-                                            " was deleted while this run indexed into it: nothing of the run is "
-                                            "kept; run wimbrelquery index again to make it anew");
+                                            " was deleted or moved while this run indexed into it, so nothing of "
+                                            "the run is there: run wimbrelquery index again to make it anew");
     PrintRunEnd(end, cullerLog, cullerLogStart);
     client.Connection().Disconnect();
     if (!culler.Leave())
