@@ -275,6 +275,12 @@ TEST_F(HeldIndexSearchTest, ASearchWhileTellersCullerCommitsAtItsStopWaitsForThe
     EXPECT_NE(ReadText(out).find("3 documents found"), std::string::npos) << ReadText(out) << ReadText(err);
     EXPECT_TRUE(WaitFor([&] { return HolderEnded(holder); }, kWardenStopLimit));
     EXPECT_NE(Search("plover").out.find("3 documents found"), std::string::npos);
+    // teller may have launched its culler again: it ends it and its crawler.
+    mTeller.Send("Q");
+    mTeller.Finish();
+    if (const int relaunched = IndexerPID(IndexPath()); relaunched > 0) {
+        EXPECT_TRUE(WaitFor([&] { return HolderEnded(relaunched); }, kWardenStopLimit));
+    }
 }
 
 // The locations of the index's settings, as read from its Config.
