@@ -514,6 +514,12 @@ void Indexer::HandleSettingsChanged()
     QuitWhenIndexDeleted();
 }
 
+bool Indexer::IndexFolderGone() const
+{
+    struct stat st;
+    return stat(mIndexPath.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 // An index deleted (its folder gone, or its source taken out of the starter's
 // settings it was listed in) is not served on: the culler ends.
 void Indexer::QuitWhenIndexDeleted()

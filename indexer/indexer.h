@@ -225,6 +225,9 @@ private:
     // Whether a right password could log the user in to this index.
     bool MayUseIndex(const std::string& user, bool adminRequested, bool local);
     void QuitWhenIndexDeleted();
+    // Whether the index folder is gone ("no such folder"; any other failure
+    // to look is not taken for it).
+    bool IndexFolderGone() const;
     // Whether the session may read the index now.
     bool SessionAdmitted(WimbrelServer* session);
     void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);

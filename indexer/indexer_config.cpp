@@ -30,9 +30,16 @@ void Indexer::ReadConfigFile()
 
 void Indexer::WriteConfigFile(bool running)
 {
-    // Writing it would make the deleted index's folder again.
+    // Writing it would make the deleted index's folder again. A folder gone
+    // since the last look is not made again either: the loop's looks tell
+    // whether it was deleted, and the write waits for them.
     if (mIndexDeleted)
         return;
+    if (IndexFolderGone()) {
+        if (running)
+            mConfigWritePending = true;
+        return;
+    }
     mConfig.mLastUpdateStartDate = mLastUpdateStartDate;
     mConfig.mLastUpdateStopDate = mLastUpdateStopDate;
     mConfig.mLogQuery = mLogQuery;

@@ -29,6 +29,7 @@
 
 #include "engine/wimbrel.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/tests/support/scoped_env.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/crawlqueue.h"
 #include "indexer/docdata.h"
@@ -915,6 +916,42 @@ TEST_F(PipelineTest, ACullerStoppedMidRunLeavesEveryCountedDocumentReachable)
         withContents += index.Find(LettersWord("word", i)).size() == 1;
     }
     EXPECT_GE(withContents, kFiles / 2) << "the contents indexed before the stop";
+}
+
+// The index folder deleted (by hand, or by whoever removes the index) as
+// its culler ends an update's session, here held at the first overwrite of
+// the session's commit: what the session's end writes (its Config) does not
+// bring the folder back, and the culler ends as it does for a deleted index.
+TEST_F(PipelineTest, ASessionEndingAsTheIndexFolderIsDeletedBringsNothingBack)
+{
+    // A failure guard: the culler looks every 2 s.
+    constexpr double kEndLimitSeconds = 30;
+    const std::string a = Folder("A");
+    WriteFile(a + "/one.txt", "medlar one\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    Stop();
+    Touch(a + "/one.txt", "medlar two\n", 10);
+    const std::string gate = Folder("gate");
+    WriteFile(gate + "/armed", "");
+    {
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        Start(kGleanerProgram);
+    }
+    ASSERT_TRUE(Admin(Element(updateIndex, 3)));
+    ASSERT_TRUE(WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds)) << mCuller.Log();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::error_code error;
+            std::filesystem::remove_all(mCuller.IndexPath(), error);
+            return !std::filesystem::exists(mCuller.IndexPath(), error);
+        },
+        kIndexingLimitSeconds));
+    WriteFile(gate + "/release", "");
+    EXPECT_TRUE(mCuller.WaitForExit(kEndLimitSeconds));
+    EXPECT_FALSE(PathExists(mCuller.IndexPath())) << ReadText(mCuller.IndexPath() + "/WimbrelIndexer.log");
 }
 
 // A crawler that dies at the same point of a walk again and again: the walk

@@ -1319,6 +1319,51 @@ std::multiset<std::string> PrintedPaths(const std::string& out)
     return paths;
 }
 
+// The index folder deleted or moved away (by hand, or by whoever removes the
+// index) while a run indexes into it, here as its culler commits the update
+// (held at the commit's first overwrite): the run does not say that it is
+// done, nor that the index holds its documents; nothing brings the folder
+// back.
+TEST_F(WimbrelQueryTest, ARunWhoseIndexIsDeletedOrMovedMeanwhileSaysSo)
+{
+    const std::string docs = Folder("docs");
+    WriteText(docs + "/a.txt", "medlar one\n");
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved" : "deleted");
+        std::filesystem::remove_all(mIndex);
+        std::filesystem::remove_all(mIndex + ".moved");
+        ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+        WriteText(docs + "/b.txt", moved ? "medlar three\n" : "medlar two\n");
+        const std::string gate = mHome.Root() / (moved ? "gate-moved" : "gate-deleted");
+        ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+        WriteText(gate + "/armed", "");
+        pid_t run = 0;
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+            run = Spawn({"index", docs, "--index", mIndex}, "run");
+        }
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
+            << ReadText(mHome.Root() / "run.out") << ReadText(mHome.Root() / "run.err");
+        if (moved)
+            std::filesystem::rename(mIndex, mIndex + ".moved");
+        else
+            std::filesystem::remove_all(mIndex);
+        WriteText(gate + "/release", "");
+        int status = 0;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+        const std::string out = ReadText(mHome.Root() / "run.out"), err = ReadText(mHome.Root() / "run.err");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << out << err;
+        EXPECT_EQ(out.find("done: "), std::string::npos) << out;
+        EXPECT_NE(err.find("wimbrelquery: the index " + mIndex +
+                           " was deleted or moved while this run indexed into it"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(std::filesystem::exists(mIndex));
+    }
+}
+
 // Two index runs on one index at once: the second waits while the first
 // holds the index (here stopped in the middle of it), then adds its own
 // folder; the words of both folders are found.

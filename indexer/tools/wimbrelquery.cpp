@@ -1163,6 +1163,10 @@ int RunIndex(const Options& o)
     SharedCuller culler(o.index);
     WimbrelClient client;
     const std::string key = culler.Join(o, client, true, [&] {
+        // The Config is its running culler's alone: a run it would refuse
+        // changes nothing of it.
+        if (OtherCullerHolds(o))
+            throw HeldByOtherProgram(o, "the index's Config names its running culler");
         for (const std::string& folder : o.folders)
             AddLocation(folder, o.index);
         logStart = FileSize(log);
@@ -1177,6 +1181,11 @@ int RunIndex(const Options& o)
     std::printf("\n");
     WimbrelClient::Status end;
     Talk(o, [&] { end = UpdateWithProgress(client); });
+    // What culler indexed went into files no longer at the index's path.
+    if (std::error_code gone; !fs::exists(fs::absolute(o.index), gone) && !gone)
+        throw UserFailure(kExitFailure, IndexName(o) +
+                                            " was deleted or moved while this run indexed into it, so nothing of "
+                                            "the run is there: run wimbrelquery index again to make it anew");
     PrintRunEnd(end, cullerLog, cullerLogStart);
     client.Connection().Disconnect();
     if (!culler.Leave())
@@ -1272,9 +1281,40 @@ bool LockStartShared(const Options& o, std::unique_ptr<IndexFileLock>& lock)
     return lock->Lock(LOCK_SH, kIndexWaitSeconds);
 }
 
+// A shared lock on the index's table of contents, which a culler holds
+// exclusively for as long as it has the index open (its Config stops naming
+// it before its last commit). Held, no culler writes the files while they
+// are read: one that starts meanwhile waits for them.
+class IndexReadLock {
+public:
+    explicit IndexReadLock(const std::string& index)
+    {
+        const std::string toc = (fs::path(index) / (std::string(kIndexBaseName) + ".toc")).string();
+        mFd = open(toc.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (mFd >= 0 && flock(mFd, LOCK_SH | LOCK_NB) != 0)
+            mHeldByWriter = errno == EWOULDBLOCK;
+    }
+    ~IndexReadLock()
+    {
+        if (mFd >= 0)
+            close(mFd);
+    }
+    IndexReadLock(const IndexReadLock&) = delete;
+    IndexReadLock& operator=(const IndexReadLock&) = delete;
+
+    // A culler has the files open (without a table of contents, the index
+    // has never been written: nothing is held).
+    bool HeldByWriter() const { return mHeldByWriter; }
+
+private:
+    int mFd = -1;
+    bool mHeldByWriter = false;
+};
+
 // Searches an index no culler holds by reading it directly, read-only;
-// false when the search must go through culler (a culler holds the index
-// or started meanwhile, or the files need culler's repair).
+// false when the search must go through culler (a culler holds the index,
+// also one that stops, or started meanwhile, or the files need culler's
+// repair).
 bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
 {
     const std::string index = fs::absolute(o.index).string();
@@ -1296,6 +1336,9 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
     // A rebuild goes on only in culler, and a disk that is short makes
     // culler tell that the index is incomplete.
     if (IndexMarkedRebuilding(index) || DiskShort(index))
+        return false;
+    const IndexReadLock readLock(index);
+    if (readLock.HeldByWriter())
         return false;
     // An index made before its files were owner-only is made private, as
     // culler does when it opens one.

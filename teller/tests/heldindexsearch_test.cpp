@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "foundation/platform/posix/sockettable.h"
 #include "foundation/tests/support/scoped_env.h"
+#include "indexer/indexconfig.h"
 #include "indexer/tests/support/indexoffolder.h"
 #include "indexer/tests/support/queryprogram.h"
 #include "starter/tests/support/wardenprocess.h"
@@ -212,17 +214,110 @@ TEST_F(HeldIndexSearchTest, ASearchBesideTellersStartingCullerWaitsForIt)
     EXPECT_EQ(mTeller.Finish(), 0);
 }
 
-// wimbrelquery index on the index teller's culler holds: the index takes one
-// culler at a time, and the run says so, naming that culler and teller, and
-// what to do; the index and teller's culler are left as they were.
-TEST_F(HeldIndexSearchTest, IndexingAnIndexTellersCullerHoldsNamesTellerAndWhatToDo)
+// A search while teller's culler stops: its Config no longer names it, and
+// the culler commits what it indexed before it closes the index, here held
+// at the commit's first overwrite. The search does not read the files the
+// culler still has open: it answers once the culler has let them go, with
+// what it committed (the names of the files its last update walked).
+TEST_F(HeldIndexSearchTest, ASearchWhileTellersCullerCommitsAtItsStopWaitsForTheCommit)
 {
+    ASSERT_EQ(RunQueryProgram({"index", Docs(), "--index", IndexPath()}, mHome.Root().Path()).status, 0);
+    for (const char* name : {"plover-1.txt", "plover-2.txt", "plover-3.txt", "z-held.txt"})
+        WriteBytes(Docs() + "/" + name, "a late file\n");
+    const std::string gate = mHome.Root() / "gate";
+    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+    int holder = 0;
+    {
+        ScopedEnv mode("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + Docs() + "/z-held.txt").c_str());
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        // No periodic commit comes before the stop's.
+        ScopedEnv flushes("WIMBREL_CULLER_FLUSH_SECONDS", "3600");
+        ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "a", "-index", IndexPath(), "-crawler",
+                                   WIMBREL_BINARY_DIR "/bin/fakecrawler"}));
+    }
+    ASSERT_TRUE(mTeller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
+        << mTeller.Output() << mTeller.Errors();
+    holder = IndexerPID(IndexPath());
+    ASSERT_GT(holder, 0);
+    // The update walks the new names, then the crawler holds back the last
+    // file's contents.
+    mTeller.Send("U");
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(IndexPath() + "/fakecrawler.held"); },
+                        kIndexedLimitSeconds))
+        << mTeller.Output();
+    WriteBytes(gate + "/armed", "");
+    kill(holder, SIGTERM);
+    WriteBytes(IndexPath() + "/fakecrawler.release", "");
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kWardenStopLimit))
+        << "the culler's commit at its stop was not held: " << ReadText(IndexPath() + "/WimbrelIndexer.log");
+    ASSERT_EQ(IndexerPID(IndexPath()), 0) << "the Config no longer names the stopping culler";
+    ASSERT_EQ(kill(holder, 0), 0);
+
+    const std::string out = mHome.Root() / "search.out", err = mHome.Root() / "search.err";
+    const pid_t search = SpawnQueryProgram({"search", "--index", IndexPath(), "plover"}, out, err);
+    ASSERT_GT(search, 0);
+    int status = -1;
+    auto ended = [&] { return waitpid(search, &status, WNOHANG) == search; };
+    // The search ends (reading the files), or its own culler waits for them.
+    const bool endedFirst = WaitFor(
+        [&] {
+            return ended() ||
+                   ReadText(IndexPath() + "/WimbrelIndexer.log").find("the index's files are held by another "
+                                                                      "process") != std::string::npos;
+        },
+        kQueryRunLimitSeconds);
+    WriteBytes(gate + "/release", "");
+    if (status == -1) {
+        EXPECT_TRUE(endedFirst && WaitFor(ended, kQueryRunLimitSeconds)) << ReadText(out) << ReadText(err);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(err);
+    EXPECT_NE(ReadText(out).find("3 documents found"), std::string::npos) << ReadText(out) << ReadText(err);
+    EXPECT_TRUE(WaitFor([&] { return HolderEnded(holder); }, kWardenStopLimit));
+    EXPECT_NE(Search("plover").out.find("3 documents found"), std::string::npos);
+    // teller may have launched its culler again: it ends it and its crawler.
+    mTeller.Send("Q");
+    mTeller.Finish();
+    if (const int relaunched = IndexerPID(IndexPath()); relaunched > 0) {
+        EXPECT_TRUE(WaitFor([&] { return HolderEnded(relaunched); }, kWardenStopLimit));
+    }
+}
+
+// The locations of the index's settings, as read from its Config.
+std::vector<ustring> Locations(const std::string& indexPath)
+{
+    IndexConfig config;
+    std::vector<ResumeItem> queue;
+    EXPECT_EQ(IndexConfigFile(CFileSpec(indexPath, false)).Read(config, queue), IndexConfigFile::ReadResult::kRead);
+    std::vector<ustring> paths;
+    for (const IndexedLocation& location : config.mSettings.mLocations)
+        paths.push_back(location.mPath);
+    return paths;
+}
+
+// wimbrelquery index on the index teller's culler holds, naming a folder the
+// index holds or one it does not: the index takes one culler at a time, and
+// the run says so, naming that culler and teller, and what to do; the
+// index's settings and teller's culler are left as they were (its Config
+// names it, so searches still go through it).
+class HeldIndexRunTest : public HeldIndexSearchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldIndexRunTest, NamesTellerAndWhatToDoAndLeavesTheSettings)
+{
+    const bool newFolder = GetParam();
+    const std::string folder = newFolder ? mHome.Root() / "more" : Docs();
+    if (newFolder) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        WriteBytes(folder + "/later.txt", "a heron seen later\n");
+    }
     ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "c", "-index", IndexPath()}));
     ASSERT_TRUE(mTeller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
         << mTeller.Output() << mTeller.Errors();
+    ASSERT_NE(SearchUntilFound("heron", "2 documents found").out.find("2 documents found"), std::string::npos);
     const int holder = IndexerPID(IndexPath());
     ASSERT_GT(holder, 0);
-    const QueryOutcome run = RunQueryProgram({"index", Docs(), "--index", IndexPath()}, mHome.Root().Path());
+    const std::vector<ustring> locations = Locations(IndexPath());
+    const QueryOutcome run = RunQueryProgram({"index", folder, "--index", IndexPath()}, mHome.Root().Path());
     EXPECT_EQ(run.status, 5) << run.out << run.err;
     EXPECT_NE(run.err.find("is held by culler (process " + std::to_string(holder) + ") of teller (process " +
                            std::to_string(mTeller.Pid()) + ")"),
@@ -232,9 +327,17 @@ TEST_F(HeldIndexSearchTest, IndexingAnIndexTellersCullerHoldsNamesTellerAndWhatT
     EXPECT_EQ(run.err.find("connection to culler failed"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(IndexerPID(IndexPath()), holder);
+    EXPECT_EQ(Locations(IndexPath()), locations);
     EXPECT_EQ(kill(holder, 0), 0);
+    EXPECT_NE(Search("heron").out.find("2 documents found"), std::string::npos);
+    EXPECT_EQ(IndexerPID(IndexPath()), holder);
     mTeller.Send("Q");
     EXPECT_EQ(mTeller.Finish(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldIndexSearchTest, HeldIndexRunTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ANewFolder" : "AFolderOfTheIndex";
+                         });
 
 }  // namespace
