@@ -88,6 +88,27 @@ bool IsStarterRunning(int pid, const std::string& programPath)
     return name == expected.substr(0, 15);
 }
 
+// Something holds the lock of the starter settings while no starter that runs
+// is recorded there (one stuck before recording itself): a starter started
+// now would refuse to start beside it. The lock is only tried, and let go at
+// once (a starter starting meanwhile waits for it a moment).
+bool SettingsLockHeldWithoutAStarter(const std::string& programPath)
+{
+    if (IsStarterRunning(ReadStarter().mStarterPID, programPath))
+        return false;
+    const std::string settings = StarterSettingsPath();
+    const size_t slash = settings.rfind('/');
+    if (slash == std::string::npos)
+        return false;
+    try {
+        CLaunchLock lock(kStarterSettingsLockName, settings.substr(0, slash));
+        return !lock.Acquire(0);
+    } catch (...) {
+        // No lock file can be made there: no starter holds one either.
+        return false;
+    }
+}
+
 // Whether the process pid started by the time `seconds` (since 1970), by its
 // start time; true where that is not known.
 bool StartedBy(int pid, double seconds)
@@ -409,6 +430,13 @@ void SearchCenter::CheckLocalStarterRelaunch()
     if (!launch.relaunchDue)
         return;
     if (SteadySeconds() < launch.relaunchAt) {
+        CallNeedIdle();
+        return;
+    }
+    // A starter started beside a held lock would only end: the lock is
+    // looked at again after the same pause.
+    if (SettingsLockHeldWithoutAStarter(launch.programPath)) {
+        launch.relaunchAt = SteadySeconds() + std::max(launch.relaunchPause, kRelaunchFirstPauseSeconds);
         CallNeedIdle();
         return;
     }

@@ -96,7 +96,7 @@ inline constexpr char kProgramFileSuffix[] = ".exe";
 inline constexpr char kProgramFileSuffix[] = "";
 #endif
 // The lock file of the settings, beside them.
-inline constexpr char kSettingsLockName[] = "Wimbrel Starter Settings.lock";
+inline constexpr const char* kSettingsLockName = kStarterSettingsLockName;
 // Seconds a starter that finds the lock held waits for its holder to record
 // itself (it may be starting) or to end.
 inline constexpr double kSettingsHolderWait = 15;
