@@ -96,12 +96,14 @@ bool SettingsLockHeldWithoutAStarter(const std::string& programPath)
 {
     if (IsStarterRunning(ReadStarter().mStarterPID, programPath))
         return false;
-    const std::string settings = StarterSettingsPath();
-    const size_t slash = settings.rfind('/');
-    if (slash == std::string::npos)
-        return false;
     try {
-        CLaunchLock lock(kStarterSettingsLockName, settings.substr(0, slash));
+        StarterSettings settings;
+        CFileSpec file;
+        settings.GetSettingsSpec(true, false, file);
+        CFileSpec folder;
+        if (!file.GetContainer(&folder))
+            return false;
+        CLaunchLock lock(kStarterSettingsLockName, folder.FullPath8bit());
         return !lock.Acquire(0);
     } catch (...) {
         // No lock file can be made there: no starter holds one either.
