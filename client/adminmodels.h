@@ -66,7 +66,7 @@ struct CollectionStatus {
 // The administration model of one index (collectionadmin.cpp).
 class Collection {
 public:
-    explicit Collection(SearchSource* source) : mSource(source) {}
+    explicit Collection(SearchSource* source);
     ~Collection();
     Collection(const Collection&) = delete;
     Collection& operator=(const Collection&) = delete;
@@ -78,6 +78,9 @@ public:
     bool GetCommandResult(int& tag, bool& success);
     AdminResultQueue& Results() { return mResults; }
     SearchSource* Source() const { return mSource; }
+    // Its number among the collections of the process: never another's,
+    // where its address may be once it has gone.
+    uint64_t Number() const { return mNumber; }
 
     // Index status.
     const CollectionStatus& Status() const { return mStatus; }
@@ -106,6 +109,7 @@ public:
 
 private:
     SearchSource* mSource;
+    uint64_t mNumber;
     AdminResultQueue mResults;
     int mPendingSettingsTag = 0;
     int mPendingStatusTag = 0;

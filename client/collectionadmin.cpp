@@ -5,6 +5,7 @@
 #include "client/collectionadmin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -59,6 +60,12 @@ WBWimbrelManager* IndexManager(Collection* collection)
 }  // namespace
 
 // --- Collection ---
+
+Collection::Collection(SearchSource* source) : mSource(source)
+{
+    static std::atomic<uint64_t> made{0};
+    mNumber = ++made;
+}
 
 Collection::~Collection()
 {
@@ -482,14 +489,17 @@ void SearchCenter::QueueIndexUpdate(SearchSource* index, int parallelLimit)
         return;
     }
     if (std::any_of(mUpdateQueue.begin(), mUpdateQueue.end(), [&](const UpdateSerialElem& entry) {
-            return collection ? entry.collection == collection : entry.pendingIndex == index;
+            return collection ? entry.collection == collection && entry.collectionNumber == collection->Number()
+                              : entry.pendingIndex == index;
         }))
         return;
     UpdateSerialElem entry;
     entry.index = index;
     entry.collection = collection;
-    if (collection)
+    if (collection) {
+        entry.collectionNumber = collection->Number();
         entry.queuedSerial = collection->StatusSerial();
+    }
     else
         entry.pendingIndex = index;
     entry.sendAtOnce = parallelLimit == 0;
@@ -595,6 +605,7 @@ bool SearchCenter::TakePendingCollection(UpdateSerialElem& entry)
         entry.pendingIndex = nullptr;
         entry.awaitingLogin = false;
         entry.collection = collection;
+        entry.collectionNumber = collection->Number();
         entry.queuedSerial = collection->StatusSerial();
         return true;
     }
@@ -630,10 +641,14 @@ void SearchCenter::ProcessUpdateQueue()
             }
         }
         Collection* collection = static_cast<Collection*>(_WBValidateCollection(it->collection));
+        // Another collection made at the address of the entry's, which ended.
+        if (collection && collection->Number() != it->collectionNumber)
+            collection = nullptr;
         if (!collection && !it->started && it->index) {
             // Not sent yet: it waits for the index's next login, asking
             // nothing meanwhile. One sent goes (the client follows it).
             it->collection = nullptr;
+            it->collectionNumber = 0;
             it->pendingIndex = it->index;
             it->awaitingLogin = true;
             it->baselineKnown = false;

@@ -88,6 +88,29 @@ bool IsStarterRunning(int pid, const std::string& programPath)
     return name == expected.substr(0, 15);
 }
 
+// Something holds the lock of the starter settings while no starter that runs
+// is recorded there (one stuck before recording itself): a starter started
+// now would refuse to start beside it. The lock is only tried, and let go at
+// once (a starter starting meanwhile waits for it a moment).
+bool SettingsLockHeldWithoutAStarter(const std::string& programPath)
+{
+    if (IsStarterRunning(ReadStarter().mStarterPID, programPath))
+        return false;
+    try {
+        StarterSettings settings;
+        CFileSpec file;
+        settings.GetSettingsSpec(true, false, file);
+        CFileSpec folder;
+        if (!file.GetContainer(&folder))
+            return false;
+        CLaunchLock lock(kStarterSettingsLockName, folder.FullPath8bit());
+        return !lock.Acquire(0);
+    } catch (...) {
+        // No lock file can be made there: no starter holds one either.
+        return false;
+    }
+}
+
 // Whether pid is a running indexer (by its program's name).
 bool IsIndexerRunning(int pid)
 {
@@ -388,6 +411,13 @@ void SearchCenter::CheckLocalStarterRelaunch()
     if (!launch.relaunchDue)
         return;
     if (SteadySeconds() < launch.relaunchAt) {
+        CallNeedIdle();
+        return;
+    }
+    // A starter started beside a held lock would only end: the lock is
+    // looked at again after the same pause.
+    if (SettingsLockHeldWithoutAStarter(launch.programPath)) {
+        launch.relaunchAt = SteadySeconds() + std::max(launch.relaunchPause, kRelaunchFirstPauseSeconds);
         CallNeedIdle();
         return;
     }

@@ -77,8 +77,10 @@ struct LocalStarterLaunch {
     int sourcePort = 0;
     // A starter this center started (not one it found running) is started
     // again when it ends or cannot be started, after a pause that doubles
-    // while it keeps ending soon; never once it was asked to quit. Times are
-    // steady-clock seconds.
+    // while it keeps ending soon; never once it was asked to quit, nor while
+    // something holds the settings' lock with no starter recorded that runs
+    // (it would refuse to start: the lock is looked at after each pause).
+    // Times are steady-clock seconds.
     bool relaunch = false;
     bool relaunchDue = false;
     double relaunchAt = 0;

@@ -101,6 +101,9 @@ void WBProtocolClient::Handshake()
 
     std::string version;
     mConnection->ReceiveLine(&version, kClientVersionTimeout, kClientLineMax);
+    int awaited = kGreetingAwaited;
+    if (!mGreetingStage.compare_exchange_strong(awaited, kGreetingAnswered))
+        throw ContextualException(kClassNet, kNetWhatAborted, kNetWhenConnect, 0);
     int major = 0, minor = 0;
     ParseProtocolVersion(version, &major, &minor);
     mMajorVersion.store(major);
@@ -175,14 +178,17 @@ void WBProtocolClient::Run()
             CommandLoop();
         });
     } catch (HierarchicalException& e) {
-        e.AddLevel(mExceptionClass, connected ? kClientWhatConnected : kClientWhatConnecting, 1, 0,
-                   static_cast<const std::string*>(nullptr));
-        mManager->PushResultFromThread({connected ? WBProtocolManagerData::Result::kException
-                                                  : WBProtocolManagerData::Result::kConnectionFailed,
-                                        new HierarchicalException(e)});
+        if (connected || mGreetingStage.load() != kGreetingCut) {
+            e.AddLevel(mExceptionClass, connected ? kClientWhatConnected : kClientWhatConnecting, 1, 0,
+                       static_cast<const std::string*>(nullptr));
+            mManager->PushResultFromThread({connected ? WBProtocolManagerData::Result::kException
+                                                      : WBProtocolManagerData::Result::kConnectionFailed,
+                                            new HierarchicalException(e)});
+        }
     } catch (...) {
-        mManager->PushResultFromThread({connected ? WBProtocolManagerData::Result::kException
-                                                  : WBProtocolManagerData::Result::kConnectionFailed});
+        if (connected || mGreetingStage.load() != kGreetingCut)
+            mManager->PushResultFromThread({connected ? WBProtocolManagerData::Result::kException
+                                                      : WBProtocolManagerData::Result::kConnectionFailed});
     }
     try {
         mConnection->Disconnect();
@@ -220,6 +226,15 @@ void WBProtocolClient::DisconnectConnection()
         mConnection->CancelCurrentOperation(this);
     } catch (...) {
     }
+}
+
+bool WBProtocolClient::CutBeforeGreeting()
+{
+    int awaited = kGreetingAwaited;
+    if (!mGreetingStage.compare_exchange_strong(awaited, kGreetingCut))
+        return false;
+    DisconnectConnection();
+    return true;
 }
 
 void WBProtocolClient::SendDocument(mxml_node_t*& tree, XMLHelper::CompressionMethod method)

@@ -94,6 +94,11 @@ public:
     // From the manager's thread, under the manager's mutex: ends a thread
     // that waits on the network.
     virtual void DisconnectConnection();
+    // From the manager's thread, under the manager's mutex: the user's end of
+    // a connection whose greeting has not been answered yet, which reads no
+    // command until it is; false (nothing done) once it has been. The thread
+    // then ends as asked, with no failure.
+    bool CutBeforeGreeting();
 
     bool IsLocalPeer() const { return mLocalPeer; }
     // Takes the records of long replies as they are parsed (see
@@ -143,6 +148,9 @@ private:
     void CheckClosing() const;
 
     std::atomic<bool> mClosing{false};
+    // Where the greeting stands: awaited, answered, or cut by the user first.
+    enum GreetingStage { kGreetingAwaited, kGreetingAnswered, kGreetingCut };
+    std::atomic<int> mGreetingStage{kGreetingAwaited};
     bool mIdleEnd = false;
     double mIdleLimit;
 };

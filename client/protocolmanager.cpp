@@ -119,7 +119,9 @@ void WBProtocolManager::Disconnect()
         mDisconnectReason = kWBReasonByUser;
         mReasonPending = true;
     }
-    mCommandPipe.Put({WBProtocolManagerData::Command::kQuit, nullptr});
+    // A thread still waiting for the greeting reads no command: it is cut.
+    if (!Thread()->CutBeforeGreeting())
+        mCommandPipe.Put({WBProtocolManagerData::Command::kQuit, nullptr});
 }
 
 void WBProtocolManager::DropConnection()

@@ -90,6 +90,8 @@ public:
 
     virtual void SetHostAndPort(const std::string& host, int port);
     virtual void Connect();
+    // The user's end: after the commands queued before it, or at once while
+    // the server has not answered the greeting (no failure is reported then).
     virtual void Disconnect();
     // Ends a connection whose peer is known to have ended (an idle thread
     // notices no closed socket): no reason is set here, so its end is

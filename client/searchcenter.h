@@ -10,6 +10,7 @@
 // guards the browser events and the notification registrations; listener
 // callbacks run with it held.
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -56,6 +57,8 @@ class ServiceDiscovery;
 // One index waiting in the serialised update queue (WBServerUpdateAllRunningIndices).
 struct UpdateSerialElem {
     Collection* collection = nullptr;
+    // Its Number: a collection made later at the same address is not it.
+    uint64_t collectionNumber = 0;
     // An index whose administrator login is still on its way: it takes its
     // collection once logged in (sent at once when queued with no limit).
     SearchSource* pendingIndex = nullptr;

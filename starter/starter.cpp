@@ -520,6 +520,8 @@ void Starter::Stop(bool recorded)
         CMutexLocker lock(mChildrenMutex);
         mStopping = true;
     }
+    mLoginsClosed.store(true);
+    StopListening();
     // The record goes before the indexers, which may take seconds to end: a
     // starter started meanwhile on these settings waits for this one to end
     // rather than take it for one that serves them. What clients change
@@ -539,6 +541,35 @@ void Starter::Stop(bool recorded)
     LogPendingExceptions();
     mLog->TimedLog("Stopping Starter\n");
     mLog->Log("%s", kSeparator);
+}
+
+// Nobody logs in to a starter that is going: its port closes and its
+// advertisement goes with its listener; clients that have not logged in are
+// let go (HandleLogin refuses one that asks meanwhile).
+void Starter::StopListening()
+{
+    {
+        CMutexLocker lock(mListenerMutex);
+        if (!mListener)
+            return;
+        std::vector<CThread*>* threads = mListener->LockConnectionThreadList();
+        if (threads)
+            for (CThread* thread : *threads) {
+                StarterServer* server = static_cast<StarterServer*>(thread);
+                if (!server->LoggedIn())
+                    server->Close();
+            }
+        mListener->UnlockConnectionThreadList();
+        mListener->Abort();
+    }
+    for (;;) {
+        {
+            CMutexLocker lock(mListenerMutex);
+            if (!mListener)
+                break;
+        }
+        CThread::Sleep(kListenerEndPoll);
+    }
 }
 
 // A starter started since took the record: clearing it would hide that one
@@ -736,6 +767,8 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
                                                             connection->LoginTriesRecord(),
                                                             [connection] { return connection->Closing(); });
     CMutexLocker settingsLock(mSettingsMutex);
+    if (mLoginsClosed.load())
+        return nullptr;
     mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::loginResult);
     bool loggedIn = false;
     bool admin = false;

@@ -13,9 +13,11 @@
 // starts the listener (StarterListener) and registers it with DNS-SD,
 // records itself in the settings file as the running starter, launches the
 // background indexes, then waits for events (a client came or went, quit)
-// or the next scheduled update until it is told to stop, and clears its
-// record (before what it launched ends: a starter started meanwhile waits for
-// this one to end). Quit may be called from any thread (a client's Quit
+// or the next scheduled update until it is told to stop. Its stop first ends
+// the listener (the port closes, the advertisement goes, clients that have
+// not logged in are let go and no login is taken from then on; those logged
+// in stay until the end), then clears its record (before what it launched
+// ends: a starter started meanwhile waits for this one to end). Quit may be called from any thread (a client's Quit
 // command, a termination signal); what the starter launched ends with it.
 //
 // Clients: failed logins are slowed down per connection, peer and account
@@ -94,7 +96,7 @@ inline constexpr char kProgramFileSuffix[] = ".exe";
 inline constexpr char kProgramFileSuffix[] = "";
 #endif
 // The lock file of the settings, beside them.
-inline constexpr char kSettingsLockName[] = "Wimbrel Starter Settings.lock";
+inline constexpr const char* kSettingsLockName = kStarterSettingsLockName;
 // Seconds a starter that finds the lock held waits for its holder to record
 // itself (it may be starting) or to end.
 inline constexpr double kSettingsHolderWait = 15;
@@ -132,6 +134,8 @@ inline constexpr int kDefaultIdleTimeout = 3600;
 inline constexpr uint64_t kStarterReceiveBudget = 32ull * 1024 * 1024;
 // Longest log tail GetIndexLogs sends.
 inline constexpr int kMaxLogTail = 4 * 1024 * 1024;
+// Seconds between two looks at the end of the listener during the stop.
+inline constexpr double kListenerEndPoll = 0.01;
 
 class Starter {
 public:
@@ -163,6 +167,7 @@ public:
     // Request handlers, on the connection threads. Each returns a new
     // element that the caller sends.
     mxml_node_t* HandleGetPublicInfos(std::string& challengeKey);
+    // Null, once the stop has begun: no login is taken from then on.
     mxml_node_t* HandleLogin(mxml_node_t* request, StarterServer* connection);
     mxml_node_t* HandleGetSources(StarterServer* connection);
     // The whole settings, each stored hash replaced by the placeholder.
@@ -225,6 +230,9 @@ private:
     // it launched ends with it.
     void QuitOrphaned();
     void Stop(bool recorded);
+    // Ends the listener and waits for its end; lets go the clients that have
+    // not logged in.
+    void StopListening();
     bool ClearRecord();
     void WriteRunningKeyFile();
     void RemoveRunningKeyFile();
@@ -299,4 +307,6 @@ private:
     std::set<int> mChildren;  // launched processes not reaped yet
     // Set as the stop begins: no indexer is launched from then on.
     bool mStopping = false;
+    // Set as the stop begins, before the listener ends.
+    std::atomic<bool> mLoginsClosed{false};
 };

@@ -296,8 +296,16 @@ void StarterServer::ProcessXMLCommand(mxml_node_t* root)
     } else if (name == StarterProtocol::getPublicInfos) {
         Send(mStarter->HandleGetPublicInfos(mChallengeKey));
     } else if (name == StarterProtocol::login) {
-        if (LoginAllowed(root))
-            Send(mStarter->HandleLogin(root, this));
+        if (!LoginAllowed(root))
+            return;
+        if (mxml_node_t* answer = mStarter->HandleLogin(root, this)) {
+            Send(answer);
+        } else {
+            // Ended without an answer: the client sees its server gone, not
+            // a wrong login.
+            mStarter->LogRefusal("login from " + mPeerAddress + " refused: the starter is stopping");
+            mTerminate = true;
+        }
     } else if (name == StarterProtocol::getSources) {
         Send(mStarter->HandleGetSources(this));
     } else if (name == StarterProtocol::starterAdmin) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -550,6 +551,8 @@ struct UpdatingIndex {
     // comes, and its phase then (0: not started, 2: its update ran).
     const UpdatingIndex* other = nullptr;
     std::atomic<int> otherPhaseAtUpdate{-1};
+    // While set, its update runs on (every status in the update phase).
+    std::atomic<bool> hold{false};
 
     ScriptedServer::Handler Handler()
     {
@@ -581,7 +584,7 @@ struct UpdatingIndex {
                 XMLHelper::AddInt(status, WP::resultStatus, now == 1 ? 250 : 100);
                 XMLHelper::AddString(status, WP::resultLastUpdateDate,
                                      std::string(now >= 2 ? "2030-01-01T00:00:00" : "2001-01-01T00:00:00"));
-                if (now == 1)
+                if (now == 1 && !hold)
                     phase = 2;
             }
             session.Send(root);
@@ -608,6 +611,7 @@ TEST(UpdateQueue, WithALimitOfOneTheNextIndexStartsWhenTheFirstHasFinished)
     for (SearchSource* source : sources) {
         UpdateSerialElem entry;
         entry.collection = source->GetCollection();
+        entry.collectionNumber = source->GetCollection()->Number();
         harness.Center()->UpdateQueue().push_back(entry);
     }
     harness.Center()->SetUpdateLimit(1);
@@ -623,6 +627,63 @@ TEST(UpdateQueue, WithALimitOfOneTheNextIndexStartsWhenTheFirstHasFinished)
     ASSERT_TRUE(harness.PumpUntil([&] { return harness.Center()->UpdateQueue().empty(); }));
     EXPECT_EQ(first.updates, 1);
     EXPECT_EQ(second.updates, 1);
+}
+
+// An update waiting its turn in the queue, whose index's connection ended,
+// is not sent to another index whose collection was given the address the
+// ended one had (its end and the other's login applied with no look at the
+// queue between them); it waits for its own index's next login.
+TEST(UpdateQueue, AnEntryWhoseIndexEndedIsNotTakenByACollectionGivenItsAddress)
+{
+    UpdatingIndex busy, ended, other;
+    busy.hold = true;
+    ScriptedServer busyServer(ScriptedServer::IndexServer(busy.Handler()));
+    ScriptedServer endedServer(ScriptedServer::IndexServer(ended.Handler()));
+    ScriptedServer otherServer(ScriptedServer::IndexServer(other.Handler()));
+    CenterHarness harness;
+    SearchCenter* center = harness.Center();
+    auto add = [&](int id, unsigned short port, bool connect) {
+        return center->AddQuerySource(id, "127.0.0.1", port, false, true, connect, true, false, true, false,
+                                      std::string(), "Docs", nullptr, false);
+    };
+    SearchSource* first = add(1, busyServer.Port(), true);
+    SearchSource* second = add(2, endedServer.Port(), true);
+    SearchSource* third = add(3, otherServer.Port(), false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return first->GetCollection() && second->GetCollection(); }));
+    center->QueueIndexUpdate(first, 1);
+    center->QueueIndexUpdate(second, 1);
+    ASSERT_TRUE(harness.PumpUntil([&] { return busy.updates == 1; }));
+    const auto& queue = center->UpdateQueue();
+    ASSERT_EQ(queue.size(), 2u);
+    ASSERT_FALSE(queue[1].started);
+
+    // Each manager polled alone: the idle step that looks at the queue does
+    // not run.
+    auto pollUntil = [](WBProtocolManager* manager, const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kClientWaitSeconds);
+        while (!condition() && std::chrono::steady_clock::now() < deadline) {
+            manager->Poll();
+            CThread::Sleep(0.01);
+        }
+        return condition();
+    };
+    const Collection* endedCollection = second->GetCollection();
+    WBDisconnectSource(second);
+    ASSERT_TRUE(pollUntil(second->GetManager(), [&] {
+        return !second->GetCollection() && !second->GetManager()->IsConnected();
+    }));
+    WBConnectSource(third, true, false);
+    ASSERT_TRUE(pollUntil(third->GetManager(), [&] { return third->GetCollection() != nullptr; }));
+    if (third->GetCollection() != endedCollection)
+        GTEST_SKIP() << "the new collection was not given the ended one's address (an allocator that keeps freed "
+                        "memory aside): the order is not forced";
+
+    busy.hold = false;
+    ASSERT_TRUE(harness.PumpUntil([&] { return queue.size() == 1 && queue[0].index == second; }));
+    WBConnectSource(second, true, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return queue.empty(); }));
+    EXPECT_EQ(ended.updates, 1) << "the index's own update waited for its next login";
+    EXPECT_EQ(other.updates, 0) << "the update went to the index whose collection took the address";
 }
 
 namespace {

@@ -2,8 +2,8 @@
 // Index-server connections against the scripted server: handshake and
 // version checks, TLS, login and its hash, the disconnect reasons (each
 // reported once), commands left by an ended connection, idle ends (and
-// requests made while one is on its way) and the end of a manager whose
-// server is silent.
+// requests made while one is on its way), the end of a manager whose
+// server is silent and the user's end of a connection never greeted.
 
 #include <gtest/gtest.h>
 
@@ -262,6 +262,39 @@ TEST(Connection, ReleasingTheCenterWhileTheServerIsSilentReturnsOnceTheThreadEnd
     EXPECT_EQ(source->GetConnectionState(), kWBConnecting);
     harness.Release();  // waits for the connection thread, which the close wakes
     SUCCEED();
+}
+
+// The user's Disconnect of a source whose server took the connection and
+// never greeted ends it at once (not when the wait for the greeting's answer
+// gives up), as the user's end; the next connect reaches the server, which
+// greets it this time, and logs in.
+TEST(Connection, DisconnectEndsAConnectionNeverGreetedAndTheNextConnectLogsIn)
+{
+    ScriptedServer::Script script = ScriptedServer::IndexServer(IndexHandler());
+    script.silentConnections = 1;
+    ScriptedServer server(script);
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(server.Port());
+    source->SetLogin("user", kPassword, false);
+    source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return server.Connections() == 1; }));
+    harness.Pump();
+    ASSERT_EQ(source->GetConnectionState(), kWBConnecting);
+
+    WBDisconnectSource(source);
+    // Half the wait for the answer: only the cut can have ended it by then.
+    EXPECT_TRUE(harness.PumpUntil([&] { return Idle(source); }, kClientAnswerTimeout / 2.0))
+        << "the connection was still being made";
+    harness.Pump();
+    EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByUser});
+    EXPECT_FALSE(source->IsLoggedIn());
+
+    WBConnectSource(source, false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_EQ(server.RequestsWith("<Login>").size(), 1u);
+    EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByUser});
 }
 
 TEST(Connection, ARemotePeerIsAskedForCompressionAndNeverGetsTheLocalLoginKey)

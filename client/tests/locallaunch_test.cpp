@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -729,6 +730,50 @@ TEST_F(LocalStarterTest, AWardenLaunchedBesideOneStartingOnTheSameSettingsLeaves
     EXPECT_TRUE(starter->IsAdministrator());
     EXPECT_TRUE(other.Running());
     EXPECT_EQ(mHome.Settings().mStarterPID, other.Pid());
+}
+
+// Something holds the settings' lock and no starter is recorded there (a
+// warden stuck before recording itself): the warden launched refuses to start
+// beside it, and the one started again after its end would too. The client
+// starts none while the lock stays held, and starts it once the lock is free.
+TEST_F(LocalStarterTest, AWardenEndedBesideAHeldSettingsLockIsStartedAgainOnceTheLockIsFree)
+{
+    const std::string lockPath = mHome.SettingsLockPath();
+    std::filesystem::create_directories(std::filesystem::path(lockPath).parent_path());
+    int held = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    struct Closer {
+        int& fd;
+        ~Closer()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closer{held};
+
+    WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
+    const int first = mHarness.Center()->StarterLaunch().pid;
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mCompletion.calls > 0; }, kWardenStartLimit)) << mHome.Log();
+    EXPECT_EQ(mCompletion.error, kLaunchErrorStarterEnded);
+    const LocalStarterLaunch& launch = mHarness.Center()->StarterLaunch();
+    ASSERT_TRUE(launch.relaunchDue);
+
+    // Pumped on past the time it was due: no warden is started.
+    auto steady = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+    const double due = launch.relaunchAt;
+    mHarness.PumpUntil([&] { return steady() > due + 1; });
+    EXPECT_EQ(launch.pid, 0) << "a warden started again while the lock stays held";
+    EXPECT_FALSE(launch.pending);
+    EXPECT_EQ(mCompletion.calls, 1);
+
+    close(held);
+    held = -1;
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mCompletion.calls > 1; }, kWardenStartLimit)) << mHome.Log();
+    EXPECT_EQ(mCompletion.error, 0);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetLocalStarter(mHarness.Center()) != nullptr; })) << mHome.Log();
+    EXPECT_EQ(mHome.Settings().mStarterPID, launch.pid);
 }
 
 TEST_F(LocalStarterTest, AMissingStarterProgramIs102)

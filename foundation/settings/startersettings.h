@@ -35,6 +35,10 @@ class CFileSpec;
 // The salt of stored password hashes, unless the settings name another.
 inline constexpr const char* kDefaultPasswordSalt = "Davaru Harvest";
 
+// The lock file beside the settings, which the starter serving them holds
+// for its life.
+inline constexpr char kStarterSettingsLockName[] = "Wimbrel Starter Settings.lock";
+
 // The running starter's local login key: a private file in this user's
 // runtime folder (launchfiles.h), named by the port the starter listens on,
 // for this user's clients to log in to a starter they did not launch.

@@ -106,8 +106,10 @@ protected:
     // Starts the warden, logs admin in, launches source 1 (an indexer slow
     // to end) and stops the warden as asked; returns once the warden is
     // ending that indexer, still running, the log's length before the stop
-    // in *logged.
-    void StopWhileSourceOneEnds(StopBy how, StarterClient& admin, size_t* logged);
+    // in *logged. greeted, when given, is connected (greeting passed, no
+    // login) before the stop; *port is the warden's.
+    void StopWhileSourceOneEnds(StopBy how, StarterClient& admin, size_t* logged, StarterClient* greeted = nullptr,
+                                unsigned short* port = nullptr);
     // A client logged in as administrator by the local login key.
     void OpenAdmin(StarterClient& client, unsigned short port)
     {
@@ -724,13 +726,19 @@ const struct {
     {"stopped by a client's Quit", StopBy::kClientQuit},
 };
 
-void SourcesTest::StopWhileSourceOneEnds(StopBy how, StarterClient& admin, size_t* logged)
+void SourcesTest::StopWhileSourceOneEnds(StopBy how, StarterClient& admin, size_t* logged, StarterClient* greeted,
+                                         unsigned short* port)
 {
-    const unsigned short port = Start();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
-    OpenAdmin(admin, port);
+    const unsigned short started = Start();
+    ASSERT_NE(started, 0);
+    if (port)
+        *port = started;
+    ASSERT_TRUE(mWarden.WaitForRecordedPort(started));
+    OpenAdmin(admin, started);
     ASSERT_EQ(Launch(admin, {1}), 0);
+    if (greeted) {
+        ASSERT_TRUE(greeted->Open(started));
+    }
     *logged = mHome.Log().size();
     if (how == StopBy::kSignal)
         mWarden.Signal(SIGTERM);
@@ -1110,6 +1118,41 @@ TEST_F(SourcesTest, ALaunchAskedWhileTheWardenStopsLeavesNoCullerRunning)
                 kill(second, SIGKILL);
             std::filesystem::remove(mIndexes[2] + "/Config");
         }
+    }
+}
+
+// From the start of a warden's stop nobody logs in to it: a client that
+// connects meanwhile (one that finds it through the settings or DNS-SD), or
+// one connected before but not logged in yet, is not taken, whether the
+// warden still ends its indexers or has ended.
+TEST_F(SourcesTest, AStoppingWardenTakesNoNewLogin)
+{
+    AddSource(1, "slow-stop");
+    for (const auto& c : kStopCases) {
+        SCOPED_TRACE(c.name);
+        StarterClient admin;
+        StarterClient greeted;
+        size_t logged = 0;
+        unsigned short port = 0;
+        ASSERT_NO_FATAL_FAILURE(StopWhileSourceOneEnds(c.stop, admin, &logged, &greeted, &port));
+
+        // Each login is tried with the local key, which any other login
+        // would be refused without.
+        auto logsIn = [&](StarterClient& client, bool open) {
+            bool in = false;
+            try {
+                if (!open || client.Open(port))
+                    client.Login("", "", false, false, kKey, &in);
+            } catch (...) {
+                in = false;
+            }
+            return in;
+        };
+        StarterClient late;
+        EXPECT_FALSE(logsIn(late, true)) << "a client connecting to the stopping warden logged in";
+        EXPECT_FALSE(logsIn(greeted, false)) << "a client connected before the stop logged in during it";
+        ASSERT_TRUE(mWarden.WaitForExit());
+        EXPECT_EQ(mWarden.ExitCode(), 0);
     }
 }
 

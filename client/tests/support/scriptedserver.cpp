@@ -150,7 +150,7 @@ void ScriptedServer::Serve(std::shared_ptr<CNetConnection> connection, int numbe
     try {
         std::string greeting;
         connection->ReceiveLine(&greeting, kLineTimeout, 256);
-        if (!mScript.greet) {
+        if (!mScript.greet || number <= mScript.silentConnections) {
             // Silent: wait until the client or the server ends it.
             char byte;
             unsigned int length = 1;

@@ -52,6 +52,8 @@ public:
         std::string version;
         TLSAnswer tls = TLSAnswer::kNo;
         Handler handler;
+        // The first connections, this many, are served as with greet false.
+        int silentConnections = 0;
     };
 
     explicit ScriptedServer(Script script);
