@@ -505,8 +505,11 @@ bool Search::ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::st
         query.otherMetadata = otherMetadata;
         query.tags = tags;
         matched = true;
-        CallData();
     }
+    // Called once the requests are filled: the callback may take them, or
+    // release the search.
+    if (matched)
+        CallData();
     return matched;
 }
 
@@ -518,9 +521,14 @@ void Search::CallData()
 
 void Search::SourceLost(SearchSource* source)
 {
-    for (size_t i = 0; i < mSources.size(); ++i)
+    // The results callback may release this search.
+    const std::weak_ptr<void> life = Life();
+    for (size_t i = 0; i < mSources.size(); ++i) {
         if (mSources[i].source == source && mSources[i].awaited)
             DidReceiveMatches(static_cast<int>(i), 0, kWBErrorOther);
+        if (life.expired())
+            return;
+    }
     bool dropped = false;
     for (auto it = mDataRequests.begin(); it != mDataRequests.end();) {
         if (it->second.source != source) {

@@ -105,6 +105,9 @@ public:
     }
     bool IsFinished() const { return mAwaited == 0; }
     int Error() const { return mError; }
+    // Expires when the search is released: a client's callback may release
+    // it (or another search) while replies are still being delivered.
+    std::weak_ptr<void> Life() const { return mLife; }
 
 private:
     struct SourceEntry {
@@ -137,6 +140,7 @@ private:
     std::string mPath, mTitle, mDisplayName, mAuthor, mLanguage, mTags, mContent, mPeople, mKeywords,
         mOtherMetadata, mContentTags;
     std::unique_ptr<WBBookmark> mFilterBookmark;
+    std::shared_ptr<int> mLife = std::make_shared<int>(0);
 };
 
 // WBSortCriterion to the store's order: 1 date, 2 size, 3 file name,

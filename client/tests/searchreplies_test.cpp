@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "client/search.h"
 #include "client/tests/support/centertest.h"
@@ -377,6 +379,82 @@ TEST_F(SearchRepliesTest, EveryAskedRowGetsItsDataOrCanBeAskedAgain)
             }
         }
         WBReleaseSearch(search);
+    }
+}
+
+// A client may release searches from its own callback while the library
+// still delivers to them: the results callback of the first of two searches
+// waiting on an index, as that index is lost, or its data callback, as a
+// document's text arrives, releases both. Neither is reached after that.
+TEST_F(SearchRepliesTest, SearchesReleasedByACallbackAreNotReachedAfterIt)
+{
+    struct Released {
+        WBSearchRef searches[2] = {nullptr, nullptr};
+        int calls = 0;
+        static void Proc(WBSearchCenterRef, void* data)
+        {
+            auto* released = static_cast<Released*>(data);
+            ++released->calls;
+            for (WBSearchRef& search : released->searches)
+                if (search)
+                    WBReleaseSearch(std::exchange(search, nullptr));
+        }
+    };
+    const Hit hit{1, "0.5", "One"};
+    const ScriptedServer::Handler answering = Answering(0, {hit});
+    const struct {
+        const char* name;
+        bool lost;  // else the text of the first search's document arrives
+    } cases[] = {{"the index lost", true}, {"a document's text arrived", false}};
+    int sourceID = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool lost = c.lost;
+        ScriptedServer server(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+            const std::string name = RequestName(request);
+            if (name == WP::search && lost) {
+                session.Close();
+            } else if (name == WP::getDocContent) {
+                mxml_node_t* asked = XMLHelper::GetElement(request, WP::getDocContent);
+                int tag = 0;
+                XMLHelper::GetInt(asked, WP::tag, tag);
+                mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+                mxml_node_t* content = mxmlNewElement(root, WP::documentContent);
+                XMLHelper::AddInt(content, WP::tag, tag);
+                XMLHelper::AddString(content, WP::content, "the text of one", true);
+                session.Send(root);
+            } else {
+                answering(session, request);
+            }
+        }));
+        SearchSource* source = Connect(server, sourceID++);
+        Released released;
+        for (WBSearchRef& search : released.searches) {
+            search = WBNewSearch(mHarness.Center(), kWBSortByRank, true);
+            ASSERT_TRUE(WBSearchAddSource(search, source));
+            WBSetSimpleSearchString(search, "query", 1);
+        }
+        for (WBSearchRef search : released.searches) {
+            if (lost)
+                WBPerformSearch(search, 0, &Released::Proc, &released, nullptr, nullptr);
+            else
+                WBPerformSearch(search, 0, nullptr, nullptr, &Released::Proc, &released);
+        }
+        if (!lost) {
+            ASSERT_TRUE(mHarness.PumpUntil([&] {
+                return std::all_of(std::begin(released.searches), std::end(released.searches), [](WBSearchRef search) {
+                    bool finished = false;
+                    WBCountMatches(search, nullptr, nullptr, &finished, nullptr);
+                    return finished;
+                });
+            }));
+            EXPECT_NE(WBRequestMatchContent(released.searches[0], 0), 0);
+        }
+        ASSERT_TRUE(mHarness.PumpUntil([&] { return released.calls > 0; })) << released.calls;
+        EXPECT_EQ(released.calls, 1);
+        EXPECT_EQ(released.searches[0], nullptr);
+        EXPECT_EQ(released.searches[1], nullptr);
+        EXPECT_TRUE(mHarness.Center()->Searches().empty());
     }
 }
 
