@@ -437,4 +437,91 @@ TEST(TellerServerStoppedIndexTest, AStoppedIndexIsSaidToAUserAndStartedForTheAdm
     }
 }
 
+// Two indexes of one server, one of whose cullers is held (stopped) when a
+// piped search reaches it: the other's answer is printed first, and the next
+// line waits until the held one has answered too, so that the list printed
+// last holds both indexes' files before the run ends.
+TEST(TellerServerTwoIndexesTest, APipedSearchWaitsForEveryIndexBeforeTheNextLine)
+{
+    WardenHome home;
+    StarterSettings settings = OneIndexSettings(home.Root() / "Docs.wbindex");
+    StarterSettings::Source more = settings.mSources.front();
+    more.mID = 2;
+    more.mName = "More";
+    more.mPath = home.Root() / "More.wbindex";
+    settings.mSources.push_back(more);
+    settings.mHighestSrcID = 2;
+    WriteUsers(home, settings);
+    const std::string docs = home.Root() / "docs", moreDocs = home.Root() / "more";
+    std::filesystem::create_directories(docs);
+    std::filesystem::create_directories(moreDocs);
+    WriteBytes(docs + "/heron.txt", "the grey heron waits by the water\n");
+    WriteBytes(moreDocs + "/egret.txt", "an egret beside a heron\n");
+    WriteIndexOfFolder(more.mPath, moreDocs);
+    WriteIndexOfFolder(settings.mSources.front().mPath, docs);
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({"-launch"});
+    ASSERT_NE(port, 0) << warden.Errors();
+    ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Exists(RunningStarterKeyName(port)); }, kWardenStartLimit));
+    LaunchFiles::Remove(RunningStarterKeyName(port));
+    // Both indexes are listed as running once their cullers have their ports.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const StarterSettings now = home.Settings();
+            return now.mSources.size() == 2 && now.mSources[0].mPort != 0 && now.mSources[1].mPort != 0;
+        },
+        kWardenStartLimit))
+        << home.Log();
+    struct Ended {
+        WardenProcess& warden;
+        std::vector<std::string> indexes;
+        int held = 0;
+        ~Ended()
+        {
+            if (held > 0)
+                kill(held, SIGCONT);
+            warden.Kill();
+            for (const std::string& index : indexes)
+                if (const int pid = IndexerPID(index); pid > 0)
+                    kill(pid, SIGKILL);
+        }
+    } ended{warden, {home.Root() / "Docs.wbindex", more.mPath}};
+
+    TellerProcess teller(home.Root() / "teller.err");
+    ASSERT_TRUE(teller.Start({"-product", "s", "-mode", "c"}));
+    ASSERT_TRUE(teller.Answer("Log in \"Test Starter\" as:\n", "reader")) << teller.Output();
+    ASSERT_TRUE(teller.Answer("Password:\n", "reader-pw"));
+    // Both indexes logged in and answering.
+    ASSERT_TRUE(teller.SearchUntil("heron", "2")) << teller.Output() << home.Log();
+
+    const int held = IndexerPID(more.mPath);
+    ASSERT_GT(held, 0);
+    ASSERT_EQ(ReadText("/proc/" + std::to_string(held) + "/comm"), "culler\n");
+    ASSERT_EQ(kill(held, SIGSTOP), 0);
+    ended.held = held;
+    // Stopped before the search is sent.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string stat = ReadText("/proc/" + std::to_string(held) + "/stat");
+            const size_t close = stat.rfind(')');
+            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+        },
+        kTellerTextLimit));
+    teller.Send("S");
+    ASSERT_TRUE(teller.Answer("search string: ", "heron"));
+    ASSERT_TRUE(teller.Expect("1 items found\n")) << teller.Output();
+    ASSERT_TRUE(teller.Expect("heron.txt")) << teller.Output();
+    teller.Send("q");
+    teller.CloseInput();
+    // The run must not end on the held index's unanswered search.
+    EXPECT_FALSE(teller.Saw("bye!\n", 3)) << teller.Output();
+    ASSERT_EQ(kill(held, SIGCONT), 0);
+    ASSERT_EQ(teller.Finish(kTellerTextLimit), 0) << teller.Output() << teller.Errors();
+    EXPECT_TRUE(teller.Expect("2 items found\n")) << teller.Output();
+    EXPECT_TRUE(teller.Expect("egret.txt")) << teller.Output();
+    EXPECT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    EXPECT_TRUE(teller.Output().ends_with("...done\nbye!\n")) << teller.Output();
+    EXPECT_EQ(teller.Errors(), "");
+}
+
 }  // namespace
