@@ -4,6 +4,7 @@
 // and is searched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "foundation/platform/launchfiles.h"
+#include "foundation/platform/posix/sockettable.h"
 #include "foundation/settings/startersettings.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
@@ -494,9 +496,19 @@ TEST(TellerServerTwoIndexesTest, APipedSearchWaitsForEveryIndexBeforeTheNextLine
     // Both indexes logged in and answering.
     ASSERT_TRUE(teller.SearchUntil("heron", "2")) << teller.Output() << home.Log();
 
-    const int held = IndexerPID(more.mPath);
-    ASSERT_GT(held, 0);
-    ASSERT_EQ(ReadText("/proc/" + std::to_string(held) + "/comm"), "culler\n");
+    // The culler that listens where the server lists the held index.
+    const unsigned short heldPort = home.Settings().mSources[1].mPort;
+    int held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos ||
+            ReadText(entry.path() / "comm") != "culler\n")
+            continue;
+        const std::vector<unsigned short> ports = ListeningPorts(std::stol(name));
+        if (std::find(ports.begin(), ports.end(), heldPort) != ports.end())
+            held = std::stoi(name);
+    }
+    ASSERT_GT(held, 0) << "no culler listens on " << heldPort << "; the index's culler is " << IndexerPID(more.mPath);
     ASSERT_EQ(kill(held, SIGSTOP), 0);
     ended.held = held;
     // Stopped before the search is sent.
