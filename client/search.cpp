@@ -315,14 +315,16 @@ int Search::RequestMatchContent(int position)
     const WBItemStore::Item& item = result.items[position];
     WBWimbrelManager* manager = item.source ? item.source->GetIndexManager() : nullptr;
     const int tag = manager ? manager->GetDocContent(item.documentID) : 0;
-    if (tag != 0) {
-        DocContentQuery query;
-        query.source = item.source;
-        query.position = position;
-        query.tag = tag;
-        mContentRequests.push_back(std::move(query));
-    }
-    return tag;
+    if (tag == 0)
+        return 0;
+    mLastContentNumber = mLastContentNumber >= 2147483647 ? 1 : mLastContentNumber + 1;
+    DocContentQuery query;
+    query.source = item.source;
+    query.position = position;
+    query.tag = tag;
+    query.number = mLastContentNumber;
+    mContentRequests.push_back(std::move(query));
+    return mLastContentNumber;
 }
 
 bool Search::GetMatchContent(int32_t* tag, const char** content, const char** title, const char** displayName,
@@ -336,7 +338,7 @@ bool Search::GetMatchContent(int32_t* tag, const char** content, const char** ti
     DocContentQuery query = std::move(*found);
     mContentRequests.erase(found);
     if (tag)
-        *tag = query.tag;
+        *tag = query.number;
     auto give = [](std::string& buffer, std::string& value, const char** out) {
         if (!out)
             return;

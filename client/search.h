@@ -32,7 +32,10 @@ public:
     struct DocContentQuery {
         SearchSource* source = nullptr;
         int position = 0;
-        int tag = 0;
+        int tag = 0;  // the request's on its connection
+        // The number the client knows the request by: the connections of
+        // two sources count their tags alike.
+        int number = 0;
         bool received = false;
         std::string content, title, displayName, people, keywords, otherMetadata, tags;
     };
@@ -137,6 +140,8 @@ private:
     std::map<std::pair<WBWimbrelManager*, int>, DataRequest> mDataRequests;
     std::deque<std::pair<int, int>> mArrivedRanges;
     std::deque<DocContentQuery> mContentRequests;
+    // The number of the last content request, counted over every run.
+    int mLastContentNumber = 0;
     std::string mPath, mTitle, mDisplayName, mAuthor, mLanguage, mTags, mContent, mPeople, mKeywords,
         mOtherMetadata, mContentTags;
     std::unique_ptr<WBBookmark> mFilterBookmark;

@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -88,6 +92,19 @@ ScriptedServer::Handler Answering(int error, std::vector<Hit> hits, std::set<int
             session.Send(mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult));
         }
     };
+}
+
+// The answer to a GetDocContent request: the document's text.
+mxml_node_t* ContentReply(mxml_node_t* request, const std::string& text)
+{
+    mxml_node_t* asked = XMLHelper::GetElement(request, WP::getDocContent);
+    int tag = 0;
+    XMLHelper::GetInt(asked, WP::tag, tag);
+    mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+    mxml_node_t* content = mxmlNewElement(root, WP::documentContent);
+    XMLHelper::AddInt(content, WP::tag, tag);
+    XMLHelper::AddString(content, WP::content, text, true);
+    return root;
 }
 
 class SearchRepliesTest : public ::testing::Test {
@@ -415,14 +432,7 @@ TEST_F(SearchRepliesTest, SearchesReleasedByACallbackAreNotReachedAfterIt)
             if (name == WP::search && lost) {
                 session.Close();
             } else if (name == WP::getDocContent) {
-                mxml_node_t* asked = XMLHelper::GetElement(request, WP::getDocContent);
-                int tag = 0;
-                XMLHelper::GetInt(asked, WP::tag, tag);
-                mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
-                mxml_node_t* content = mxmlNewElement(root, WP::documentContent);
-                XMLHelper::AddInt(content, WP::tag, tag);
-                XMLHelper::AddString(content, WP::content, "the text of one", true);
-                session.Send(root);
+                session.Send(ContentReply(request, "the text of one"));
             } else {
                 answering(session, request);
             }
@@ -456,6 +466,87 @@ TEST_F(SearchRepliesTest, SearchesReleasedByACallbackAreNotReachedAfterIt)
         EXPECT_EQ(released.searches[1], nullptr);
         EXPECT_TRUE(mHarness.Center()->Searches().empty());
     }
+}
+
+// Texts asked of two indexes whose connections count their tags alike: the
+// first index's answer, held until the second's has come, is told apart
+// from the second's by the number its request was given, so that a client
+// waiting for the second document's text never takes the first's for it.
+TEST_F(SearchRepliesTest, TextsOfTwoIndexesAreToldApartWhateverTheirConnectionsTags)
+{
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        bool held = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const ScriptedServer::Handler first = Answering(0, {{1, "0.9", "First"}});
+    const ScriptedServer::Handler second = Answering(0, {{1, "0.5", "Second"}});
+    ScriptedServer held(ScriptedServer::IndexServer([=](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) != WP::getDocContent)
+            return first(session, request);
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->held = true;
+        gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+        session.Send(ContentReply(request, "the first text"));
+    }));
+    ScriptedServer prompt(ScriptedServer::IndexServer([=](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) != WP::getDocContent)
+            return second(session, request);
+        session.Send(ContentReply(request, "the second text"));
+    }));
+    struct Opened {
+        std::shared_ptr<Gate> gate;
+        ~Opened()
+        {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            gate->open = true;
+            gate->changed.notify_all();
+        }
+    } opened{gate};
+    // Fresh connections, each asked the same requests in the same order.
+    SearchSource* heldSource = Connect(held, 30);
+    SearchSource* promptSource = Connect(prompt, 31);
+    WBSearchRef search = Run({heldSource, promptSource});
+    int32_t shown = 0;
+    WBCountMatches(search, &shown, nullptr, nullptr, nullptr);
+    ASSERT_EQ(shown, 2);
+    const char* title = nullptr;
+    ASSERT_TRUE(WBGetMatchInfos(search, 0, false, nullptr, nullptr, &title, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_STREQ(title, "First");
+
+    const int32_t firstTag = WBRequestMatchContent(search, 0);
+    ASSERT_NE(firstTag, 0);
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        return gate->held;
+    }));
+    const int32_t secondTag = WBRequestMatchContent(search, 1);
+    ASSERT_NE(secondTag, 0);
+    EXPECT_NE(secondTag, firstTag);
+    // What a client waiting for the newest request is given: its own text
+    // under its number, the other's under another.
+    std::map<int32_t, std::string> texts;
+    auto take = [&] {
+        int32_t tag = 0;
+        const char* content = nullptr;
+        while (WBGetMatchContent(search, &tag, &content, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+            texts[tag] += content;
+        return texts;
+    };
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return !take().empty(); }));
+    EXPECT_EQ(texts, (std::map<int32_t, std::string>{{secondTag, "the second text"}}));
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return take().size() == 2 || texts[secondTag] != "the second text"; }));
+    EXPECT_EQ(texts[secondTag], "the second text");
+    EXPECT_EQ(texts[firstTag], "the first text");
+    WBReleaseSearch(search);
 }
 
 }  // namespace
