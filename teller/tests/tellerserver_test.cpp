@@ -104,6 +104,21 @@ TEST_F(TellerServerTest, AUserLogsInAtThePromptAfterAWrongPasswordAndSearchesThe
     EXPECT_EQ(mTeller.Output().find("reader-pw"), std::string::npos);
 }
 
+// An empty search string is no search: teller says so at once and reads the
+// next line, where it waited on an answer that never comes.
+TEST_F(TellerServerTest, AnEmptySearchStringIsSaidAtOnceAndTheNextLineRead)
+{
+    ASSERT_TRUE(mTeller.Start({"-product", "s", "-mode", "c"}));
+    mTeller.Write("reader\nreader-pw\nS\n\nS\nheron\nq\n");
+    mTeller.CloseInput();
+    // Well within the wait for an answer.
+    ASSERT_EQ(mTeller.Finish(kTellerExitLimit), 0) << mTeller.Output() << mTeller.Errors();
+    ASSERT_TRUE(mTeller.Expect("search string: Error: the query has nothing to search for")) << mTeller.Output();
+    EXPECT_TRUE(mTeller.Expect(" items found\n")) << mTeller.Output();
+    EXPECT_EQ(mTeller.Output().find("within"), std::string::npos) << mTeller.Output();
+    EXPECT_TRUE(mTeller.Output().ends_with("...done\nbye!\n")) << mTeller.Output();
+}
+
 // A script piped whole before teller reads any of it: the login it answers
 // comes before its menu lines and is read in order, the wrong password's
 // retry too; and a script that ends at a question ends the run, saying so.
