@@ -415,9 +415,11 @@ int Search::TagFor(const SearchSource* source) const
 
 int Search::SourcePosition(WBWimbrelManager* manager, int tag) const
 {
+    // A source that has answered (or was lost) adds nothing more.
     int found = -1;
     for (size_t i = 0; i < mSources.size(); ++i)
-        if (mSources[i].source->GetIndexManager() == manager && mSources[i].tag == tag && tag != 0)
+        if (mSources[i].source->GetIndexManager() == manager && mSources[i].tag == tag && tag != 0 &&
+            mSources[i].awaited)
             found = static_cast<int>(i);
     return found;
 }

@@ -81,6 +81,8 @@ public:
     // --- Replies (routed by the search center) ---
     // The tag this search sent to source, 0 when it sent none.
     int TagFor(const SearchSource* source) const;
+    // The position of the source whose answer of that tag is awaited, -1
+    // when none.
     int SourcePosition(WBWimbrelManager* manager, int tag) const;
     void ReceiveMatch(int sourcePosition, const WBQueryDelegate::RankedDoc& doc,
                       const WBQueryDelegate::DocData* data);

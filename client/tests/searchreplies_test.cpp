@@ -549,4 +549,65 @@ TEST_F(SearchRepliesTest, TextsOfTwoIndexesAreToldApartWhateverTheirConnectionsT
     WBReleaseSearch(search);
 }
 
+// An index that answers a search again after its answer (the same tag, more
+// documents): the search ended for it with its first answer, and the
+// documents that come after are not added to it, whatever is done with the
+// list next.
+TEST_F(SearchRepliesTest, DocumentsAnIndexSendsAfterItsAnswerAreNotAddedToTheSearch)
+{
+    const ScriptedServer::Handler answering = Answering(0, {});
+    ScriptedServer server(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) != WP::search)
+            return answering(session, request);
+        mxml_node_t* search = XMLHelper::GetElement(request, WP::search);
+        int tag = 0;
+        XMLHelper::GetInt(search ? search : request, WP::tag, tag);
+        // Two answers of one tag in one reply: they are read at once.
+        mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+        for (int first : {1, 11}) {
+            mxml_node_t* found = mxmlNewElement(root, WP::foundDocuments);
+            XMLHelper::AddInt(found, WP::tag, tag);
+            for (int id = first; id < first + 3; ++id) {
+                mxml_node_t* document = XMLHelper::AddElement(found, WP::document);
+                XMLHelper::AddInt(document, WP::id, id);
+                XMLHelper::AddString(document, WP::rank, "0.5");
+                XMLHelper::AddString(document, WP::path, "/docs/" + std::to_string(id) + ".txt", true);
+                XMLHelper::AddDateTime(document, WP::dateModified, 1600000000 + id);
+                XMLHelper::AddInt64(document, WP::size, 100 + id);
+                XMLHelper::AddString(document, WP::title, "Title " + std::to_string(id), true);
+                XMLHelper::AddInt(document, WP::itemType, 5);
+            }
+        }
+        session.Send(root);
+    }));
+    SearchSource* source = Connect(server, 40);
+    int calls = 0;
+    WBSearchRef search = WBNewSearch(mHarness.Center(), kWBSortByRank, true);
+    ASSERT_TRUE(WBSearchAddSource(search, source));
+    WBSetSimpleSearchString(search, "query", 1);
+    WBPerformSearch(
+        search, 0, [](WBSearchCenterRef, void* data) { ++*static_cast<int*>(data); }, &calls, nullptr, nullptr);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return calls > 0; }));
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return server.RequestsWith("<Search>").size() == 1; }));
+    EXPECT_EQ(calls, 1);
+    for (bool refined : {false, true}) {
+        SCOPED_TRACE(refined ? "sorted again" : "as answered");
+        if (refined)
+            WBRefineSearch(search, kWBSortByDate, false, nullptr, nullptr);
+        int32_t shown = 0, notShown = 0;
+        WBCountMatches(search, &shown, &notShown, nullptr, nullptr);
+        EXPECT_EQ(shown, 3);
+        EXPECT_EQ(notShown, 0);
+        std::set<std::string> paths;
+        for (int32_t row = 0; row < shown; ++row) {
+            const char* path = nullptr;
+            if (WBGetMatchInfos(search, row, false, nullptr, &path, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+                paths.insert(path);
+        }
+        EXPECT_EQ(paths, (std::set<std::string>{"/docs/1.txt", "/docs/2.txt", "/docs/3.txt"}));
+    }
+    WBReleaseSearch(search);
+}
+
 }  // namespace
