@@ -315,14 +315,16 @@ int Search::RequestMatchContent(int position)
     const WBItemStore::Item& item = result.items[position];
     WBWimbrelManager* manager = item.source ? item.source->GetIndexManager() : nullptr;
     const int tag = manager ? manager->GetDocContent(item.documentID) : 0;
-    if (tag != 0) {
-        DocContentQuery query;
-        query.source = item.source;
-        query.position = position;
-        query.tag = tag;
-        mContentRequests.push_back(std::move(query));
-    }
-    return tag;
+    if (tag == 0)
+        return 0;
+    mLastContentNumber = mLastContentNumber >= 2147483647 ? 1 : mLastContentNumber + 1;
+    DocContentQuery query;
+    query.source = item.source;
+    query.position = position;
+    query.tag = tag;
+    query.number = mLastContentNumber;
+    mContentRequests.push_back(std::move(query));
+    return mLastContentNumber;
 }
 
 bool Search::GetMatchContent(int32_t* tag, const char** content, const char** title, const char** displayName,
@@ -336,7 +338,7 @@ bool Search::GetMatchContent(int32_t* tag, const char** content, const char** ti
     DocContentQuery query = std::move(*found);
     mContentRequests.erase(found);
     if (tag)
-        *tag = query.tag;
+        *tag = query.number;
     auto give = [](std::string& buffer, std::string& value, const char** out) {
         if (!out)
             return;
@@ -413,9 +415,11 @@ int Search::TagFor(const SearchSource* source) const
 
 int Search::SourcePosition(WBWimbrelManager* manager, int tag) const
 {
+    // A source that has answered (or was lost) adds nothing more.
     int found = -1;
     for (size_t i = 0; i < mSources.size(); ++i)
-        if (mSources[i].source->GetIndexManager() == manager && mSources[i].tag == tag && tag != 0)
+        if (mSources[i].source->GetIndexManager() == manager && mSources[i].tag == tag && tag != 0 &&
+            mSources[i].awaited)
             found = static_cast<int>(i);
     return found;
 }
@@ -505,8 +509,11 @@ bool Search::ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::st
         query.otherMetadata = otherMetadata;
         query.tags = tags;
         matched = true;
-        CallData();
     }
+    // Called once the requests are filled: the callback may take them, or
+    // release the search.
+    if (matched)
+        CallData();
     return matched;
 }
 
@@ -518,9 +525,14 @@ void Search::CallData()
 
 void Search::SourceLost(SearchSource* source)
 {
-    for (size_t i = 0; i < mSources.size(); ++i)
+    // The results callback may release this search.
+    const std::weak_ptr<void> life = Life();
+    for (size_t i = 0; i < mSources.size(); ++i) {
         if (mSources[i].source == source && mSources[i].awaited)
             DidReceiveMatches(static_cast<int>(i), 0, kWBErrorOther);
+        if (life.expired())
+            return;
+    }
     bool dropped = false;
     for (auto it = mDataRequests.begin(); it != mDataRequests.end();) {
         if (it->second.source != source) {

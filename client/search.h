@@ -32,7 +32,10 @@ public:
     struct DocContentQuery {
         SearchSource* source = nullptr;
         int position = 0;
-        int tag = 0;
+        int tag = 0;  // the request's on its connection
+        // The number the client knows the request by: the connections of
+        // two sources count their tags alike.
+        int number = 0;
         bool received = false;
         std::string content, title, displayName, people, keywords, otherMetadata, tags;
     };
@@ -78,6 +81,8 @@ public:
     // --- Replies (routed by the search center) ---
     // The tag this search sent to source, 0 when it sent none.
     int TagFor(const SearchSource* source) const;
+    // The position of the source whose answer of that tag is awaited, -1
+    // when none.
     int SourcePosition(WBWimbrelManager* manager, int tag) const;
     void ReceiveMatch(int sourcePosition, const WBQueryDelegate::RankedDoc& doc,
                       const WBQueryDelegate::DocData* data);
@@ -105,6 +110,9 @@ public:
     }
     bool IsFinished() const { return mAwaited == 0; }
     int Error() const { return mError; }
+    // Expires when the search is released: a client's callback may release
+    // it (or another search) while replies are still being delivered.
+    std::weak_ptr<void> Life() const { return mLife; }
 
 private:
     struct SourceEntry {
@@ -134,9 +142,12 @@ private:
     std::map<std::pair<WBWimbrelManager*, int>, DataRequest> mDataRequests;
     std::deque<std::pair<int, int>> mArrivedRanges;
     std::deque<DocContentQuery> mContentRequests;
+    // The number of the last content request, counted over every run.
+    int mLastContentNumber = 0;
     std::string mPath, mTitle, mDisplayName, mAuthor, mLanguage, mTags, mContent, mPeople, mKeywords,
         mOtherMetadata, mContentTags;
     std::unique_ptr<WBBookmark> mFilterBookmark;
+    std::shared_ptr<int> mLife = std::make_shared<int>(0);
 };
 
 // WBSortCriterion to the store's order: 1 date, 2 size, 3 file name,

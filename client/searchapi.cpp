@@ -107,15 +107,27 @@ void SearchCenter::ReceiveDocContent(WBWimbrelManager* manager, int tag, const s
                                      const std::string& people, const std::string& keywords,
                                      const std::string& otherMetadata, const std::string& tags)
 {
-    for (Search* search : std::vector<Search*>(mSearches))
-        search->ReceiveDocContent(manager, tag, content, title, displayName, people, keywords, otherMetadata, tags);
+    for (const auto& [search, life] : LiveSearches())
+        if (!life.expired())
+            search->ReceiveDocContent(manager, tag, content, title, displayName, people, keywords, otherMetadata,
+                                      tags);
+}
+
+std::vector<std::pair<Search*, std::weak_ptr<void>>> SearchCenter::LiveSearches() const
+{
+    std::vector<std::pair<Search*, std::weak_ptr<void>>> searches;
+    for (Search* search : mSearches)
+        searches.emplace_back(search, search->Life());
+    return searches;
 }
 
 void SearchCenter::SourceDisconnected(SearchSource* source)
 {
-    // Every search waiting on the source is finished for it.
-    for (Search* search : std::vector<Search*>(mSearches))
-        search->SourceLost(source);
+    // Every search waiting on the source is finished for it; a callback
+    // may release searches on the way.
+    for (const auto& [search, life] : LiveSearches())
+        if (!life.expired())
+            search->SourceLost(source);
 }
 
 // ---- searches ----

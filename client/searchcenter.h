@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/bookmarks.h"
@@ -184,6 +185,9 @@ public:
 
     // --- Searches, bookmarks and history (search.cpp, bookmarks.cpp) ---
     std::vector<Search*>& Searches() { return mSearches; }
+    // The searches with their lives, to go through while callbacks may
+    // release some of them.
+    std::vector<std::pair<Search*, std::weak_ptr<void>>> LiveSearches() const;
     WBBookmarkLists& BookmarkLists() { return mBookmarkLists; }
     // The order of the result's root categories, by key.
     std::vector<std::string>& RememberedRootOrder() { return mRememberedRootOrder; }

@@ -628,6 +628,11 @@ void Teller::Search()
     std::printf("search string: ");
     std::string text;
     ReadLine(text, false);
+    // Nothing is sent for an empty string: no answer would come.
+    if (text.empty()) {
+        std::printf("Error: %s\n", WBSearchErrorText(kWBSearchErrorNothingToFind));
+        return;
+    }
     if (!WaitForCollection(false))
         return;
     WBResetSearch(mSearch);

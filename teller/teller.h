@@ -220,7 +220,9 @@ private:
     static bool AnyLoggedIn(const std::vector<WBSourceRef>& sources);
     bool AddFolderAnswered() { return mAddFolderTag == 0; }
     bool UpdateEnded();
-    bool SearchAnswered() { return mResultsPrinted != mResultsAwaited; }
+    // Every index searched has answered (or was lost), and the list holding
+    // all their answers was printed.
+    bool SearchAnswered();
     // A command that needs the index waits for a collection to connect (and
     // log in, when it administers the index); one that needs the server, for
     // the server's login (with a starter).

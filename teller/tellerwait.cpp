@@ -225,6 +225,15 @@ void Teller::WaitForUpdateEnd(int32_t statusTag)
     }
 }
 
+bool Teller::SearchAnswered()
+{
+    // Each index's answer is printed as it comes: the first one alone does
+    // not end the search.
+    bool finished = false;
+    WBCountMatches(mSearch, nullptr, nullptr, &finished, nullptr);
+    return finished && mResultsPrinted != mResultsAwaited;
+}
+
 void Teller::WaitForSearchResults()
 {
     if (Scripted())

@@ -1,7 +1,8 @@
 #pragma once
 // What an object that shows document content takes from its search tab: the
 // content the index server sent for a request (WBRequestMatchContent), with
-// its command tag. A receiver keeps the tag it asked for and ignores others.
+// the request's number. A receiver keeps the number it asked for and ignores
+// others.
 
 #include <QString>
 

@@ -318,6 +318,8 @@ void SearchTabController::PerformSearch(bool newTab)
     mModel->Reload();
     SetCountText(QString(), false);
     if (!SetupSearch(mSearch, true)) {
+        // The search under way, if any, ended with the reset.
+        ShowLaunchesAndSearch();
         mCategoriesController->UpdateCategories();
         if (TickedSourceAwaited() || NoIndexConnected()) {
             // An index is chosen but not connected (its server gone,
@@ -821,11 +823,20 @@ void SearchTabController::SourceNotificationCallback()
     }
 }
 
+void SearchTabController::ShowLaunchesAndSearch()
+{
+    int32_t stopped = 0, launching = 0, running = 0, failed = 0, quitting = 0;
+    WBGetSyntheticSourceInfo(mCenter, &stopped, &launching, &running, &failed, &quitting);
+    SetLaunchingSources(launching, failed);
+}
+
 void SearchTabController::SetLaunchingSources(int launching, int failed)
 {
+    // A search still waiting on an index stays shown under way.
+    const bool searching = !SearchFinished();
     if (failed > 0) {
         SetCountText(Text("Launching failed"), true);
-        SetProcessing(false);
+        SetProcessing(searching);
     } else if (launching > 0) {
         SetCountText(launching == 1 ? Text("Launching indexer")
                                     : Text("Launching %d indexers").replace(QLatin1String("%d"),
@@ -835,7 +846,7 @@ void SearchTabController::SetLaunchingSources(int launching, int failed)
     } else {
         if (mResultCountField->alignment() & Qt::AlignRight)
             SetCountText(QString(), false);
-        SetProcessing(false);
+        SetProcessing(searching);
     }
 }
 

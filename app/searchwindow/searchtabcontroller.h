@@ -200,7 +200,10 @@ private:
     void SetState(int state, bool explicitly, QTreeWidgetItem* item, bool ignoringUnavailable);
     void UpdateStateOfSourceAndAncestors(QTreeWidgetItem* item);
     void AutoSelectSearchSources(QTreeWidgetItem* item);
+    // The launches under way or failed in the count field; the progress
+    // shows while an indexer launches or the search waits on an index.
     void SetLaunchingSources(int launching, int failed);
+    void ShowLaunchesAndSearch();
     bool Matches(const RestoreSrc& entry, const WBSourceInfos& infos) const;
     std::vector<QTreeWidgetItem*> ShownItems() const;
     // A shown source ticked, or unticked while it reconnects, is not

@@ -10,7 +10,9 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
@@ -18,6 +20,7 @@
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/tests/support/scriptedhits.h"
 #include "app/widgets/formatters.h"
 #include "client/bookmarks.h"
 #include "client/tests/support/gleanedindex.h"
@@ -398,4 +401,136 @@ TEST(SearchTabLostIndex, AKilledCullerEndsTheSearchAndTheRowsStayUsable)
     }
     idle.stop();
     WBReleaseSearchCenter(center);
+}
+
+// An index whose answers to searches are held until the test lets them go,
+// beside another that answers at once.
+class SearchTabHeldAnswer : public ::testing::Test {
+protected:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int held = 0;
+    };
+
+    void SetUp() override
+    {
+        TestApplication();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        mCenter = WBInitSearchCenter(nullptr, nullptr, false, false);
+        mHeldSource = AddIndex(mHeldServer, 1, "Held");
+        QObject::connect(&mIdle, &QTimer::timeout, [this] { WBIdle(mCenter); });
+        mIdle.start(5);
+        mDefaults = std::make_unique<UserDefaults>("com.velmor.Seeker");
+        mWindow = std::make_unique<QMainWindow>();
+        mTab = std::make_unique<SearchTabController>(mCenter, *mDefaults, mWindow.get());
+        mWindow->setCentralWidget(mTab->View());
+        mWindow->resize(900, 500);
+        mWindow->show();
+        ASSERT_TRUE(PumpUntil([&] { return mTab->CheckStateOf(mHeldSource) == 1 && mHeldSource->IsLoggedIn(); }));
+        // The tab takes the index's last changes before the search.
+        PumpUntil([] { return false; }, 300);
+    }
+    void TearDown() override
+    {
+        Release();
+        mTab.reset();
+        mWindow.reset();
+        mIdle.stop();
+        WBReleaseSearchCenter(mCenter);
+    }
+    SearchSource* AddIndex(ScriptedServer& server, int sourceID, const char* name)
+    {
+        SearchSource* source = static_cast<SearchCenter*>(mCenter)->AddQuerySource(
+            sourceID, "127.0.0.1", server.Port(), false, true, false, false, false, true, false, "", name, nullptr,
+            false);
+        source->Connect(false, false);
+        return source;
+    }
+    // Searches in the tab; true once the held index has the search.
+    bool SearchHeld()
+    {
+        int before = 0;
+        {
+            std::lock_guard<std::mutex> lock(mGate->mutex);
+            before = mGate->held;
+        }
+        mTab->CriterionField()->setText("query");
+        mTab->PerformSearch();
+        return PumpUntil([&] {
+            std::lock_guard<std::mutex> lock(mGate->mutex);
+            return mGate->held > before;
+        });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mGate->mutex);
+        mGate->open = true;
+        mGate->changed.notify_all();
+    }
+    static ScriptedServer::Handler Holding(std::shared_ptr<Gate> gate, ScriptedServer::Handler answer)
+    {
+        return [=](ScriptedSession& session, mxml_node_t* request) {
+            if (RequestName(request) == WimbrelProtocol::search) {
+                std::unique_lock<std::mutex> lock(gate->mutex);
+                ++gate->held;
+                gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+            }
+            answer(session, request);
+        };
+    }
+
+    ScratchHome mHome;
+    std::atomic<long long> mAskedRows{0};
+    std::shared_ptr<Gate> mGate = std::make_shared<Gate>();
+    ScriptedServer mHeldServer{
+        ScriptedServer::IndexServer(Holding(mGate, ScriptedHits::ServingHits(3, false, &mAskedRows)))};
+    ScriptedServer mOtherServer{ScriptedServer::IndexServer(ScriptedHits::ServingHits(2, false, &mAskedRows))};
+    WBSearchCenterRef mCenter = nullptr;
+    SearchSource* mHeldSource = nullptr;
+    QTimer mIdle;
+    std::unique_ptr<UserDefaults> mDefaults;
+    std::unique_ptr<QMainWindow> mWindow;
+    std::unique_ptr<SearchTabController> mTab;
+};
+
+// Another index coming while the search waits on the held one: the tab
+// still shows the search under way until the held answer has come.
+TEST_F(SearchTabHeldAnswer, ASourceChangeWhileTheSearchWaitsKeepsItShownUnderWay)
+{
+    ASSERT_TRUE(SearchHeld());
+    EXPECT_TRUE(mTab->IsProcessing());
+    SearchSource* other = AddIndex(mOtherServer, 2, "Other");
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CheckStateOf(other) == 0 && other->IsLoggedIn(); }));
+    // The tab takes the other index's last changes.
+    PumpUntil([] { return false; }, 300);
+    EXPECT_FALSE(mTab->SearchFinished());
+    EXPECT_TRUE(mTab->IsProcessing()) << "the search still waits on the held index";
+    Release();
+    ASSERT_TRUE(PumpUntil([&] { return mTab->SearchFinished() && !mTab->IsProcessing(); }));
+    EXPECT_EQ(mTab->CountText().toStdString(), "3 items found");
+}
+
+// The search under way ended by a new search that has no index to ask
+// (the alert cancelled): nothing is under way any more, and the held answer
+// arriving late is not shown.
+TEST_F(SearchTabHeldAnswer, ASearchEndedWithoutAnIndexIsNoLongerShownUnderWay)
+{
+    ASSERT_TRUE(SearchHeld());
+    EXPECT_TRUE(mTab->IsProcessing());
+    mTab->ClickSourceCheckbox(mHeldSource);
+    ASSERT_EQ(mTab->CheckStateOf(mHeldSource), 0);
+    {
+        ModalAnswerer answers({Press("Cancel")});
+        mTab->PerformSearch();
+        ASSERT_EQ(answers.Seen().size(), 1u);
+        EXPECT_EQ(answers.Seen()[0].text.toStdString(), "No index selected");
+    }
+    EXPECT_TRUE(mTab->SearchFinished());
+    EXPECT_FALSE(mTab->IsProcessing()) << "the search that was under way has ended";
+    Release();
+    PumpUntil([] { return false; }, 500);
+    EXPECT_EQ(mTab->ResultModel()->rowCount(), 0);
+    EXPECT_FALSE(mTab->IsProcessing());
 }

@@ -8,8 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "client/search.h"
 #include "client/tests/support/centertest.h"
@@ -86,6 +92,19 @@ ScriptedServer::Handler Answering(int error, std::vector<Hit> hits, std::set<int
             session.Send(mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult));
         }
     };
+}
+
+// The answer to a GetDocContent request: the document's text.
+mxml_node_t* ContentReply(mxml_node_t* request, const std::string& text)
+{
+    mxml_node_t* asked = XMLHelper::GetElement(request, WP::getDocContent);
+    int tag = 0;
+    XMLHelper::GetInt(asked, WP::tag, tag);
+    mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+    mxml_node_t* content = mxmlNewElement(root, WP::documentContent);
+    XMLHelper::AddInt(content, WP::tag, tag);
+    XMLHelper::AddString(content, WP::content, text, true);
+    return root;
 }
 
 class SearchRepliesTest : public ::testing::Test {
@@ -378,6 +397,217 @@ TEST_F(SearchRepliesTest, EveryAskedRowGetsItsDataOrCanBeAskedAgain)
         }
         WBReleaseSearch(search);
     }
+}
+
+// A client may release searches from its own callback while the library
+// still delivers to them: the results callback of the first of two searches
+// waiting on an index, as that index is lost, or its data callback, as a
+// document's text arrives, releases both. Neither is reached after that.
+TEST_F(SearchRepliesTest, SearchesReleasedByACallbackAreNotReachedAfterIt)
+{
+    struct Released {
+        WBSearchRef searches[2] = {nullptr, nullptr};
+        int calls = 0;
+        static void Proc(WBSearchCenterRef, void* data)
+        {
+            auto* released = static_cast<Released*>(data);
+            ++released->calls;
+            for (WBSearchRef& search : released->searches)
+                if (search)
+                    WBReleaseSearch(std::exchange(search, nullptr));
+        }
+    };
+    const Hit hit{1, "0.5", "One"};
+    const ScriptedServer::Handler answering = Answering(0, {hit});
+    const struct {
+        const char* name;
+        bool lost;  // else the text of the first search's document arrives
+    } cases[] = {{"the index lost", true}, {"a document's text arrived", false}};
+    int sourceID = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool lost = c.lost;
+        ScriptedServer server(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+            const std::string name = RequestName(request);
+            if (name == WP::search && lost) {
+                session.Close();
+            } else if (name == WP::getDocContent) {
+                session.Send(ContentReply(request, "the text of one"));
+            } else {
+                answering(session, request);
+            }
+        }));
+        SearchSource* source = Connect(server, sourceID++);
+        Released released;
+        for (WBSearchRef& search : released.searches) {
+            search = WBNewSearch(mHarness.Center(), kWBSortByRank, true);
+            ASSERT_TRUE(WBSearchAddSource(search, source));
+            WBSetSimpleSearchString(search, "query", 1);
+        }
+        for (WBSearchRef search : released.searches) {
+            if (lost)
+                WBPerformSearch(search, 0, &Released::Proc, &released, nullptr, nullptr);
+            else
+                WBPerformSearch(search, 0, nullptr, nullptr, &Released::Proc, &released);
+        }
+        if (!lost) {
+            ASSERT_TRUE(mHarness.PumpUntil([&] {
+                return std::all_of(std::begin(released.searches), std::end(released.searches), [](WBSearchRef search) {
+                    bool finished = false;
+                    WBCountMatches(search, nullptr, nullptr, &finished, nullptr);
+                    return finished;
+                });
+            }));
+            EXPECT_NE(WBRequestMatchContent(released.searches[0], 0), 0);
+        }
+        ASSERT_TRUE(mHarness.PumpUntil([&] { return released.calls > 0; })) << released.calls;
+        EXPECT_EQ(released.calls, 1);
+        EXPECT_EQ(released.searches[0], nullptr);
+        EXPECT_EQ(released.searches[1], nullptr);
+        EXPECT_TRUE(mHarness.Center()->Searches().empty());
+    }
+}
+
+// Texts asked of two indexes whose connections count their tags alike: the
+// first index's answer, held until the second's has come, is told apart
+// from the second's by the number its request was given, so that a client
+// waiting for the second document's text never takes the first's for it.
+TEST_F(SearchRepliesTest, TextsOfTwoIndexesAreToldApartWhateverTheirConnectionsTags)
+{
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        bool held = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const ScriptedServer::Handler first = Answering(0, {{1, "0.9", "First"}});
+    const ScriptedServer::Handler second = Answering(0, {{1, "0.5", "Second"}});
+    ScriptedServer held(ScriptedServer::IndexServer([=](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) != WP::getDocContent)
+            return first(session, request);
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->held = true;
+        gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+        session.Send(ContentReply(request, "the first text"));
+    }));
+    ScriptedServer prompt(ScriptedServer::IndexServer([=](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) != WP::getDocContent)
+            return second(session, request);
+        session.Send(ContentReply(request, "the second text"));
+    }));
+    struct Opened {
+        std::shared_ptr<Gate> gate;
+        ~Opened()
+        {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            gate->open = true;
+            gate->changed.notify_all();
+        }
+    } opened{gate};
+    // Fresh connections, each asked the same requests in the same order.
+    SearchSource* heldSource = Connect(held, 30);
+    SearchSource* promptSource = Connect(prompt, 31);
+    WBSearchRef search = Run({heldSource, promptSource});
+    int32_t shown = 0;
+    WBCountMatches(search, &shown, nullptr, nullptr, nullptr);
+    ASSERT_EQ(shown, 2);
+    const char* title = nullptr;
+    ASSERT_TRUE(WBGetMatchInfos(search, 0, false, nullptr, nullptr, &title, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_STREQ(title, "First");
+
+    const int32_t firstTag = WBRequestMatchContent(search, 0);
+    ASSERT_NE(firstTag, 0);
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        return gate->held;
+    }));
+    const int32_t secondTag = WBRequestMatchContent(search, 1);
+    ASSERT_NE(secondTag, 0);
+    EXPECT_NE(secondTag, firstTag);
+    // What a client waiting for the newest request is given: its own text
+    // under its number, the other's under another.
+    std::map<int32_t, std::string> texts;
+    auto take = [&] {
+        int32_t tag = 0;
+        const char* content = nullptr;
+        while (WBGetMatchContent(search, &tag, &content, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+            texts[tag] += content;
+        return texts;
+    };
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return !take().empty(); }));
+    EXPECT_EQ(texts, (std::map<int32_t, std::string>{{secondTag, "the second text"}}));
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return take().size() == 2 || texts[secondTag] != "the second text"; }));
+    EXPECT_EQ(texts[secondTag], "the second text");
+    EXPECT_EQ(texts[firstTag], "the first text");
+    WBReleaseSearch(search);
+}
+
+// An index that answers a search again after its answer (the same tag, more
+// documents): the search ended for it with its first answer, and the
+// documents that come after are not added to it, whatever is done with the
+// list next.
+TEST_F(SearchRepliesTest, DocumentsAnIndexSendsAfterItsAnswerAreNotAddedToTheSearch)
+{
+    const ScriptedServer::Handler answering = Answering(0, {});
+    ScriptedServer server(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) != WP::search)
+            return answering(session, request);
+        mxml_node_t* search = XMLHelper::GetElement(request, WP::search);
+        int tag = 0;
+        XMLHelper::GetInt(search ? search : request, WP::tag, tag);
+        // Two answers of one tag in one reply: they are read at once.
+        mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+        for (int first : {1, 11}) {
+            mxml_node_t* found = mxmlNewElement(root, WP::foundDocuments);
+            XMLHelper::AddInt(found, WP::tag, tag);
+            for (int id = first; id < first + 3; ++id) {
+                mxml_node_t* document = XMLHelper::AddElement(found, WP::document);
+                XMLHelper::AddInt(document, WP::id, id);
+                XMLHelper::AddString(document, WP::rank, "0.5");
+                XMLHelper::AddString(document, WP::path, "/docs/" + std::to_string(id) + ".txt", true);
+                XMLHelper::AddDateTime(document, WP::dateModified, 1600000000 + id);
+                XMLHelper::AddInt64(document, WP::size, 100 + id);
+                XMLHelper::AddString(document, WP::title, "Title " + std::to_string(id), true);
+                XMLHelper::AddInt(document, WP::itemType, 5);
+            }
+        }
+        session.Send(root);
+    }));
+    SearchSource* source = Connect(server, 40);
+    int calls = 0;
+    WBSearchRef search = WBNewSearch(mHarness.Center(), kWBSortByRank, true);
+    ASSERT_TRUE(WBSearchAddSource(search, source));
+    WBSetSimpleSearchString(search, "query", 1);
+    WBPerformSearch(
+        search, 0, [](WBSearchCenterRef, void* data) { ++*static_cast<int*>(data); }, &calls, nullptr, nullptr);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return calls > 0; }));
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return server.RequestsWith("<Search>").size() == 1; }));
+    EXPECT_EQ(calls, 1);
+    for (bool refined : {false, true}) {
+        SCOPED_TRACE(refined ? "sorted again" : "as answered");
+        if (refined)
+            WBRefineSearch(search, kWBSortByDate, false, nullptr, nullptr);
+        int32_t shown = 0, notShown = 0;
+        WBCountMatches(search, &shown, &notShown, nullptr, nullptr);
+        EXPECT_EQ(shown, 3);
+        EXPECT_EQ(notShown, 0);
+        std::set<std::string> paths;
+        for (int32_t row = 0; row < shown; ++row) {
+            const char* path = nullptr;
+            if (WBGetMatchInfos(search, row, false, nullptr, &path, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+                paths.insert(path);
+        }
+        EXPECT_EQ(paths, (std::set<std::string>{"/docs/1.txt", "/docs/2.txt", "/docs/3.txt"}));
+    }
+    WBReleaseSearch(search);
 }
 
 }  // namespace

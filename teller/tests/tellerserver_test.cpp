@@ -4,6 +4,7 @@
 // and is searched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "foundation/platform/launchfiles.h"
+#include "foundation/platform/posix/sockettable.h"
 #include "foundation/settings/startersettings.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
@@ -100,6 +102,21 @@ TEST_F(TellerServerTest, AUserLogsInAtThePromptAfterAWrongPasswordAndSearchesThe
     EXPECT_NE(mTeller.Unread().find("...done\nbye!\n"), std::string::npos) << mTeller.Output();
     // The console's login is not remembered in the search center's settings.
     EXPECT_EQ(mTeller.Output().find("reader-pw"), std::string::npos);
+}
+
+// An empty search string is no search: teller says so at once and reads the
+// next line, where it waited on an answer that never comes.
+TEST_F(TellerServerTest, AnEmptySearchStringIsSaidAtOnceAndTheNextLineRead)
+{
+    ASSERT_TRUE(mTeller.Start({"-product", "s", "-mode", "c"}));
+    mTeller.Write("reader\nreader-pw\nS\n\nS\nheron\nq\n");
+    mTeller.CloseInput();
+    // Well within the wait for an answer.
+    ASSERT_EQ(mTeller.Finish(kTellerExitLimit), 0) << mTeller.Output() << mTeller.Errors();
+    ASSERT_TRUE(mTeller.Expect("search string: Error: the query has nothing to search for")) << mTeller.Output();
+    EXPECT_TRUE(mTeller.Expect(" items found\n")) << mTeller.Output();
+    EXPECT_EQ(mTeller.Output().find("within"), std::string::npos) << mTeller.Output();
+    EXPECT_TRUE(mTeller.Output().ends_with("...done\nbye!\n")) << mTeller.Output();
 }
 
 // A script piped whole before teller reads any of it: the login it answers
@@ -435,6 +452,103 @@ TEST(TellerServerStoppedIndexTest, AStoppedIndexIsSaidToAUserAndStartedForTheAdm
         if (const int pid = IndexerPID(index); pid > 0)
             kill(pid, SIGKILL);
     }
+}
+
+// Two indexes of one server, one of whose cullers is held (stopped) when a
+// piped search reaches it: the other's answer is printed first, and the next
+// line waits until the held one has answered too, so that the list printed
+// last holds both indexes' files before the run ends.
+TEST(TellerServerTwoIndexesTest, APipedSearchWaitsForEveryIndexBeforeTheNextLine)
+{
+    WardenHome home;
+    StarterSettings settings = OneIndexSettings(home.Root() / "Docs.wbindex");
+    StarterSettings::Source more = settings.mSources.front();
+    more.mID = 2;
+    more.mName = "More";
+    more.mPath = home.Root() / "More.wbindex";
+    settings.mSources.push_back(more);
+    settings.mHighestSrcID = 2;
+    WriteUsers(home, settings);
+    const std::string docs = home.Root() / "docs", moreDocs = home.Root() / "more";
+    std::filesystem::create_directories(docs);
+    std::filesystem::create_directories(moreDocs);
+    WriteBytes(docs + "/heron.txt", "the grey heron waits by the water\n");
+    WriteBytes(moreDocs + "/egret.txt", "an egret beside a heron\n");
+    WriteIndexOfFolder(more.mPath, moreDocs);
+    WriteIndexOfFolder(settings.mSources.front().mPath, docs);
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({"-launch"});
+    ASSERT_NE(port, 0) << warden.Errors();
+    ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Exists(RunningStarterKeyName(port)); }, kWardenStartLimit));
+    LaunchFiles::Remove(RunningStarterKeyName(port));
+    // Both indexes are listed as running once their cullers have their ports.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const StarterSettings now = home.Settings();
+            return now.mSources.size() == 2 && now.mSources[0].mPort != 0 && now.mSources[1].mPort != 0;
+        },
+        kWardenStartLimit))
+        << home.Log();
+    struct Ended {
+        WardenProcess& warden;
+        std::vector<std::string> indexes;
+        int held = 0;
+        ~Ended()
+        {
+            if (held > 0)
+                kill(held, SIGCONT);
+            warden.Kill();
+            for (const std::string& index : indexes)
+                if (const int pid = IndexerPID(index); pid > 0)
+                    kill(pid, SIGKILL);
+        }
+    } ended{warden, {home.Root() / "Docs.wbindex", more.mPath}};
+
+    TellerProcess teller(home.Root() / "teller.err");
+    ASSERT_TRUE(teller.Start({"-product", "s", "-mode", "c"}));
+    ASSERT_TRUE(teller.Answer("Log in \"Test Starter\" as:\n", "reader")) << teller.Output();
+    ASSERT_TRUE(teller.Answer("Password:\n", "reader-pw"));
+    // Both indexes logged in and answering.
+    ASSERT_TRUE(teller.SearchUntil("heron", "2")) << teller.Output() << home.Log();
+
+    // The culler that listens where the server lists the held index.
+    const unsigned short heldPort = home.Settings().mSources[1].mPort;
+    int held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos ||
+            ReadText(entry.path() / "comm") != "culler\n")
+            continue;
+        const std::vector<unsigned short> ports = ListeningPorts(std::stol(name));
+        if (std::find(ports.begin(), ports.end(), heldPort) != ports.end())
+            held = std::stoi(name);
+    }
+    ASSERT_GT(held, 0) << "no culler listens on " << heldPort << "; the index's culler is " << IndexerPID(more.mPath);
+    ASSERT_EQ(kill(held, SIGSTOP), 0);
+    ended.held = held;
+    // Stopped before the search is sent.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string stat = ReadText("/proc/" + std::to_string(held) + "/stat");
+            const size_t close = stat.rfind(')');
+            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+        },
+        kTellerTextLimit));
+    teller.Send("S");
+    ASSERT_TRUE(teller.Answer("search string: ", "heron"));
+    ASSERT_TRUE(teller.Expect("1 items found\n")) << teller.Output();
+    ASSERT_TRUE(teller.Expect("heron.txt")) << teller.Output();
+    teller.Send("q");
+    teller.CloseInput();
+    // The run must not end on the held index's unanswered search.
+    EXPECT_FALSE(teller.Saw("bye!\n", 3)) << teller.Output();
+    ASSERT_EQ(kill(held, SIGCONT), 0);
+    ASSERT_EQ(teller.Finish(kTellerTextLimit), 0) << teller.Output() << teller.Errors();
+    EXPECT_TRUE(teller.Expect("2 items found\n")) << teller.Output();
+    EXPECT_TRUE(teller.Expect("egret.txt")) << teller.Output();
+    EXPECT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    EXPECT_TRUE(teller.Output().ends_with("...done\nbye!\n")) << teller.Output();
+    EXPECT_EQ(teller.Errors(), "");
 }
 
 }  // namespace
