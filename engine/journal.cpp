@@ -194,6 +194,14 @@ int CIndexJournal::SlotOf(const ustring& extension)
     return -1;
 }
 
+int CIndexJournal::SlotOf(const char* extension)
+{
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        if (std::strcmp(extension, kExtensions[slot]) == 0)
+            return slot;
+    return -1;
+}
+
 CIndexJournal::Found CIndexJournal::Recover(const CFileSpec& folder, const ustring& baseName, bool writable)
 {
     const CFileSpec spec(folder, baseName + Ascii(kJournalExtension), false);

@@ -62,6 +62,7 @@ public:
     // Looks for a journal left in folder and, when writable, applies it.
     static Found Recover(const CFileSpec& folder, const ustring& baseName, bool writable);
     static int SlotOf(const ustring& extension);
+    static int SlotOf(const char* extension);
 
     // Protects the set in folder from now on; disabled, the journal keeps
     // nothing (used to measure what it costs).

@@ -407,6 +407,8 @@ public:
         mBlockPartItems = std::max<size_t>(items, 1);
     }
     static constexpr size_t kAddPartWords = 8192;
+    // A part ends at this many words when a search waits for the engine.
+    static constexpr size_t kAddPartWordsWhenReadsWait = 1024;
     static constexpr size_t kBlockPartItems = 16384;
     // Test hook: the byte order given to new files (3: the host's).
     void SetNewFileByteOrder(CFile::Endianness order) { mNewFileOrder = order; }

@@ -134,7 +134,7 @@ int CQIE::AddPreparedDocUnseen(const WimbrelPreparedDoc& doc)
             const char* word = prepared->words.data();
             size_t inPart = 0;
             for (const int32_t position : prepared->positions) {
-                if (inPart == mAddPartWords) {
+                if (inPart == mAddPartWords || (inPart >= kAddPartWordsWhenReadsWait && mReadsWaiting.load() > 0)) {
                     inPart = 0;
                     LetReadsIn();
                 }

@@ -339,7 +339,9 @@ bool CQIE::MergeStep(unsigned byteBudget, float* doneFraction, WimbrelProgress* 
             mCommit.blocks.erase(mCommit.blocks.begin() + static_cast<long>(picked));
             mCommit.nextPick = picked;
         }
-        if (byteBudget != 0 && mCommit.merged - start >= static_cast<int64_t>(byteBudget))
+        // A step ends early, after a whole group, when a search waits.
+        if (byteBudget != 0 &&
+            (mCommit.merged - start >= static_cast<int64_t>(byteBudget) || mReadsWaiting.load() > 0))
             break;
     }
     SetLastActivityTime();

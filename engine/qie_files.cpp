@@ -383,7 +383,7 @@ void CQIE::OpenSet(const CFileSpec& folder, CBasicFile::PrivilegesEnum privilege
         OpenFile(folder, mBaseName, Ascii(kind.extension), kind.type, mSignature1, mSignature2, info.major,
                  info.minor, info.headerLength, privileges, plain ? &plainOut : nullptr,
                  cached ? &cachedOut : nullptr, info.stamp, info.order, info.isNew);
-        const int slot = CIndexJournal::SlotOf(Ascii(kind.extension));
+        const int slot = CIndexJournal::SlotOf(kind.extension);
         if (plain) {
             plain->reset(plainOut);
             static_cast<GuardedFile*>(plainOut)->guard = mJournal.Guard(slot);
@@ -593,7 +593,7 @@ void CQIE::LoadDeleted()
     }
     if (mPaged) {
         // Read whole, once, each page checked.
-        const int slot = CIndexJournal::SlotOf(Ascii(kDel.extension));
+        const int slot = CIndexJournal::SlotOf(kDel.extension);
         PagedFile pages(*mDel, FileName(Ascii(kDel.extension)), mSumsFile->Source(slot), mDel->GetLength());
         ReadIDList(pages, mDelInfo, mDeleted.ids);
     } else if (!ReadIDList(*mDel, mDelInfo, mDeleted.ids)) {
@@ -750,7 +750,7 @@ std::vector<std::pair<int, CCachedFile*>> CQIE::SummedFiles()
     std::vector<std::pair<int, CCachedFile*>> files;
     auto add = [&](const FileKind& kind, CCachedFile* file) {
         if (file)
-            files.emplace_back(CIndexJournal::SlotOf(Ascii(kind.extension)), file);
+            files.emplace_back(CIndexJournal::SlotOf(kind.extension), file);
     };
     const FileKind* kinds[2][4] = {{&kMap, &kData, &kHoles, &kDocData}, {&kMapCpt, &kDataCpt, &kHolesCpt, &kDocDataCpt}};
     for (int s = 0; s < 2; ++s) {
@@ -768,7 +768,7 @@ std::vector<std::pair<int, GuardedFile*>> CQIE::SummedPlainFiles()
     std::vector<std::pair<int, GuardedFile*>> files;
     auto add = [&](const FileKind& kind, CFile* file) {
         if (file)
-            files.emplace_back(CIndexJournal::SlotOf(Ascii(kind.extension)), static_cast<GuardedFile*>(file));
+            files.emplace_back(CIndexJournal::SlotOf(kind.extension), static_cast<GuardedFile*>(file));
     };
     add(kToc, mToc.get());
     add(kWords, mWords.get());
@@ -859,7 +859,7 @@ void CQIE::LoadPageSums()
         return;
     mPaged = true;
     auto pages = [&](const FileKind& kind, CFile* file) {
-        const int slot = CIndexJournal::SlotOf(Ascii(kind.extension));
+        const int slot = CIndexJournal::SlotOf(kind.extension);
         return std::make_unique<PagedFile>(*file, FileName(Ascii(kind.extension)), sums->Source(slot),
                                            sums->Find(slot).length);
     };
@@ -895,7 +895,7 @@ std::vector<unsigned char> CQIE::SwitchedPageSums()
 {
     if (!mWritable || !mFolder || !mPageSumsEnabled)
         return {};
-    auto slot = [](const FileKind& kind) { return CIndexJournal::SlotOf(Ascii(kind.extension)); };
+    auto slot = [](const FileKind& kind) { return CIndexJournal::SlotOf(kind.extension); };
     std::vector<SumsFile::Written> entries;
     const FileKind* kinds[4][2] = {{&kMap, &kMapCpt}, {&kData, &kDataCpt}, {&kHoles, &kHolesCpt},
                                    {&kDocData, &kDocDataCpt}};

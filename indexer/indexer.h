@@ -442,6 +442,11 @@ private:
     // Runs part of the merge: a failure stops it, for lack of room as a
     // commit's would (the session ends), any other as BackgroundWriteFailed.
     void RunMergePart(const std::function<void()>& part);
+    // Runs an engine operation that searches wait for (it holds the engine's
+    // mutex) on mRequestRunner, at the priority of the user's programs: at
+    // the indexer thread's own, a busy machine would keep the searches
+    // waiting behind a holder that gets little of the processors.
+    void RunEngineWrite(const std::function<void()>& work);
     // A write to the index failed: for lack of room the disk counts as short
     // (the running session ends, to be walked again once there is room) and
     // the failure is logged; any other failure is passed on.
@@ -529,8 +534,9 @@ private:
     CMutex mListenerMutex;
     StarterSettingsWatcher* mWatcher = nullptr;
     // Runs the clients' queries that the indexer thread takes (a document's
-    // content, and those AnswerOnSessionThread leaves to it) at the priority
-    // the indexer thread gave up, while the indexer thread waits.
+    // content, and those AnswerOnSessionThread leaves to it) and the engine
+    // operations searches wait for (RunEngineWrite) at the priority the
+    // indexer thread gave up, while the indexer thread waits.
     std::unique_ptr<RequestRunner> mRequestRunner;
     // Held exclusively by the indexer thread, shared by the queries of the
     // sessions (see Threads above).

@@ -131,7 +131,9 @@ bool Indexer::CompactStep()
 bool Indexer::PartialCompactStep()
 {
     QueryGate::Opening open(mGate);
-    return mEngine->PartialCompact();
+    bool more = false;
+    RunEngineWrite([&] { more = mEngine->PartialCompact(); });
+    return more;
 }
 
 bool Indexer::CompactBeforeUpdateEnds()

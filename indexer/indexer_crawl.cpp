@@ -664,8 +664,9 @@ mxml_node_t* Indexer::IndexStatus(bool shared)
     long long size = 0, compactionSize = 0;
     {
         CMutexLocker lock(mFiguresMutex);
-        // Open or closed as a compaction step beside it leaves it.
-        WimbrelHold hold(*mEngine);
+        // Open or closed as a compaction step beside it leaves it. Only
+        // reads: a status goes on while a flush or a merge syncs its files.
+        WimbrelReadHold hold(*mEngine);
         if (mEngine->IsOpen()) {
             int docs = 0, deleted = 0, words = 0;
             mEngine->Statistics(docs, deleted, words, mLastIndexSize, mLastCompactionSize);

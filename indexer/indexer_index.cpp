@@ -103,7 +103,7 @@ bool Indexer::FlushDurably()
     if (!CatchHierarchical(
             [&] {
                 QueryGate::Opening open(mGate);
-                mEngine->Flush(true);
+                RunEngineWrite([&] { mEngine->Flush(true); });
             },
             failure)) {
         BackgroundWriteFailed(failure);

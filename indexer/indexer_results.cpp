@@ -217,7 +217,7 @@ bool Indexer::MergeBeforeSessionEnds()
     const bool flushed = CatchHierarchical(
         [&] {
             QueryGate::Opening open(mGate);
-            mEngine->Flush(true);
+            RunEngineWrite([&] { mEngine->Flush(true); });
         },
         failure);
     if (!flushed)
@@ -264,7 +264,7 @@ void Indexer::RunMergePart(const std::function<void()>& part)
         [&] {
             QueryGate::Opening open(mGate);
             try {
-                part();
+                RunEngineWrite(part);
             } catch (...) {
                 mMergeRunning = false;
                 // The failure that stopped it is the one to report.
@@ -285,6 +285,14 @@ void Indexer::RunMergePart(const std::function<void()>& part)
     AbortSessionForDiskSpace();
 }
 
+void Indexer::RunEngineWrite(const std::function<void()>& work)
+{
+    if (mRequestRunner)
+        mRequestRunner->Run(work);
+    else
+        work();
+}
+
 void Indexer::SessionFinished()
 {
     if (mBatchDepth > 0) {
@@ -298,7 +306,7 @@ void Indexer::SessionFinished()
     bool failed = !CatchHierarchical(
         [&] {
             QueryGate::Opening open(mGate);
-            mEngine->Flush(true);
+            RunEngineWrite([&] { mEngine->Flush(true); });
         },
         failure);
     if (failed && IsDiskFullFailure(failure)) {
@@ -700,16 +708,18 @@ void Indexer::AddToIndex(const std::string& path, ContentsRead contents, const u
         // takes them in, in parts with searches between them.
         const std::unique_ptr<WimbrelPreparedDoc> prepared =
             mEngine->PrepareDoc(fieldTexts, fieldLengths, fieldPieces);
-        docID = mEngine->AddPreparedDocUnseen(*prepared);
-        // A search sees the document with its record, or not at all; and
-        // the new version and the old one's removal as one, never missing,
-        // never twice. A failure before it is shown leaves it unseen (and
-        // flushed as removed).
-        WimbrelHold hold(*mEngine);
-        mEngine->SetDocData(docID, stored.Data(), stored.Size());
-        if (replacedDocID >= 0)
-            mEngine->RemoveDoc(replacedDocID);
-        mEngine->ShowDoc(docID);
+        RunEngineWrite([&] {
+            docID = mEngine->AddPreparedDocUnseen(*prepared);
+            // A search sees the document with its record, or not at all; and
+            // the new version and the old one's removal as one, never missing,
+            // never twice. A failure before it is shown leaves it unseen (and
+            // flushed as removed).
+            WimbrelHold hold(*mEngine);
+            mEngine->SetDocData(docID, stored.Data(), stored.Size());
+            if (replacedDocID >= 0)
+                mEngine->RemoveDoc(replacedDocID);
+            mEngine->ShowDoc(docID);
+        });
     }
     if (mPruneOrphans && !mPruningBlocked && mSessionRunning)
         mSeenDocs.push_back(docID);
@@ -719,7 +729,7 @@ bool Indexer::Commit()
 {
     try {
         QueryGate::Opening open(mGate);
-        mEngine->Commit(nullptr);
+        RunEngineWrite([&] { mEngine->Commit(nullptr); });
         return true;
     } catch (const HierarchicalException& e) {
         if (!IsDiskFullFailure(e))

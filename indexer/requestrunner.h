@@ -32,9 +32,13 @@ public:
     RequestRunner& operator=(const RequestRunner&) = delete;
 
     // Runs work on the runner's thread and returns once it has ended; what
-    // it throws is thrown here.
+    // it throws is thrown here. Called from work it runs, it runs it at once.
     void Run(const std::function<void()>& work)
     {
+        if (std::this_thread::get_id() == mThread.get_id()) {
+            work();
+            return;
+        }
         std::unique_lock<std::mutex> lock(mMutex);
         mWork = &work;
         mDone = false;
