@@ -555,7 +555,8 @@ TEST_F(DesktopAdmin, TheServersAndIndexesWindowItsPanesAndThePreferences)
         auto* logs = pane->findChild<QDialog*>("mLogsWnd");
         ASSERT_NE(logs, nullptr);
         pane->ViewLogs();
-        ASSERT_TRUE(PumpUntil([&] { return logs->isVisible(); }, 10000)) << key << ": the Logs window";
+        // Shown once the server's answer came.
+        ASSERT_TRUE(PumpUntil([&] { return logs->isVisible(); }, kServerLimitMilliseconds)) << key << ": the Logs window";
         ASSERT_TRUE(ShowFramed(logs, logs->size()));
         ASSERT_TRUE(PumpUntil([&] { return QApplication::activeWindow() == logs; }, 20000)) << key;
         if (QString(key) == "Ctrl+W")
