@@ -182,6 +182,10 @@ TEST(Driver, ALocalWardenWhoseClientIsKilledAtItsLaunchEndsThoughOrphansGoToASub
     WriteUsers(home, settings);
     const std::string orphanStarter = home.Root() / "orphanstart";
     WriteOrphanStarter(orphanStarter, kWardenProgram);
+    // Stops its client before warden starts, so that no client comes.
+    const std::string stoppingStarter = home.Root() / "stopstart";
+    WriteBytes(stoppingStarter, "#!/bin/sh\nkill -STOP $PPID\nexec '" + std::string(kWardenProgram) + "' \"$@\"\n");
+    chmod(stoppingStarter.c_str(), 0700);
     struct Case {
         const char* name;
         bool beforeItLooks;  // warden starts only once its client is gone
@@ -192,7 +196,7 @@ TEST(Driver, ALocalWardenWhoseClientIsKilledAtItsLaunchEndsThoughOrphansGoToASub
         std::filesystem::remove(home.LogPath());
         const std::string out = home.Root() / "driver.out";
         const std::vector<std::string> args{kDriverProgram,  "--settings", home.Root() / "client.prefs",
-                                            "--launch-starter", c.beforeItLooks ? orphanStarter : kWardenProgram,
+                                            "--launch-starter", c.beforeItLooks ? orphanStarter : stoppingStarter,
                                             "--until",          "never",    "--seconds",
                                             "600"};
         const pid_t pid = SpawnWithOutput(args, out);
@@ -212,7 +216,6 @@ TEST(Driver, ALocalWardenWhoseClientIsKilledAtItsLaunchEndsThoughOrphansGoToASub
         WardenProcess warden(home);
         if (!c.beforeItLooks) {
             // The client does nothing more: warden listens, no client comes.
-            ASSERT_TRUE(StopProcess(pid));
             ASSERT_TRUE(WaitFor([&] { return home.Log().find("starter server port = ") != std::string::npos; },
                                 kWardenStartLimit));
         }
