@@ -79,8 +79,12 @@ void WimbrelServer::Cancel()
 {
     mTerminate.store(true);
     mConnection->CancelCurrentOperation(this);
-    // A session waiting for an answer is woken too.
-    mReplies.Abort();
+    // A session waiting for an answer is woken too; an answer it had not
+    // taken yet is released.
+    std::deque<Reply> dropped;
+    mReplies.Abort(dropped);
+    for (Reply& reply : dropped)
+        Release(reply);
 }
 
 void WimbrelServer::Release(Reply& reply)

@@ -122,8 +122,18 @@ public:
     // Drops every queued item and wakes every waiting thread with an error.
     void Abort()
     {
+        std::deque<T> dropped;
+        Abort(dropped);
+    }
+
+    // Abort, the queued items moved to the end of `dropped` (for items that
+    // own what they point to, to be released by the caller).
+    void Abort(std::deque<T>& dropped)
+    {
         CMutexLocker lock(mMutex);
         mTakenCount += mItems.size();
+        for (T& item : mItems)
+            dropped.push_back(std::move(item));
         mItems.clear();
         mAborted = true;
         ++mAbortCount;

@@ -211,6 +211,25 @@ TEST(Pipe, PointerItemsAreNotDeleted)
     delete kept;
 }
 
+// An abort can hand the items it drops to its caller, in their order, for
+// items that own what they point to (a reply a session had not taken yet).
+TEST(Pipe, AbortHandsTheItemsItDropsToItsCaller)
+{
+    CPipe<std::string*> pipe(-1);
+    pipe.Put(new std::string("first"));
+    pipe.Put(new std::string("second"));
+    std::deque<std::string*> dropped;
+    pipe.Abort(dropped);
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(*dropped[0], "first");
+    EXPECT_EQ(*dropped[1], "second");
+    for (std::string* item : dropped)
+        delete item;
+    pipe.Unabort();
+    std::string* out = nullptr;
+    EXPECT_FALSE(pipe.TimedGet(&out, 0)) << "nothing is left in the pipe";
+}
+
 // Four producers, 200,000 items each, one consumer that waits, polls and
 // waits with short time-outs: every item arrives, in each producer's order.
 TEST(PipeStress, ManyProducersArriveCompleteAndInOrder)
