@@ -215,7 +215,8 @@ void IndexConfigFile::CreateFolderIfMissing() const
 
 IndexConfigFile::ReadResult IndexConfigFile::Read(IndexConfig& config, std::vector<ResumeItem>& resumeList) const
 {
-    CreateFolderIfMissing();
+    // A missing folder is never made here: an index deleted since the
+    // caller's last look would come back empty.
     const CFileSpec spec = ConfigSpec();
     std::string text;
     switch (ReadSettingsFile(spec, text)) {

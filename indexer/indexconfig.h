@@ -151,8 +151,8 @@ public:
 
     explicit IndexConfigFile(const CFileSpec& indexFolder);
 
-    // Creates the index folder when missing, then reads the Config file.
-    // Throws a 'file' error when a damaged file cannot be kept aside (it is
+    // Reads the Config file; a missing index folder is a missing Config (it
+    // is not made). Throws a 'file' error when a damaged file cannot be kept aside (it is
     // then never replaced).
     ReadResult Read(IndexConfig& config, std::vector<ResumeItem>& resumeList) const;
     // Writes the whole file through "Config.temp"; running records the current

@@ -429,6 +429,23 @@ TEST(Culler, ACullerOfADeletedIndexEndsWithinSeconds)
     }
 }
 
+// The index folder deleted, then its crawler killed before the culler has
+// looked twice (its looks are 2 s apart): the culler that takes its settings
+// up again for the next crawler does not make the folder again, and ends.
+TEST(Culler, ACullerWhoseCrawlerDiesAfterItsIndexIsDeletedDoesNotMakeItAgain)
+{
+    CullerProcess culler;
+    ASSERT_TRUE(ParsedResult(culler.Launch(culler.DefaultParams())).levels.empty());
+    ASSERT_EQ(culler.CrawlerPids().size(), 1u);
+    const int crawler = culler.CrawlerPids()[0];
+    std::error_code error;
+    std::filesystem::remove_all(culler.IndexPath(), error);
+    ASSERT_FALSE(std::filesystem::exists(culler.IndexPath()));
+    ASSERT_EQ(kill(crawler, SIGKILL), 0);
+    EXPECT_TRUE(culler.WaitForExit(30));
+    EXPECT_FALSE(PathExists(culler.IndexPath()));
+}
+
 // A culler whose client launched it for itself and was gone before the
 // culler first looked at it, where orphans go to a process other than init
 // (a service manager, a container's first process, here the test itself):

@@ -346,10 +346,14 @@ TEST_F(ConfigFileTest, WriteThenReadTheFolder)
     const IndexConfigFile file = File();
     IndexConfig missing = SampleConfig();
     std::vector<ResumeItem> resumed;
-    // The index folder is made on the first read.
+    // A reader never makes the index folder (one deleted since its caller
+    // looked stays deleted).
     EXPECT_EQ(file.Read(missing, resumed), IndexConfigFile::ReadResult::kMissing);
-    EXPECT_TRUE(std::filesystem::is_directory(IndexPath()));
+    EXPECT_FALSE(PathExists(IndexPath()));
     EXPECT_EQ(missing, SampleConfig());
+    std::filesystem::create_directories(IndexPath());
+    EXPECT_EQ(file.Read(missing, resumed), IndexConfigFile::ReadResult::kMissing);
+    EXPECT_TRUE(std::filesystem::is_empty(IndexPath()));
 
     // A leftover temporary file from a write that died is replaced.
     WriteBytes(IndexPath() + "/Config.temp", "half a file");
@@ -421,11 +425,12 @@ TEST_F(ConfigFileTest, AFailedWriteLeavesThePreviousFile)
     EXPECT_EQ(names, std::vector<std::string>{"Config"});
 }
 
-TEST_F(ConfigFileTest, AMissingParentFolderIsAnError)
+TEST_F(ConfigFileTest, AMissingParentFolderIsNoConfigAndCannotBeWritten)
 {
     const IndexConfigFile file(CFileSpec(mScratch / "no/such/parent/index", false));
     IndexConfig config;
     std::vector<ResumeItem> resumed;
-    EXPECT_ANY_THROW(file.Read(config, resumed));
+    EXPECT_EQ(file.Read(config, resumed), IndexConfigFile::ReadResult::kMissing);
     EXPECT_ANY_THROW(file.Write(config, {}, true));
+    EXPECT_FALSE(PathExists(mScratch / "no"));
 }

@@ -1364,6 +1364,67 @@ TEST_F(WimbrelQueryTest, ARunWhoseIndexIsDeletedOrMovedMeanwhileSaysSo)
     }
 }
 
+// Whether pid holds a flock lock on the file at path (as /proc/locks lists
+// them: "N: FLOCK ADVISORY READ PID MAJOR:MINOR:INODE 0 EOF").
+bool HoldsFlock(pid_t pid, const std::string& path)
+{
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0)
+        return false;
+    std::istringstream locks(ReadText("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, holder, device;
+        fields >> number >> kind >> advisory >> mode >> holder >> device;
+        if (kind == "FLOCK" && holder == std::to_string(pid) &&
+            device.substr(device.rfind(':') + 1) == std::to_string(file.st_ino))
+            return true;
+    }
+    return false;
+}
+
+// The index deleted once a run has found it still there after its update,
+// while the run waits to stop its culler (another user of that culler, here
+// the test holding the users' lock, keeps it waiting): the run's last look at
+// the index's folders does not make the folder again.
+TEST_F(WimbrelQueryTest, AnIndexDeletedAfterTheRunsLastCheckIsNotMadeAgain)
+{
+    const std::string docs = Folder("docs");
+    WriteText(docs + "/a.txt", "quince one\n");
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    WriteText(docs + "/b.txt", "quince two\n");
+    const std::string gate = mHome.Root() / "gate";
+    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+    WriteText(gate + "/armed", "");
+    pid_t run = 0;
+    {
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        run = Spawn({"index", docs, "--index", mIndex}, "run");
+    }
+    ASSERT_GT(run, 0);
+    // Held in its update: the run uses the culler.
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
+        << ReadText(mHome.Root() / "run.out") << ReadText(mHome.Root() / "run.err");
+    const std::string users = mIndex + "/wimbrelquery.users";
+    ASSERT_TRUE(HoldsFlock(run, users));
+    const int other = open(users.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+    WriteText(gate + "/release", "");
+    // Its use given up: the run has found the index after the update and
+    // waits to stop the culler.
+    ASSERT_TRUE(WaitFor([&] { return !HoldsFlock(run, users); }, kQueryRunLimitSeconds))
+        << ReadText(mHome.Root() / "run.err");
+    std::filesystem::remove_all(mIndex);
+    close(other);
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+    const std::string out = ReadText(mHome.Root() / "run.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << ReadText(mHome.Root() / "run.err");
+    EXPECT_FALSE(std::filesystem::exists(mIndex)) << out;
+}
+
 // Two index runs on one index at once: the second waits while the first
 // holds the index (here stopped in the middle of it), then adds its own
 // folder; the words of both folders are found.
