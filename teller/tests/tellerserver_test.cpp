@@ -524,16 +524,12 @@ TEST(TellerServerTwoIndexesTest, APipedSearchWaitsForEveryIndexBeforeTheNextLine
             held = std::stoi(name);
     }
     ASSERT_GT(held, 0) << "no culler listens on " << heldPort << "; the index's culler is " << IndexerPID(more.mPath);
-    ASSERT_EQ(kill(held, SIGSTOP), 0);
+    // The index's Config names the culler that serves it.
+    EXPECT_EQ(IndexerPID(more.mPath), held);
+    // Every thread of it stopped before the search is sent: one still
+    // running a moment after the signal could answer it.
     ended.held = held;
-    // Stopped before the search is sent.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const std::string stat = ReadText("/proc/" + std::to_string(held) + "/stat");
-            const size_t close = stat.rfind(')');
-            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-        },
-        kTellerTextLimit));
+    ASSERT_TRUE(StopProcess(held, kTellerTextLimit));
     teller.Send("S");
     ASSERT_TRUE(teller.Answer("search string: ", "heron"));
     ASSERT_TRUE(teller.Expect("1 items found\n")) << teller.Output();
@@ -541,7 +537,11 @@ TEST(TellerServerTwoIndexesTest, APipedSearchWaitsForEveryIndexBeforeTheNextLine
     teller.Send("q");
     teller.CloseInput();
     // The run must not end on the held index's unanswered search.
-    EXPECT_FALSE(teller.Saw("bye!\n", 3)) << teller.Output();
+    // The held culler's state, should it have been woken: a stopped process
+    // whose process group is orphaned (the runner's parent ended) is sent a
+    // hangup and continued by the system, and culler ends on a hangup.
+    EXPECT_FALSE(teller.Saw("bye!\n", 3)) << teller.Output() << "held culler: "
+                                          << ReadText("/proc/" + std::to_string(held) + "/stat");
     ASSERT_EQ(kill(held, SIGCONT), 0);
     ASSERT_EQ(teller.Finish(kTellerTextLimit), 0) << teller.Output() << teller.Errors();
     EXPECT_TRUE(teller.Expect("2 items found\n")) << teller.Output();
