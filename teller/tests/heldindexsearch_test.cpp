@@ -246,6 +246,13 @@ TEST_F(HeldIndexSearchTest, ASearchWhileTellersCullerCommitsAtItsStopWaitsForThe
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(IndexPath() + "/fakecrawler.held"); },
                         kIndexedLimitSeconds))
         << mTeller.Output();
+    // The crawler has sent the other files' contents, which the culler takes
+    // in on its own time: it is stopped once it has indexed them (a search
+    // through it finds them), or its stop would have nothing of them to
+    // commit (they are indexed again at the next start).
+    const QueryOutcome indexed = SearchUntilFound("plover", "3 documents found");
+    ASSERT_NE(indexed.out.find("3 documents found"), std::string::npos) << indexed.out << indexed.err;
+    ASSERT_EQ(IndexerPID(IndexPath()), holder);
     WriteBytes(gate + "/armed", "");
     kill(holder, SIGTERM);
     WriteBytes(IndexPath() + "/fakecrawler.release", "");
