@@ -438,9 +438,14 @@ TEST(Culler, ACullerWhoseCrawlerDiesAfterItsIndexIsDeletedDoesNotMakeItAgain)
     ASSERT_TRUE(ParsedResult(culler.Launch(culler.DefaultParams())).levels.empty());
     ASSERT_EQ(culler.CrawlerPids().size(), 1u);
     const int crawler = culler.CrawlerPids()[0];
-    std::error_code error;
-    std::filesystem::remove_all(culler.IndexPath(), error);
-    ASSERT_FALSE(std::filesystem::exists(culler.IndexPath()));
+    // A file the culler writes meanwhile can fail one removal of the tree.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::error_code error;
+            std::filesystem::remove_all(culler.IndexPath(), error);
+            return !std::filesystem::exists(culler.IndexPath());
+        },
+        5));
     ASSERT_EQ(kill(crawler, SIGKILL), 0);
     EXPECT_TRUE(culler.WaitForExit(30));
     EXPECT_FALSE(PathExists(culler.IndexPath()));
