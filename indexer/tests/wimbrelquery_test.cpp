@@ -107,6 +107,32 @@ protected:
     {
         return SpawnQueryProgram(args, mHome.Root() / (name + ".out"), mHome.Root() / (name + ".err"));
     }
+    // Starts "index docs" (output in run.out and run.err) with its update
+    // held at its first journal write by the gate folder made here; its
+    // process once held, 0 (with the failure said) when it was not.
+    pid_t SpawnHeldIndexRun(const std::string& docs, const std::string& gate)
+    {
+        if (mkdir(gate.c_str(), 0700) != 0) {
+            ADD_FAILURE() << "no gate folder " << gate;
+            return 0;
+        }
+        WriteText(gate + "/armed", "");
+        pid_t run = 0;
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+            run = Spawn({"index", docs, "--index", mIndex}, "run");
+        }
+        if (run > 0 && WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
+            return run;
+        ADD_FAILURE() << "the run's update was not held: " << ReadText(mHome.Root() / "run.out")
+                      << ReadText(mHome.Root() / "run.err");
+        if (run > 0) {
+            kill(run, SIGKILL);
+            waitpid(run, nullptr, 0);
+        }
+        return 0;
+    }
     // Runs wimbrelquery with args to its end, its output captured.
     QueryOutcome Query(const std::vector<std::string>& args) { return RunQueryProgram(args, mHome.Root().Path()); }
     std::string Folder(const std::string& name)
@@ -1335,17 +1361,8 @@ TEST_F(WimbrelQueryTest, ARunWhoseIndexIsDeletedOrMovedMeanwhileSaysSo)
         ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
         WriteText(docs + "/b.txt", moved ? "medlar three\n" : "medlar two\n");
         const std::string gate = mHome.Root() / (moved ? "gate-moved" : "gate-deleted");
-        ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
-        WriteText(gate + "/armed", "");
-        pid_t run = 0;
-        {
-            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
-            run = Spawn({"index", docs, "--index", mIndex}, "run");
-        }
+        const pid_t run = SpawnHeldIndexRun(docs, gate);
         ASSERT_GT(run, 0);
-        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
-            << ReadText(mHome.Root() / "run.out") << ReadText(mHome.Root() / "run.err");
         if (moved)
             std::filesystem::rename(mIndex, mIndex + ".moved");
         else
@@ -1394,18 +1411,9 @@ TEST_F(WimbrelQueryTest, AnIndexDeletedAfterTheRunsLastCheckIsNotMadeAgain)
     ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
     WriteText(docs + "/b.txt", "quince two\n");
     const std::string gate = mHome.Root() / "gate";
-    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
-    WriteText(gate + "/armed", "");
-    pid_t run = 0;
-    {
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
-        run = Spawn({"index", docs, "--index", mIndex}, "run");
-    }
-    ASSERT_GT(run, 0);
     // Held in its update: the run uses the culler.
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
-        << ReadText(mHome.Root() / "run.out") << ReadText(mHome.Root() / "run.err");
+    const pid_t run = SpawnHeldIndexRun(docs, gate);
+    ASSERT_GT(run, 0);
     const std::string users = mIndex + "/wimbrelquery.users";
     ASSERT_TRUE(HoldsFlock(run, users));
     const int other = open(users.c_str(), O_RDWR | O_CLOEXEC);
