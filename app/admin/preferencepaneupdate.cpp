@@ -67,6 +67,7 @@ void PreferencePaneUpdate::Load()
     int32_t day = -1, hour = 0, minute = 0;
     WBCollectionSettingsGetUpdateSettings(mCollection, &enabled, &day, &hour, &minute);
     Schedule().Show(enabled, day, hour, minute);
+    mScheduleAsRead = Schedule().Shown();
 }
 
 void PreferencePaneUpdate::ClickEvery()
@@ -76,7 +77,9 @@ void PreferencePaneUpdate::ClickEvery()
 
 void PreferencePaneUpdate::ApplyChanges()
 {
-    if (!mAllowApplyChanges || !mCollection)
+    // Settings sent unchanged would undo what another administrator
+    // changed since they were read (a folder added).
+    if (!mAllowApplyChanges || !mCollection || Schedule().Shown() == mScheduleAsRead)
         return;
     WBCollectionSettingsSetUpdateSettings(mCollection, mEveryChk->isChecked(), SelectedTag(mDayPopup),
                                           SelectedTag(mHourPopup), SelectedTag(mMinutePopup));
