@@ -81,6 +81,9 @@ void PreferencePaneUpdate::ApplyChanges()
     // changed since they were read (a folder added).
     if (!mAllowApplyChanges || !mCollection || Schedule().Shown() == mScheduleAsRead)
         return;
+    // The schedule goes into the settings as the index holds them now, not
+    // with the locations read when the pane loaded.
+    WBGetCollectionSettingsWithTimeout(mCollection, ServerCheckWaitSeconds());
     WBCollectionSettingsSetUpdateSettings(mCollection, mEveryChk->isChecked(), SelectedTag(mDayPopup),
                                           SelectedTag(mHourPopup), SelectedTag(mMinutePopup));
     WBSetCollectionSettings(mCollection);

@@ -641,16 +641,22 @@ void SettingPaneCollection::ApplyChanges()
         // nothing was: the settings as read would undo what another
         // administrator changed since.
         const bool scheduleEdited = Schedule().Shown() != mScheduleAsSent;
+        const bool locationsEdited = mIndexedLocationController->ApplyChangesForCollection(infos.collection);
+        // A schedule changed alone goes into the settings as the index
+        // holds them now; the rows are then read again from those.
+        const bool readAgain = scheduleEdited && !locationsEdited &&
+                               WBGetCollectionSettingsWithTimeout(infos.collection, ServerCheckWaitSeconds());
         if (scheduleEdited)
             WBCollectionSettingsSetUpdateSettings(infos.collection, mScheduleEveryChk->isChecked(),
                                                   SelectedTag(mScheduleDayPopup), SelectedTag(mScheduleHourPopup),
                                                   SelectedTag(mScheduleMinutePopup));
-        const bool locationsEdited = mIndexedLocationController->ApplyChangesForCollection(infos.collection);
         if (scheduleEdited || locationsEdited) {
             WBSetCollectionSettings(infos.collection);
             mScheduleAsSent = Schedule().Shown();
             mIndexedLocationController->EditsSent();
         }
+        if (readAgain)
+            mIndexedLocationController->LoadCollection(infos.collection, &infos);
     }
     WBServerRef server = Server();
     if (ServerSettingsReceived()) {

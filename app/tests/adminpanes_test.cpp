@@ -483,21 +483,24 @@ TEST_F(AdminPanes, AStoppedIndexIsRenamedAndItsSettingsReachTheServer)
 
 // A pane shows the index's settings as they were read; another
 // administrator then adds a folder to the index. The pane applies when the
-// window closes, its selection moves or Update is clicked, though nothing
-// was changed in it: the folder the other added stays in the index.
-TEST_F(AdminPanes, AFolderAnotherAdministratorAddedStaysWhenAnUnchangedPaneApplies)
+// window closes, its selection moves or Update is clicked, with nothing
+// changed in it or with only its schedule changed: the folder the other
+// added stays in the index.
+TEST_F(AdminPanes, AFolderAnotherAdministratorAddedStaysWhenAPaneApplies)
 {
     QPointer<Preferences> preferences;
+    PreferencePaneUpdate* updatePane = nullptr;
     SettingPaneCollection* indexPane = nullptr;
     const auto openPreferences = [&](const QString& paneClass) {
         preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
         preferences->show();
         PreferencePane* pane = preferences->SwitchToPreferencePane(paneClass);
+        updatePane = dynamic_cast<PreferencePaneUpdate*>(pane);
         if (auto* files = dynamic_cast<PreferencePaneFiles*>(pane))
             ASSERT_TRUE(PumpUntil([&] { return files->mIndexedLocationController->AllowApplyChanges(); },
                                   kServerLimitMilliseconds));
-        else if (auto* update = dynamic_cast<PreferencePaneUpdate*>(pane))
-            ASSERT_TRUE(update->AllowApplyChanges());
+        else if (updatePane)
+            ASSERT_TRUE(updatePane->AllowApplyChanges());
         else
             FAIL() << paneClass.toStdString();
     };
@@ -510,22 +513,33 @@ TEST_F(AdminPanes, AFolderAnotherAdministratorAddedStaysWhenAnUnchangedPaneAppli
         ASSERT_NE(indexPane, nullptr);
         indexPane->SelectTab("indexedData");
     };
+    const auto selectServer = [&] { mWindow->ItemsTable()->setCurrentItem(Row("Test Starter")); };
     const struct {
         const char* pane;
         std::function<void()> open;   // shows the pane, its settings read
+        std::function<void()> edit;   // what its user changes (or nothing)
         std::function<void()> apply;  // what makes it apply
+        int every;                    // the schedule's box afterwards (-1: unchanged)
     } cases[] = {
-        {"the Files preference pane, closed", [&] { openPreferences("PreferencePaneFiles"); }, closePreferences},
-        {"the Index preference pane, closed", [&] { openPreferences("PreferencePaneUpdate"); }, closePreferences},
-        {"the index pane, the server's row selected", openIndexPane,
-         [&] { mWindow->ItemsTable()->setCurrentItem(Row("Test Starter")); }},
-        {"the index pane, Update clicked", openIndexPane,
+        {"the Files preference pane, closed", [&] { openPreferences("PreferencePaneFiles"); }, nullptr,
+         closePreferences, -1},
+        {"the Index preference pane, closed", [&] { openPreferences("PreferencePaneUpdate"); }, nullptr,
+         closePreferences, -1},
+        {"the Index preference pane, its schedule changed, closed",
+         [&] { openPreferences("PreferencePaneUpdate"); }, [&] { updatePane->mEveryChk->setChecked(true); },
+         closePreferences, 1},
+        {"the index pane, the server's row selected", openIndexPane, nullptr, selectServer, -1},
+        {"the index pane, its schedule changed, the server's row selected", openIndexPane,
+         [&] { indexPane->mScheduleEveryChk->setChecked(false); }, selectServer, 0},
+        {"the index pane, Update clicked", openIndexPane, nullptr,
          [&] {
              ASSERT_TRUE(PumpUntil([&] { return indexPane->mUpdateBtn->isEnabled(); }, kServerLimitMilliseconds));
              indexPane->mUpdateBtn->click();
-         }},
+         },
+         -1},
     };
-    ASSERT_NE(LocalCollection(), nullptr);
+    const WBCollectionRef collection = LocalCollection();
+    ASSERT_NE(collection, nullptr);
     std::vector<std::string> expected = DocsFolders();
     int added = 0;
     for (const auto& c : cases) {
@@ -535,8 +549,16 @@ TEST_F(AdminPanes, AFolderAnotherAdministratorAddedStaysWhenAnUnchangedPaneAppli
         ASSERT_NO_FATAL_FAILURE(c.open());
         ASSERT_NO_FATAL_FAILURE(AddFolderAsAnotherAdministrator(folder));
         expected.push_back(folder);
+        if (c.edit)
+            c.edit();
         ASSERT_NO_FATAL_FAILURE(c.apply());
         EXPECT_EQ(DocsFolders(), expected) << ReadText(mHome.Root() / "Docs.wbindex/Config");
+        if (c.every >= 0) {
+            bool every = false;
+            int32_t day = 0, hour = 0, minute = 0;
+            WBCollectionSettingsGetUpdateSettings(collection, &every, &day, &hour, &minute);
+            EXPECT_EQ(every, c.every == 1) << "the schedule changed";
+        }
     }
 }
 
