@@ -376,6 +376,29 @@ void IndexedLocationController::ListenCollection(WBCollectionRef collection, int
         rows.push_back(Separator(Tr("CollectionSettings", "Custom folders:")));
     mLocationsTable->SetItems(std::move(rows));
     TableViewSelectionDidChange();
+    mRowsAsSent = RowsText();
+}
+
+QString IndexedLocationController::RowsText() const
+{
+    const QChar field(0x1f), record(0x1e);
+    QString text;
+    for (const FilesTableItemPtr& item : mLocationsTable->GetItems()) {
+        auto row = std::static_pointer_cast<IndexedLocation>(item);
+        if (row->mIsSeparator)
+            continue;
+        text += QStringList{row->mWBDefID, row->mPath, QString::number(row->mSelected),
+                            QString::number(row->mFileTypes), QString::number(row->mIndexInvisibleFiles),
+                            row->mIgnoredFolders.join(field)}
+                    .join(field) +
+                record;
+    }
+    return text + record + mBlackListTable->GetFiles().join(field);
+}
+
+void IndexedLocationController::EditsSent()
+{
+    mRowsAsSent = RowsText();
 }
 
 void IndexedLocationController::ShowPath(const QString& path)
@@ -426,12 +449,14 @@ void IndexedLocationController::TableViewSelectionDidChange()
     mTypesTable->SetItems(std::vector<CheckItemPtr>(mTypeItems.begin(), mTypeItems.end()));
 }
 
-void IndexedLocationController::ApplyChangesForCollection(WBCollectionRef collection)
+bool IndexedLocationController::ApplyChangesForCollection(WBCollectionRef collection)
 {
     if (!mAllowApplyChanges || !collection)
-        return;
+        return false;
     if (mLocationsTable->SelectedRowsInOrder().size() == 1)
         TableViewSelectionDidChange();
+    if (RowsText() == mRowsAsSent)
+        return false;
     const int32_t count = WBCollectionSettingsCountIndexedLocations(collection);
     if (mBlackListTable->HasFileListChanged()) {
         WBCollectionSettingsRemoveIgnoredFiles(collection, 0, WBCollectionSettingsCountIgnoredFiles(collection));
@@ -460,6 +485,7 @@ void IndexedLocationController::ApplyChangesForCollection(WBCollectionRef collec
     }
     for (int32_t n = std::max(count, WBCollectionSettingsCountIndexedLocations(collection)) - 1; n >= j; --n)
         WBCollectionSettingsRemoveIndexedLocation(collection, n);
+    return true;
 }
 
 void IndexedLocationController::SetPath()

@@ -5,7 +5,9 @@
 // ignored sub-folders, file types, invisible files) and the blacklist with
 // its report. It reads the index's collection settings through the client
 // library and writes the edits back into them (ApplyChangesForCollection);
-// the index pane sends them. Main thread only.
+// the index pane sends them. Rows left as read are not written: settings
+// sent as read would undo what another administrator changed since. Main
+// thread only.
 
 #include <QObject>
 #include <QWidget>
@@ -85,8 +87,12 @@ public:
 
     // Prepares the tables for the index and asks for its settings.
     void LoadCollection(WBCollectionRef collection, const WBSourceInfos* infos);
-    // Writes the edits into the collection settings being edited.
-    void ApplyChangesForCollection(WBCollectionRef collection);
+    // Writes the edits into the collection settings being edited; false,
+    // writing nothing, when the rows and the blacklist are as read (or as
+    // last sent).
+    bool ApplyChangesForCollection(WBCollectionRef collection);
+    // The edits written were sent: they are the rows as sent from now on.
+    void EditsSent();
     void ListenCollection(WBCollectionRef collection, int32_t tag, bool success) override;
     void CollectionCommandLost(WBCollectionRef collection, int32_t tag) override;
     bool AllowApplyChanges() const { return mAllowApplyChanges; }
@@ -121,6 +127,8 @@ private:
     std::shared_ptr<seeker::IndexedLocation> RowAt(int row) const;
     std::shared_ptr<seeker::IndexedLocation> Separator(const QString& title) const;
     void ShowPath(const QString& path);
+    // The rows and the blacklist in one text, to tell an edit.
+    QString RowsText() const;
 
     bool mAllowApplyChanges = false;
     bool mSourceIsLocal = true;
@@ -131,4 +139,6 @@ private:
     // The shown row's path as its path field showed it.
     QString mShownPath;
     std::vector<std::shared_ptr<TypeItem>> mTypeItems;
+    // RowsText as read, or as last sent.
+    QString mRowsAsSent;
 };

@@ -29,8 +29,12 @@ void PreferencePaneFiles::ApplyChanges()
     // index's locations.
     if (!mCollection || !mIndexedLocationController->AllowApplyChanges())
         return;
-    mIndexedLocationController->ApplyChangesForCollection(mCollection);
+    // Nothing is sent unless edited here: the locations as read would undo
+    // what another administrator changed since.
+    if (!mIndexedLocationController->ApplyChangesForCollection(mCollection))
+        return;
     WBSetCollectionSettings(mCollection);
+    mIndexedLocationController->EditsSent();
 }
 
 void PreferencePaneFiles::BlackListOpen()

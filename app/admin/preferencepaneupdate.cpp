@@ -67,6 +67,7 @@ void PreferencePaneUpdate::Load()
     int32_t day = -1, hour = 0, minute = 0;
     WBCollectionSettingsGetUpdateSettings(mCollection, &enabled, &day, &hour, &minute);
     Schedule().Show(enabled, day, hour, minute);
+    mScheduleAsRead = Schedule().Shown();
 }
 
 void PreferencePaneUpdate::ClickEvery()
@@ -76,8 +77,13 @@ void PreferencePaneUpdate::ClickEvery()
 
 void PreferencePaneUpdate::ApplyChanges()
 {
-    if (!mAllowApplyChanges || !mCollection)
+    // Settings sent unchanged would undo what another administrator
+    // changed since they were read (a folder added).
+    if (!mAllowApplyChanges || !mCollection || Schedule().Shown() == mScheduleAsRead)
         return;
+    // The schedule goes into the settings as the index holds them now, not
+    // with the locations read when the pane loaded.
+    WBGetCollectionSettingsWithTimeout(mCollection, ServerCheckWaitSeconds());
     WBCollectionSettingsSetUpdateSettings(mCollection, mEveryChk->isChecked(), SelectedTag(mDayPopup),
                                           SelectedTag(mHourPopup), SelectedTag(mMinutePopup));
     WBSetCollectionSettings(mCollection);

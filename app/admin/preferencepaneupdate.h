@@ -6,6 +6,8 @@
 
 #include <QStringList>
 
+#include <array>
+
 #include "app/admin/preferences.h"
 #include "app/admin/schedulecontrols.h"
 #include "client/wimbrelsearch.h"
@@ -35,4 +37,6 @@ private:
 
     WBCollectionRef mCollection = nullptr;
     bool mAllowApplyChanges = false;
+    // The schedule as read: an unchanged one is not sent.
+    std::array<int, 4> mScheduleAsRead{};
 };

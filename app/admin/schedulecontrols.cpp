@@ -78,6 +78,11 @@ void ScheduleControls::Show(bool enabled, int dayTag, int hourTag, int minuteTag
     UpdateEnabled();
 }
 
+std::array<int, 4> ScheduleControls::Shown() const
+{
+    return {every->isChecked() ? 1 : 0, SelectedTag(day), SelectedTag(hour), SelectedTag(minute)};
+}
+
 void ScheduleControls::UpdateEnabled() const
 {
     const bool on = every->isChecked();

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <array>
 #include <functional>
 
 class QCheckBox;
@@ -28,6 +29,9 @@ struct ScheduleControls {
     // Calls changed (in context) whenever the box or the day changes.
     void OnChange(QObject* context, const std::function<void()>& changed) const;
     void Show(bool enabled, int dayTag, int hourTag, int minuteTag) const;
+    // What the controls show: the box (0 or 1), then the day, hour and
+    // minute tags.
+    std::array<int, 4> Shown() const;
     // The day pop-up follows the box; hour and minute also need a time of day.
     void UpdateEnabled() const;
 };

@@ -622,6 +622,7 @@ void SettingPaneCollection::ListenCollection(WBCollectionRef collection, int32_t
     int32_t day = -1, hour = 0, minute = 0;
     WBCollectionSettingsGetUpdateSettings(collection, &enabled, &day, &hour, &minute);
     Schedule().Show(enabled, day, hour, minute);
+    mScheduleAsSent = Schedule().Shown();
     mIndexedLocationController->LoadCollection(collection, &infos);
     // The locations answer comes in the same idle pass when it can.
     if (SearchCenterController* app = SearchCenterController::SharedInstance())
@@ -636,11 +637,26 @@ void SettingPaneCollection::ApplyChanges()
     mApplyingChanges = true;
     const WBSourceInfos infos = Infos();
     if (mRunningAndCollectionSettingsReceived && infos.collection) {
-        WBCollectionSettingsSetUpdateSettings(infos.collection, mScheduleEveryChk->isChecked(),
-                                              SelectedTag(mScheduleDayPopup), SelectedTag(mScheduleHourPopup),
-                                              SelectedTag(mScheduleMinutePopup));
-        mIndexedLocationController->ApplyChangesForCollection(infos.collection);
-        WBSetCollectionSettings(infos.collection);
+        // Only what was edited here is written, and nothing is sent when
+        // nothing was: the settings as read would undo what another
+        // administrator changed since.
+        const bool scheduleEdited = Schedule().Shown() != mScheduleAsSent;
+        const bool locationsEdited = mIndexedLocationController->ApplyChangesForCollection(infos.collection);
+        // A schedule changed alone goes into the settings as the index
+        // holds them now; the rows are then read again from those.
+        const bool readAgain = scheduleEdited && !locationsEdited &&
+                               WBGetCollectionSettingsWithTimeout(infos.collection, ServerCheckWaitSeconds());
+        if (scheduleEdited)
+            WBCollectionSettingsSetUpdateSettings(infos.collection, mScheduleEveryChk->isChecked(),
+                                                  SelectedTag(mScheduleDayPopup), SelectedTag(mScheduleHourPopup),
+                                                  SelectedTag(mScheduleMinutePopup));
+        if (scheduleEdited || locationsEdited) {
+            WBSetCollectionSettings(infos.collection);
+            mScheduleAsSent = Schedule().Shown();
+            mIndexedLocationController->EditsSent();
+        }
+        if (readAgain)
+            mIndexedLocationController->LoadCollection(infos.collection, &infos);
     }
     WBServerRef server = Server();
     if (ServerSettingsReceived()) {

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -159,6 +160,8 @@ private:
     WBRunningStateValue mRunningState = 0;
     bool mWaitingCollectionSettings = false;
     bool mRunningAndCollectionSettingsReceived = false;
+    // The schedule as read, or as last sent: an unchanged one is not sent.
+    std::array<int, 4> mScheduleAsSent{};
     int32_t mCollectionSettingsTag = 0;
     WBCollectionRef mSettingsCollection = nullptr;
     bool mNameAndPathKnown = false;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <QCheckBox>
 #include <QCollator>
@@ -43,6 +44,9 @@
 #include "app/tests/support/serverswindow.h"
 #include "app/tests/support/sessionbus.h"
 #include "app/tests/support/twoindexwarden.h"
+#include "foundation/text/utfconverter.h"
+#include "indexer/indexsettings.h"
+#include "indexer/tests/support/protocolclient.h"
 #include "starter/tests/support/wardenprocess.h"
 
 namespace {
@@ -151,6 +155,57 @@ protected:
             if (source.mID == id)
                 return source;
         return {};
+    }
+    // Another administrator of "Docs" (another program, logged in to its
+    // culler with the administrator's password) adds a folder to its
+    // locations, as read from the culler at that moment.
+    void AddFolderAsAnotherAdministrator(const std::string& folder)
+    {
+        const StarterSettings settings = mHome.Settings();
+        ProtocolClient other;
+        ASSERT_TRUE(other.Open(static_cast<unsigned short>(Stored(1).mPort)));
+        ReplyTree info(other.Query(Element(WimbrelProtocol::getIndexInfo, 1)));
+        std::string challenge;
+        XMLHelper::GetString(info.node, WimbrelProtocol::infoChallengeKey, challenge);
+        mxml_node_t* login = Element(WimbrelProtocol::login, 2);
+        XMLHelper::AddString(login, WimbrelProtocol::user, std::string("admin"));
+        XMLHelper::AddString(login, WimbrelProtocol::passwordHash,
+                             StarterSettings::ExpectedResponse(settings.HashPassword("admin-pw"), challenge));
+        XMLHelper::AddBool(login, WimbrelProtocol::admin, true);
+        ReplyTree logged(other.Query(login));
+        bool admin = false;
+        XMLHelper::GetBool(logged.node, WimbrelProtocol::admin, admin);
+        ASSERT_TRUE(admin);
+        ReplyTree current(other.Admin(Element(WimbrelProtocol::getSettings, 3)));
+        IndexSettings wanted;
+        ASSERT_TRUE(ImportSettings(current.node, wanted));
+        IndexedLocation location;
+        location.mEnabled = true;
+        CUTFConverter::ConvertUTF8toUTF16(folder, location.mPath);
+        wanted.mLocations.push_back(location);
+        mxml_node_t* set = Element(WimbrelProtocol::setSettings, 4);
+        mxmlAdd(set, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, ExportSettings(wanted));
+        ReplyTree done(other.Admin(set));
+        bool success = false;
+        XMLHelper::GetBool(done.node, WimbrelProtocol::resultSuccess, success);
+        ASSERT_TRUE(success);
+    }
+    // The custom folders of "Docs" as its culler holds them, read over
+    // Seeker's own connection: after anything Seeker sent before.
+    std::vector<std::string> DocsFolders()
+    {
+        WBSourceInfos docs{};
+        WBGetSourceInfos(SourceOf("Docs"), &docs);
+        std::vector<std::string> folders;
+        EXPECT_TRUE(docs.collection && WBGetCollectionSettingsWithTimeout(docs.collection, 30));
+        for (int32_t n = 0; n < WBCollectionSettingsCountIndexedLocations(docs.collection); ++n) {
+            const char *definition = nullptr, *path = nullptr;
+            if (WBCollectionSettingsIndexedLocationGetInfo(docs.collection, n, nullptr, &definition, nullptr, nullptr,
+                                                           nullptr, &path, nullptr, nullptr, nullptr) &&
+                (!definition || !*definition))
+                folders.push_back(path ? path : "");
+        }
+        return folders;
     }
 
     QPointer<SettingsController> mWindow;
@@ -424,6 +479,87 @@ TEST_F(AdminPanes, AStoppedIndexIsRenamedAndItsSettingsReachTheServer)
     EXPECT_EQ(Stored(2).mAnonymousPasswordHash, hash) << "the placeholder sent no password";
     EXPECT_TRUE(Stored(2).mSharedVolumeName.empty());
     EXPECT_TRUE(Stored(2).mSharedVolumeURL.empty());
+}
+
+// A pane shows the index's settings as they were read; another
+// administrator then adds a folder to the index. The pane applies when the
+// window closes, its selection moves or Update is clicked, with nothing
+// changed in it or with only its schedule changed: the folder the other
+// added stays in the index.
+TEST_F(AdminPanes, AFolderAnotherAdministratorAddedStaysWhenAPaneApplies)
+{
+    QPointer<Preferences> preferences;
+    PreferencePaneUpdate* updatePane = nullptr;
+    SettingPaneCollection* indexPane = nullptr;
+    const auto openPreferences = [&](const QString& paneClass) {
+        preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
+        preferences->show();
+        PreferencePane* pane = preferences->SwitchToPreferencePane(paneClass);
+        updatePane = dynamic_cast<PreferencePaneUpdate*>(pane);
+        if (auto* files = dynamic_cast<PreferencePaneFiles*>(pane))
+            ASSERT_TRUE(PumpUntil([&] { return files->mIndexedLocationController->AllowApplyChanges(); },
+                                  kServerLimitMilliseconds));
+        else if (updatePane)
+            ASSERT_TRUE(updatePane->AllowApplyChanges());
+        else
+            FAIL() << paneClass.toStdString();
+    };
+    const auto closePreferences = [&] {
+        preferences->close();
+        EXPECT_TRUE(PumpUntil([&] { return preferences.isNull(); }, 5000));
+    };
+    const auto openIndexPane = [&] {
+        indexPane = SelectIndex("Docs", true);
+        ASSERT_NE(indexPane, nullptr);
+        indexPane->SelectTab("indexedData");
+    };
+    const auto selectServer = [&] { mWindow->ItemsTable()->setCurrentItem(Row("Test Starter")); };
+    const struct {
+        const char* pane;
+        std::function<void()> open;   // shows the pane, its settings read
+        std::function<void()> edit;   // what its user changes (or nothing)
+        std::function<void()> apply;  // what makes it apply
+        int every;                    // the schedule's box afterwards (-1: unchanged)
+    } cases[] = {
+        {"the Files preference pane, closed", [&] { openPreferences("PreferencePaneFiles"); }, nullptr,
+         closePreferences, -1},
+        {"the Index preference pane, closed", [&] { openPreferences("PreferencePaneUpdate"); }, nullptr,
+         closePreferences, -1},
+        {"the Index preference pane, its schedule changed, closed",
+         [&] { openPreferences("PreferencePaneUpdate"); }, [&] { updatePane->mEveryChk->setChecked(true); },
+         closePreferences, 1},
+        {"the index pane, the server's row selected", openIndexPane, nullptr, selectServer, -1},
+        {"the index pane, its schedule changed, the server's row selected", openIndexPane,
+         [&] { indexPane->mScheduleEveryChk->setChecked(false); }, selectServer, 0},
+        {"the index pane, Update clicked", openIndexPane, nullptr,
+         [&] {
+             ASSERT_TRUE(PumpUntil([&] { return indexPane->mUpdateBtn->isEnabled(); }, kServerLimitMilliseconds));
+             indexPane->mUpdateBtn->click();
+         },
+         -1},
+    };
+    const WBCollectionRef collection = LocalCollection();
+    ASSERT_NE(collection, nullptr);
+    std::vector<std::string> expected = DocsFolders();
+    int added = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pane);
+        const std::string folder = mHome.Root() / ("Added " + std::to_string(++added));
+        mkdir(folder.c_str(), 0700);
+        ASSERT_NO_FATAL_FAILURE(c.open());
+        ASSERT_NO_FATAL_FAILURE(AddFolderAsAnotherAdministrator(folder));
+        expected.push_back(folder);
+        if (c.edit)
+            c.edit();
+        ASSERT_NO_FATAL_FAILURE(c.apply());
+        EXPECT_EQ(DocsFolders(), expected) << ReadText(mHome.Root() / "Docs.wbindex/Config");
+        if (c.every >= 0) {
+            bool every = false;
+            int32_t day = 0, hour = 0, minute = 0;
+            WBCollectionSettingsGetUpdateSettings(collection, &every, &day, &hour, &minute);
+            EXPECT_EQ(every, c.every == 1) << "the schedule changed";
+        }
+    }
 }
 
 TEST_F(AdminPanes, LocationsScheduleAndTheEditorsRows)
