@@ -312,6 +312,9 @@ TEST_F(TellerServerTest, AChangedServerCertificateIsRefusedUntilAcceptedOnTheCom
     TellerProcess accepted{mHome.Root() / "teller3.err"};
     ASSERT_TRUE(accepted.Start({"-product", "s", "-mode", "c", "-acceptcertificate", fingerprint}));
     ASSERT_TRUE(accepted.Expect("Accepting the new certificate as asked by -acceptcertificate\n")) << accepted.Output();
+    // The certificate it remembers from then on is the new one.
+    ASSERT_TRUE(accepted.Expect("remembered the certificate of " + server + ", SHA-256 ")) << accepted.Output();
+    ASSERT_TRUE(accepted.Expect(fingerprint + "\n")) << accepted.Output();
     ASSERT_TRUE(accepted.Answer("Log in \"Test Starter\" as:\n", "reader")) << accepted.Output();
     ASSERT_TRUE(accepted.Answer("Password:\n", "reader-pw"));
     ASSERT_TRUE(accepted.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n")) << accepted.Output();
