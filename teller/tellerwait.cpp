@@ -247,10 +247,10 @@ void Teller::ReportRememberedCertificate(WBSourceRef source)
     // The state of the last TLS handshake: it stays after a refused login.
     if (infos.certificateState != kWBCertificateStateFirstUse)
         return;
-    const char* presented = nullptr;
-    const char* remembered = nullptr;
-    WBGetSourceCertificates(source, &presented, &remembered);
-    const char* fingerprint = remembered && *remembered ? remembered : presented;
+    // The presented certificate is the one remembered now; the remembered
+    // one is what was known before (after -acceptcertificate, the old one).
+    const char* fingerprint = nullptr;
+    WBGetSourceCertificates(source, &fingerprint, nullptr);
     // An index is known by its server's certificate, under its starter's
     // address: not by the port its indexer happens to listen on.
     const WBSourceRef known = infos.parent ? infos.parent : source;

@@ -25,6 +25,8 @@ namespace {
 
 // Longest wait for a culler to have indexed its location.
 constexpr double kIndexedLimitSeconds = 120;
+// The files of the index's location.
+constexpr const char* kHeldIndexFiles[] = {"heron.txt", "both.txt", "other.txt"};
 
 // Ended, or a zombie no one has reaped yet.
 bool HolderEnded(int pid)
@@ -73,6 +75,22 @@ protected:
             },
             kIndexedLimitSeconds);
         return run;
+    }
+    // Searches until a word of each file's contents finds it: the first
+    // crawl of the index takes in the names, then the contents one file at a
+    // time, and until a file's contents are in it is found and ranked by its
+    // name alone (heron.txt then outranks both.txt by 8 to 1, not 9 to 1).
+    // False when they are not all found in time; run: the last answer.
+    bool SearchUntilContentsIndexed(QueryOutcome& run)
+    {
+        return WaitFor(
+            [&] {
+                run = Search("grey | wimbrel | nothing");
+                return std::all_of(std::begin(kHeldIndexFiles), std::end(kHeldIndexFiles), [&](const char* name) {
+                    return run.out.find(Docs() + "/" + name + "\n") != std::string::npos;
+                });
+            },
+            kIndexedLimitSeconds);
     }
     // The answers of the queries through the holding culler: each found, no
     // culler of wimbrelquery's own started, the holder still running.
@@ -128,12 +146,12 @@ TEST_F(HeldIndexSearchTest, TellersCullerAnswers)
     ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "c", "-index", IndexPath()}));
     ASSERT_TRUE(mTeller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
         << mTeller.Output() << mTeller.Errors();
-    const QueryOutcome first = SearchUntilFound("heron", "2 documents found");
-    ASSERT_EQ(first.status, 0) << first.err;
-    ASSERT_NE(first.out.find("2 documents found"), std::string::npos) << first.out << first.err;
+    QueryOutcome indexed;
+    ASSERT_TRUE(SearchUntilContentsIndexed(indexed)) << indexed.out << indexed.err;
     const int holder = IndexerPID(IndexPath());
     ASSERT_GT(holder, 0);
     const std::vector<std::string> answers = AnswersThroughHolder(holder);
+    EXPECT_NE(answers[0].find("2 documents found"), std::string::npos) << answers[0];
     EXPECT_NE(answers[1].find("1 document found"), std::string::npos) << answers[1];
     EXPECT_NE(answers[2].find("1 document found"), std::string::npos) << answers[2];
     mTeller.Send("Q");
@@ -146,8 +164,8 @@ TEST_F(HeldIndexSearchTest, AWardensCullerAnswers)
     WriteSourceSettings();
     ASSERT_NE(mWarden.StartListening({"-launch", "-localloginkey", "wardens-own-key"}), 0) << mWarden.Errors();
     ASSERT_TRUE(WaitFor([&] { return IndexerPID(IndexPath()) > 0; }, kWardenStartLimit)) << mHome.Log();
-    const QueryOutcome first = SearchUntilFound("heron", "2 documents found");
-    ASSERT_NE(first.out.find("2 documents found"), std::string::npos) << first.out << first.err;
+    QueryOutcome indexed;
+    ASSERT_TRUE(SearchUntilContentsIndexed(indexed)) << indexed.out << indexed.err;
     const int holder = IndexerPID(IndexPath());
     const std::vector<std::string> answers = AnswersThroughHolder(holder);
     mWarden.Signal(SIGTERM);
@@ -180,8 +198,8 @@ TEST_F(HeldIndexSearchTest, SeekersCullerAnswers)
     mSeeker.Adopt(pid);
     ASSERT_TRUE(WaitFor([&] { return IndexerPID(IndexPath()) > 0; }, kWardenStartLimit))
         << ReadText(output) << mHome.Log();
-    const QueryOutcome first = SearchUntilFound("heron", "2 documents found");
-    ASSERT_NE(first.out.find("2 documents found"), std::string::npos) << first.out << first.err;
+    QueryOutcome indexed;
+    ASSERT_TRUE(SearchUntilContentsIndexed(indexed)) << indexed.out << indexed.err;
     const int holder = IndexerPID(IndexPath());
     const std::vector<std::string> answers = AnswersThroughHolder(holder);
     EXPECT_NE(ReadText(mHome.Root() / "home/config/com.velmor.Seeker.prefs").find("localLoginKey"), std::string::npos)

@@ -92,7 +92,10 @@ TEST_F(TellerServerTest, AUserLogsInAtThePromptAfterAWrongPasswordAndSearchesThe
     ASSERT_TRUE(mTeller.Answer("Retry? (y/n)\n", "y"));
     ASSERT_TRUE(mTeller.Answer("Log in \"Test Starter\" as:\n", "reader"));
     ASSERT_TRUE(mTeller.Answer("Password:\n", "reader-pw"));
-    ASSERT_TRUE(mTeller.Expect("Server \"Test Starter\" on 127.0.0.1 has connected\n")) << mTeller.Output();
+    // The login is taken when the index the starter lists to this user
+    // connects with it. The starter's own connection of a user who is no
+    // administrator ends once that list has come: a teller slow to look may
+    // never see it connected, and then does not say so.
     ASSERT_TRUE(mTeller.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n"))
         << mTeller.Output() << mTeller.Errors() << mHome.Log();
     ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output();
@@ -260,7 +263,8 @@ TEST_F(TellerServerTest, AChangedServerCertificateIsRefusedUntilAcceptedOnTheCom
     EXPECT_EQ(remembered.size(), 95u) << first;
     ASSERT_TRUE(mTeller.Answer("Log in \"Test Starter\" as:\n", "reader")) << mTeller.Output();
     ASSERT_TRUE(mTeller.Answer("Password:\n", "reader-pw"));
-    ASSERT_TRUE(mTeller.Expect("Server \"Test Starter\" on 127.0.0.1 has connected\n")) << mTeller.Output();
+    // The login taken (see above).
+    ASSERT_TRUE(mTeller.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n")) << mTeller.Output();
     mTeller.Send("q");
     ASSERT_EQ(mTeller.Finish(), 0);
     EXPECT_EQ(mTeller.Output().find("remembered the certificate of " + server),
@@ -308,9 +312,12 @@ TEST_F(TellerServerTest, AChangedServerCertificateIsRefusedUntilAcceptedOnTheCom
     TellerProcess accepted{mHome.Root() / "teller3.err"};
     ASSERT_TRUE(accepted.Start({"-product", "s", "-mode", "c", "-acceptcertificate", fingerprint}));
     ASSERT_TRUE(accepted.Expect("Accepting the new certificate as asked by -acceptcertificate\n")) << accepted.Output();
+    // The certificate it remembers from then on is the new one.
+    ASSERT_TRUE(accepted.Expect("remembered the certificate of " + server + ", SHA-256 ")) << accepted.Output();
+    ASSERT_TRUE(accepted.Expect(fingerprint + "\n")) << accepted.Output();
     ASSERT_TRUE(accepted.Answer("Log in \"Test Starter\" as:\n", "reader")) << accepted.Output();
     ASSERT_TRUE(accepted.Answer("Password:\n", "reader-pw"));
-    ASSERT_TRUE(accepted.Expect("Server \"Test Starter\" on 127.0.0.1 has connected\n")) << accepted.Output();
+    ASSERT_TRUE(accepted.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n")) << accepted.Output();
     accepted.Send("q");
     EXPECT_EQ(accepted.Finish(), 0);
 }
