@@ -1,7 +1,9 @@
 #include "engine/qie_io.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -323,8 +325,12 @@ bool SumsFile::Group(int slot, uint32_t group)
     }
     auto& sums = groups[group];
     sums.resize(n);
-    for (uint32_t i = 0; i < n; ++i)
-        sums[i] = static_cast<uint32_t>(GetLittle(bytes.data() + 4 * i, 4));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(sums.data(), bytes.data(), static_cast<size_t>(n) * 4);
+    } else {
+        for (uint32_t i = 0; i < n; ++i)
+            sums[i] = static_cast<uint32_t>(GetLittle(bytes.data() + 4 * i, 4));
+    }
     return true;
 }
 

@@ -499,7 +499,21 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
                 // Skip points count from the entry's first pair (offsets in
                 // the chunk, kept modulo the size_t range).
                 const size_t offset = entry->offset - origin;
-                while (run.any && to - at >= kPairBlock && base[at] == 0) {
+                // A pair of a one-byte 0 and a number of one or two bytes: its
+                // length; else 0.
+                const auto pairLength = [&](size_t b) -> size_t {
+                    return base[b + 1] < 0x80 ? 2 : base[b + 2] < 0x80 ? 3 : 0;
+                };
+                const size_t oneLength = pairLength(at);
+                const size_t next = at + oneLength;
+                // at < safe: the ten bytes from at are there.
+                const size_t twoLength = oneLength != 0 && base[next] == 0 ? pairLength(next) : 0;
+                // A document whose pairs end within the next two (most of a
+                // common word's documents hold few) is read by the loop
+                // below: a block costs more than a pair or two.
+                const bool fewPairs =
+                    oneLength != 0 && (base[next] != 0 || (twoLength != 0 && base[next + twoLength] != 0));
+                while (!fewPairs && run.any && to - at >= kPairBlock && base[at] == 0) {
                     const uint64_t ends = NumberEnds64(base + at);
                     uint64_t odd = ends;
                     odd ^= odd << 1;

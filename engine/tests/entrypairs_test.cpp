@@ -593,6 +593,88 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
             }
 }
 
+// Runs of documents of one to five pairs (most of a common word's documents
+// hold few), between documents of many pairs, so that the run's first kept
+// occurrence is made or not before them: their last pairs of one to three
+// bytes, repeats, changes of field, a pair past the int32_t range, the run's
+// last document ending at the chunk's end; whole and in parts, each
+// scan as the plain reading.
+TEST(EntryPairsTest, DocumentsOfFewPairsScanAsThePlainReading)
+{
+    struct Case {
+        std::string name;
+        Bytes bytes;
+    };
+    std::vector<Case> cases;
+    for (int layout = 0; layout < 24; ++layout) {
+        std::mt19937 random(100 + layout);
+        Bytes bytes;
+        const bool longFirst = layout % 2 == 1;
+        const int docs = 20 + static_cast<int>(random() % 40);
+        for (int d = 0; d < docs; ++d) {
+            const size_t pairs = (longFirst && d == 0) || random() % 9 == 0 ? 40 + random() % 60 : 1 + random() % 5;
+            PutNumber(bytes, d == 0 ? random() % 100 : 1 + random() % 300, 1 + static_cast<int>(random() % 2));
+            uint64_t position = random() % 64;
+            PutNumber(bytes, position, 1);
+            for (size_t p = 1; p < pairs; ++p) {
+                const unsigned kind = random() % 16;
+                // One byte mostly; two, three; a repeat; the same field
+                // (steps of eight) in some layouts.
+                const int length = kind < 9 ? 1 : kind < 13 ? 2 : kind < 15 ? 3 : 1;
+                const uint64_t low = length == 1 ? 0 : uint64_t{1} << (7 * (length - 1));
+                uint64_t delta = kind == 15 ? 0 : low + random() % ((uint64_t{1} << (7 * length)) - low);
+                if (layout % 3 == 2 && delta >= 8)
+                    delta &= ~uint64_t{7};
+                PutNumber(bytes, 0, 1);
+                if (layout % 8 == 7 && p + 1 == pairs && random() % 4 == 0) {
+                    PutNumber(bytes, 0, 2); // a repeat written in two bytes
+                    continue;
+                }
+                PutNumber(bytes, delta, length);
+                position += delta;
+            }
+        }
+        cases.push_back({"layout " + std::to_string(layout), bytes});
+    }
+    // A document of two pairs whose second passes the int32_t range (goes
+    // back), others after it; and one whose second stops just under it.
+    for (const uint64_t delta : {9u, 3u}) {
+        Bytes bytes;
+        PutNumber(bytes, 3, 1);
+        PutNumber(bytes, (uint64_t{1} << 31) - 4, 5);
+        PutNumber(bytes, 0, 1);
+        PutNumber(bytes, delta, 1);
+        for (int d = 0; d < 8; ++d) {
+            PutNumber(bytes, 1, 1);
+            PutNumber(bytes, 1 + d, 1);
+        }
+        cases.push_back({"near the range's end, then " + std::to_string(delta), bytes});
+    }
+    for (const Case& c : cases)
+        for (int fieldBits : {0, 3})
+            for (uint64_t weighMask : {~uint64_t{0}, uint64_t{0b0101}}) {
+                SCOPED_TRACE(c.name + " field bits " + std::to_string(fieldBits) + " mask " + std::to_string(weighMask));
+                const auto weighs = [&](int32_t position) {
+                    return ((weighMask >> (position & ((1 << fieldBits) - 1))) & 1) != 0;
+                };
+                const Scanned expected = ScanSimply(c.bytes, 0, fieldBits, weighs);
+                for (const size_t part : {size_t{0}, size_t{11}, size_t{64}, size_t{100}}) {
+                    SCOPED_TRACE(part == 0 ? std::string("whole") : "in parts of " + std::to_string(part));
+                    const Scanned actual = part == 0 ? ScanQuickly(c.bytes, 0, fieldBits, weighs)
+                                                     : ScanInParts(c.bytes, 0, part, fieldBits, weighs);
+                    ASSERT_EQ(actual.thrown, expected.thrown);
+                    ASSERT_EQ(actual.ok, expected.ok);
+                    if (!expected.ok)
+                        continue;
+                    EXPECT_TRUE(Same(actual.entries, expected.entries));
+                    EXPECT_TRUE(Same(actual.skips, expected.skips));
+                    EXPECT_EQ(actual.run.any, expected.run.any);
+                    EXPECT_EQ(actual.run.first, expected.run.first);
+                    EXPECT_EQ(actual.run.last, expected.run.last);
+                }
+            }
+}
+
 // Chunks of many documents (many more entries than the room given memory at
 // a time) scanned into postings with no room reserved, less than they take,
 // exactly enough and much more, and after the entries of an earlier chunk:

@@ -437,6 +437,41 @@ TEST(PageSumsGrowthTest, SearchAfterAnUpdateThatGrewTheSetReadsBoundedBytes)
     EXPECT_GT(dataBefore, 8 * kSearchReadBound) << "a set large enough to tell";
 }
 
+// A set whose data file spans several groups of sums: every word found
+// through the sums read group by group as through sums made again from the
+// files, none reported as damage.
+TEST(PageSumsGrowthTest, WordsPastTheFirstGroupOfSumsAnswerAsWithSumsMadeAgain)
+{
+    ScratchFolder folder;
+    std::mt19937 random(9);
+    const int dataSlot = CIndexJournal::SlotOf(U16(".data"));
+    size_t dataPages = 0;
+    for (int round = 0; round < 12 && dataPages <= 2 * 1024 + 100; ++round) {
+        AddVocabularyDocs(folder.Path(), 1500, random);
+        for (const SumsEntry& entry : ReadSumsFile(folder.File("Index.sums")))
+            if (entry.slot == dataSlot)
+                dataPages = entry.sums.size();
+    }
+    ASSERT_GT(dataPages, 2 * 1024u) << "the data spans three groups of sums";
+    const auto everyWord = [&] {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path(), WithDocData(false));
+        std::vector<std::vector<int>> found;
+        for (int w = 0; w < 250; ++w)
+            found.push_back(FoundIDs(engine, "w" + std::to_string(w)));
+        engine.Close();
+        return found;
+    };
+    const std::vector<std::vector<int>> throughGroups = everyWord();
+    RemoveRaw(folder.File("Index.sums"));
+    const std::vector<std::vector<int>> remade = everyWord();
+    ASSERT_EQ(throughGroups.size(), remade.size());
+    for (size_t w = 0; w < remade.size(); ++w) {
+        EXPECT_FALSE(remade[w].empty()) << "w" << w;
+        EXPECT_EQ(throughGroups[w], remade[w]) << "w" << w;
+    }
+}
+
 // Sums of the first version are read; those that miss the last pages of a
 // grown file are made again: a read-only open answers right and leaves them,
 // a writable open saves them whole (in the current version).
