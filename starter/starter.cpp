@@ -1,12 +1,19 @@
 #include "starter/starter.h"
 
+#ifdef __linux__
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "foundation/log/logfile.h"
 #include "foundation/net/netconnection.h"
@@ -74,6 +81,36 @@ bool RecordedStarterServes(const StarterSettings& settings)
 #else
     return true;
 #endif
+}
+
+// The process that holds the lock of the file at path (flock), from the
+// system's table of locks: 0 when none or when it cannot be told.
+int LockHolder(const std::string& path)
+{
+#ifdef __linux__
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0)
+        return 0;
+    char where[64];
+    std::snprintf(where, sizeof where, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        // "N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE START END"; waiters are
+        // marked "->".
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || line.find("->") != std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(colon + 1));
+        std::string kind, advisory, mode, file;
+        long pid = 0;
+        if (fields >> kind >> advisory >> mode >> pid >> file && kind == "FLOCK" && file == where && pid > 0)
+            return static_cast<int>(pid);
+    }
+#else
+    (void)path;
+#endif
+    return 0;
 }
 
 // What a write of the settings file names its copy before it takes the
@@ -448,6 +485,19 @@ bool Starter::TakeSettingsLock()
             return false;
         }
         if (CurrentSeconds() >= deadline) {
+            // A holder of another name is no warden that hangs as it starts:
+            // it is named, as what the user has to quit.
+            const std::string lockPath = folderPath + (folderPath.ends_with('/') ? "" : "/") + kSettingsLockName;
+            const int holder = LockHolder(lockPath);
+            std::string name, own;
+            if (holder > 0 && GetProcessServices()->GetProcessName(holder, name) &&
+                GetProcessServices()->GetProcessName(GetProcessServices()->GetCurrentProcess(), own) && name != own) {
+                SayStartFailure("process " + std::to_string(holder) + " (" + name + "), which is no warden, holds the lock " +
+                                lockPath + " of the settings " + settingsPath +
+                                ", so no warden can start with them: quit that program, then " +
+                                (mQuitAfterStart ? "run warden -quit again" : "start warden again"));
+                return false;
+            }
             SayStartFailure("another warden holds the settings " + settingsPath + " but has recorded no port in " +
                             std::to_string(static_cast<int>(kSettingsHolderWait)) +
                             " seconds, so it does not answer: stop it, then " +
