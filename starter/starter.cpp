@@ -1,19 +1,12 @@
 #include "starter/starter.h"
 
-#ifdef __linux__
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "foundation/log/logfile.h"
 #include "foundation/net/netconnection.h"
@@ -23,6 +16,7 @@
 #include "foundation/platform/filespeciterator.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/launchparams.h"
+#include "foundation/platform/lockholder.h"
 #include "foundation/platform/folder.h"
 #ifndef _WIN32
 #include "foundation/platform/posix/sockettable.h"
@@ -81,36 +75,6 @@ bool RecordedStarterServes(const StarterSettings& settings)
 #else
     return true;
 #endif
-}
-
-// The process that holds the lock of the file at path (flock), from the
-// system's table of locks: 0 when none or when it cannot be told.
-int LockHolder(const std::string& path)
-{
-#ifdef __linux__
-    struct stat file {};
-    if (stat(path.c_str(), &file) != 0)
-        return 0;
-    char where[64];
-    std::snprintf(where, sizeof where, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
-                  static_cast<unsigned long long>(file.st_ino));
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        // "N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE START END"; waiters are
-        // marked "->".
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos || line.find("->") != std::string::npos)
-            continue;
-        std::istringstream fields(line.substr(colon + 1));
-        std::string kind, advisory, mode, file;
-        long pid = 0;
-        if (fields >> kind >> advisory >> mode >> pid >> file && kind == "FLOCK" && file == where && pid > 0)
-            return static_cast<int>(pid);
-    }
-#else
-    (void)path;
-#endif
-    return 0;
 }
 
 // What a write of the settings file names its copy before it takes the
@@ -488,7 +452,7 @@ bool Starter::TakeSettingsLock()
             // A holder of another name is no warden that hangs as it starts:
             // it is named, as what the user has to quit.
             const std::string lockPath = folderPath + (folderPath.ends_with('/') ? "" : "/") + kSettingsLockName;
-            const int holder = LockHolder(lockPath);
+            const int holder = FileLockHolder(lockPath);
             std::string name, own;
             if (holder > 0 && GetProcessServices()->GetProcessName(holder, name) &&
                 GetProcessServices()->GetProcessName(GetProcessServices()->GetCurrentProcess(), own) && name != own) {
