@@ -23,6 +23,7 @@
 #include "foundation/platform/indexmarks.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/launchparams.h"
+#include "foundation/platform/lockholder.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/settings/settingsfile.h"
 #include "foundation/settings/startersettings.h"
@@ -88,6 +89,20 @@ bool IsStarterRunning(int pid, const std::string& programPath)
     return name == expected.substr(0, 15);
 }
 
+// The folder of the starter settings, where their lock is ("" when none).
+std::string StarterSettingsFolder()
+{
+    try {
+        StarterSettings settings;
+        CFileSpec file;
+        settings.GetSettingsSpec(true, false, file);
+        CFileSpec folder;
+        return file.GetContainer(&folder) ? folder.FullPath8bit() : std::string();
+    } catch (...) {
+        return std::string();
+    }
+}
+
 // Something holds the lock of the starter settings while no starter that runs
 // is recorded there (one stuck before recording itself): a starter started
 // now would refuse to start beside it. The lock is only tried, and let go at
@@ -96,19 +111,27 @@ bool SettingsLockHeldWithoutAStarter(const std::string& programPath)
 {
     if (IsStarterRunning(ReadStarter().mStarterPID, programPath))
         return false;
+    const std::string folder = StarterSettingsFolder();
+    if (folder.empty())
+        return false;
     try {
-        StarterSettings settings;
-        CFileSpec file;
-        settings.GetSettingsSpec(true, false, file);
-        CFileSpec folder;
-        if (!file.GetContainer(&folder))
-            return false;
-        CLaunchLock lock(kStarterSettingsLockName, folder.FullPath8bit());
+        CLaunchLock lock(kStarterSettingsLockName, folder);
         return !lock.Acquire(0);
     } catch (...) {
         // No lock file can be made there: no starter holds one either.
         return false;
     }
+}
+
+// As above, the holder being a starter (by its program's name): one that
+// hangs as it starts, or is slow to.
+bool SettingsLockHeldByAStartingStarter(const std::string& programPath)
+{
+    if (!SettingsLockHeldWithoutAStarter(programPath))
+        return false;
+    const std::string folder = StarterSettingsFolder();
+    const int holder = FileLockHolder(folder + (folder.ends_with('/') ? "" : "/") + kStarterSettingsLockName);
+    return IsStarterRunning(holder, programPath);
 }
 
 // Whether pid is a running indexer (by its program's name).
@@ -239,6 +262,7 @@ void SearchCenter::LaunchLocalStarter(const char* path, bool rebuild, WBLaunchCo
     mLocalStarterSource = nullptr;
     launch.connectDue = false;
     launch.relaunchDue = false;
+    launch.awaitingHolder = false;
     if (!force && IsStarterRunning(settings.mStarterPID, launch.programPath)) {
         launch.pid = 0;
         launch.attached = true;
@@ -279,7 +303,8 @@ void SearchCenter::CheckLocalStarterFinishedLaunching()
 {
     LocalStarterLaunch& launch = mStarterLaunch;
     const FileStamp stamp = FileStamp::Of(StarterSettingsPath());
-    if (stamp.exists && (!launch.settingsStampSet || !(stamp == launch.settingsStamp))) {
+    // A starter awaited is attached to as one found running.
+    if (!launch.awaitingHolder && stamp.exists && (!launch.settingsStampSet || !(stamp == launch.settingsStamp))) {
         launch.settingsStamp = stamp;
         launch.settingsStampSet = true;
         StarterSettings settings;
@@ -334,6 +359,19 @@ void SearchCenter::CheckLocalStarterFinishedLaunching()
         finish(0);
         return;
     }
+    if (launch.awaitingHolder) {
+        if (SteadySeconds() >= launch.holderCheckAt) {
+            // Recorded (it is attached to), or the lock let go (one is
+            // started again).
+            if (!SettingsLockHeldWithoutAStarter(launch.programPath)) {
+                LaunchLocalStarter(nullptr, launch.rebuild, nullptr, nullptr, false);
+                return;
+            }
+            launch.holderCheckAt = SteadySeconds() + kRelaunchFirstPauseSeconds;
+        }
+        CallNeedIdle();
+        return;
+    }
     if (!launch.attached) {
         if (launch.pid == 0) {
             mLocalStarterSource = nullptr;
@@ -351,6 +389,15 @@ void SearchCenter::CheckLocalStarterFinishedLaunching()
             if (settings.mStarterPID != ended && IsStarterRunning(settings.mStarterPID, launch.programPath)) {
                 RemoveKeyFile(launch);
                 LaunchLocalStarter(nullptr, launch.rebuild, nullptr, nullptr, false);
+                return;
+            }
+            // It gave up beside a starter that holds the settings and has
+            // not recorded itself yet: the launch waits for that one.
+            if (launch.settingsError == 0 && SettingsLockHeldByAStartingStarter(launch.programPath)) {
+                RemoveKeyFile(launch);
+                launch.awaitingHolder = true;
+                launch.holderCheckAt = SteadySeconds() + kRelaunchFirstPauseSeconds;
+                CallNeedIdle();
                 return;
             }
             finish(launch.settingsError != 0 ? launch.settingsError : kLaunchErrorStarterEnded);
@@ -434,6 +481,7 @@ void SearchCenter::AbortLocalStarter()
 {
     LocalStarterLaunch& launch = mStarterLaunch;
     StopLocalStarterRelaunch();
+    launch.awaitingHolder = false;
     if (!launch.pending)
         return;
     launch.pending = false;

@@ -88,6 +88,12 @@ struct LocalStarterLaunch {
     double startedAt = 0;
     // The source of the starter that ended, removed once the new one is in.
     SearchSource* endedSource = nullptr;
+    // The starter started ended beside another that holds the settings' lock
+    // and has not recorded itself yet (one that hangs as it starts): the
+    // launch goes on with that one once it is recorded, or starts one again
+    // once the lock is free; it looks again at this steady-clock time.
+    bool awaitingHolder = false;
+    double holderCheckAt = 0;
 };
 
 struct LocalIndexerLaunch {

@@ -101,9 +101,7 @@ void WBProtocolClient::Handshake()
 
     std::string version;
     mConnection->ReceiveLine(&version, kClientVersionTimeout, kClientLineMax);
-    int awaited = kGreetingAwaited;
-    if (!mGreetingStage.compare_exchange_strong(awaited, kGreetingAnswered))
-        throw ContextualException(kClassNet, kNetWhatAborted, kNetWhenConnect, 0);
+    CheckClosing();
     int major = 0, minor = 0;
     ParseProtocolVersion(version, &major, &minor);
     mMajorVersion.store(major);
@@ -120,6 +118,7 @@ void WBProtocolClient::Handshake()
     mManager->SetPeerLocal(mLocalPeer);
     mManager->SetPeerOwner(JudgeLoopbackPeer(*mConnection));
     ConnectionEstablished();
+    CheckClosing();
 }
 
 void WBProtocolClient::CommandLoop()
@@ -178,7 +177,7 @@ void WBProtocolClient::Run()
             CommandLoop();
         });
     } catch (HierarchicalException& e) {
-        if (connected || mGreetingStage.load() != kGreetingCut) {
+        if (!mCut.load()) {
             e.AddLevel(mExceptionClass, connected ? kClientWhatConnected : kClientWhatConnecting, 1, 0,
                        static_cast<const std::string*>(nullptr));
             mManager->PushResultFromThread({connected ? WBProtocolManagerData::Result::kException
@@ -186,7 +185,7 @@ void WBProtocolClient::Run()
                                             new HierarchicalException(e)});
         }
     } catch (...) {
-        if (connected || mGreetingStage.load() != kGreetingCut)
+        if (!mCut.load())
             mManager->PushResultFromThread({connected ? WBProtocolManagerData::Result::kException
                                                       : WBProtocolManagerData::Result::kConnectionFailed});
     }
@@ -228,13 +227,10 @@ void WBProtocolClient::DisconnectConnection()
     }
 }
 
-bool WBProtocolClient::CutBeforeGreeting()
+void WBProtocolClient::Cut()
 {
-    int awaited = kGreetingAwaited;
-    if (!mGreetingStage.compare_exchange_strong(awaited, kGreetingCut))
-        return false;
+    mCut.store(true);
     DisconnectConnection();
-    return true;
 }
 
 void WBProtocolClient::SendDocument(mxml_node_t*& tree, XMLHelper::CompressionMethod method)

@@ -95,10 +95,10 @@ public:
     // that waits on the network.
     virtual void DisconnectConnection();
     // From the manager's thread, under the manager's mutex: the user's end of
-    // a connection whose greeting has not been answered yet, which reads no
-    // command until it is; false (nothing done) once it has been. The thread
-    // then ends as asked, with no failure.
-    bool CutBeforeGreeting();
+    // a connection not in use yet, which may wait on a silent server (for its
+    // greeting, its TLS start, its login) and reads no command meanwhile.
+    // The socket is dropped; the thread then ends as asked, with no failure.
+    void Cut();
 
     bool IsLocalPeer() const { return mLocalPeer; }
     // Takes the records of long replies as they are parsed (see
@@ -148,9 +148,8 @@ private:
     void CheckClosing() const;
 
     std::atomic<bool> mClosing{false};
-    // Where the greeting stands: awaited, answered, or cut by the user first.
-    enum GreetingStage { kGreetingAwaited, kGreetingAnswered, kGreetingCut };
-    std::atomic<int> mGreetingStage{kGreetingAwaited};
+    // Cut by the user: its end is no failure.
+    std::atomic<bool> mCut{false};
     bool mIdleEnd = false;
     double mIdleLimit;
 };

@@ -112,6 +112,11 @@ void WBProtocolManager::Connect()
 
 void WBProtocolManager::Disconnect()
 {
+    EndConnection(mConnectionState == kWBConnected);
+}
+
+void WBProtocolManager::EndConnection(bool inUse)
+{
     CMutexLocker lock(mMutex);
     if (!mThread)
         return;
@@ -119,9 +124,12 @@ void WBProtocolManager::Disconnect()
         mDisconnectReason = kWBReasonByUser;
         mReasonPending = true;
     }
-    // A thread still waiting for the greeting reads no command: it is cut.
-    if (!Thread()->CutBeforeGreeting())
-        mCommandPipe.Put({WBProtocolManagerData::Command::kQuit, nullptr});
+    // A thread still making the connection may wait on a silent server and
+    // reads no command meanwhile: it is cut. The quit ends one that has
+    // finished meanwhile.
+    if (!inUse)
+        Thread()->Cut();
+    mCommandPipe.Put({WBProtocolManagerData::Command::kQuit, nullptr});
 }
 
 void WBProtocolManager::DropConnection()

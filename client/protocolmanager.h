@@ -90,8 +90,9 @@ public:
 
     virtual void SetHostAndPort(const std::string& host, int port);
     virtual void Connect();
-    // The user's end: after the commands queued before it, or at once while
-    // the server has not answered the greeting (no failure is reported then).
+    // The user's end: after the commands queued before it once the
+    // connection is in use, at once while it is still being made (no failure
+    // is reported then).
     virtual void Disconnect();
     // Ends a connection whose peer is known to have ended (an idle thread
     // notices no closed socket): no reason is set here, so its end is
@@ -180,6 +181,9 @@ protected:
     void DropQueuedCommands();
     // Makes the connection thread of the subclass.
     virtual WBProtocolClient* NewThread();
+    // The user's end of the connection; inUse: logged in (for a manager
+    // without a login: connected).
+    void EndConnection(bool inUse);
 
     std::string mLogName = "WBProtocolManager";
     WBProtocolDelegate* mDelegate;

@@ -89,8 +89,10 @@ void WBStarterManager::Connect()
 
 void WBStarterManager::Disconnect()
 {
+    // Before its login is answered the connection holds nothing of the user's.
+    const bool loggedIn = mLoggedIn;
     SetLoginState(false, false);
-    WBProtocolManager::Disconnect();
+    EndConnection(loggedIn);
 }
 
 void WBStarterManager::HasDisconnected()

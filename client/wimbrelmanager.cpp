@@ -154,8 +154,10 @@ void WBWimbrelManager::Connect()
 
 void WBWimbrelManager::Disconnect()
 {
+    // Before its login is answered the connection holds nothing of the user's.
+    const bool loggedIn = mLoggedIn;
     SetLoginState(false, false);
-    WBProtocolManager::Disconnect();
+    EndConnection(loggedIn);
 }
 
 void WBWimbrelManager::HasDisconnected()

@@ -1,8 +1,16 @@
 #include "indexer/indexconfig.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "foundation/core/exceptions.h"
 #include "foundation/net/xmlhelper.h"
@@ -201,6 +209,34 @@ std::string ConfigText(const IndexConfig& config, const std::vector<ResumeItem>&
     return ValidUTF8(text);
 }
 
+// --- IndexConfigLock ---
+
+IndexConfigLock::IndexConfigLock(const CFileSpec& indexFolder)
+{
+#ifndef _WIN32
+    mFd = open(indexFolder.FullPath8bit().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mFd < 0)
+        return;
+    while (flock(mFd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(mFd);
+            mFd = -1;
+            return;
+        }
+    }
+#else
+    (void)indexFolder;
+#endif
+}
+
+IndexConfigLock::~IndexConfigLock()
+{
+#ifndef _WIN32
+    if (mFd >= 0)
+        close(mFd);
+#endif
+}
+
 // --- IndexConfigFile ---
 
 IndexConfigFile::IndexConfigFile(const CFileSpec& indexFolder) : mIndexFolder(indexFolder) {}
@@ -234,9 +270,13 @@ IndexConfigFile::ReadResult IndexConfigFile::Read(IndexConfig& config, std::vect
     return ReadResult::kDamaged;
 }
 
-void IndexConfigFile::Write(const IndexConfig& config, const std::vector<ResumeItem>& queue, bool running) const
+void IndexConfigFile::Write(const IndexConfig& config, const std::vector<ResumeItem>& queue, bool running,
+                            const IndexConfigLock* held) const
 {
     CreateFolderIfMissing();
+    std::optional<IndexConfigLock> lock;
+    if (!held)
+        lock.emplace(mIndexFolder);
     CFileSpec(mIndexFolder, std::string(kConfigFileName) + kConfigTemporarySuffix, false).DeleteOrTrashWithoutError();
     const int pid = running ? CProcessServices::GetProcessServices()->GetCurrentProcess() : 0;
     WriteFileReplacing(ConfigSpec(), ConfigText(config, queue, running, pid), kConfigFileMode, kConfigTemporarySuffix);

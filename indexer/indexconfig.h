@@ -140,6 +140,22 @@ std::string ConfigText(const IndexConfig& config, const std::vector<ResumeItem>&
 // phase was its own.
 void MergeDuplicateResumeItems(std::vector<ResumeItem>& items);
 
+// Held by a program that reads an index's Config, changes it and writes it
+// back as one step: every write of the Config by another process waits for
+// it, so that none falls between the read and the write. The index folder
+// itself is locked (no file is added); a folder that cannot be opened is
+// not locked. Not on Windows.
+class IndexConfigLock {
+public:
+    explicit IndexConfigLock(const CFileSpec& indexFolder);
+    ~IndexConfigLock();
+    IndexConfigLock(const IndexConfigLock&) = delete;
+    IndexConfigLock& operator=(const IndexConfigLock&) = delete;
+
+private:
+    int mFd = -1;
+};
+
 // The Config file of one index folder.
 class IndexConfigFile {
 public:
@@ -157,8 +173,10 @@ public:
     ReadResult Read(IndexConfig& config, std::vector<ResumeItem>& resumeList) const;
     // Writes the whole file through "Config.temp"; running records the current
     // process as the index's indexer. Throws a 'file' error on failure, the
-    // previous file then being intact.
-    void Write(const IndexConfig& config, const std::vector<ResumeItem>& queue, bool running) const;
+    // previous file then being intact. Takes the IndexConfigLock for the
+    // write, unless the caller holds it (held).
+    void Write(const IndexConfig& config, const std::vector<ResumeItem>& queue, bool running,
+               const IndexConfigLock* held = nullptr) const;
 
     CFileSpec ConfigSpec() const;
     const CFileSpec& IndexFolder() const { return mIndexFolder; }

@@ -16,6 +16,7 @@
 #include "foundation/platform/filespeciterator.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/launchparams.h"
+#include "foundation/platform/lockholder.h"
 #include "foundation/platform/folder.h"
 #ifndef _WIN32
 #include "foundation/platform/posix/sockettable.h"
@@ -448,6 +449,19 @@ bool Starter::TakeSettingsLock()
             return false;
         }
         if (CurrentSeconds() >= deadline) {
+            // A holder of another name is no warden that hangs as it starts:
+            // it is named, as what the user has to quit.
+            const std::string lockPath = folderPath + (folderPath.ends_with('/') ? "" : "/") + kSettingsLockName;
+            const int holder = FileLockHolder(lockPath);
+            std::string name, own;
+            if (holder > 0 && GetProcessServices()->GetProcessName(holder, name) &&
+                GetProcessServices()->GetProcessName(GetProcessServices()->GetCurrentProcess(), own) && name != own) {
+                SayStartFailure("process " + std::to_string(holder) + " (" + name + "), which is no warden, holds the lock " +
+                                lockPath + " of the settings " + settingsPath +
+                                ", so no warden can start with them: quit that program, then " +
+                                (mQuitAfterStart ? "run warden -quit again" : "start warden again"));
+                return false;
+            }
             SayStartFailure("another warden holds the settings " + settingsPath + " but has recorded no port in " +
                             std::to_string(static_cast<int>(kSettingsHolderWait)) +
                             " seconds, so it does not answer: stop it, then " +

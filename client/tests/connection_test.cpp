@@ -3,7 +3,8 @@
 // version checks, TLS, login and its hash, the disconnect reasons (each
 // reported once), commands left by an ended connection, idle ends (and
 // requests made while one is on its way), the end of a manager whose
-// server is silent and the user's end of a connection never greeted.
+// server is silent and the user's end of a connection stuck before its
+// login.
 
 #include <gtest/gtest.h>
 
@@ -265,36 +266,62 @@ TEST(Connection, ReleasingTheCenterWhileTheServerIsSilentReturnsOnceTheThreadEnd
 }
 
 // The user's Disconnect of a source whose server took the connection and
-// never greeted ends it at once (not when the wait for the greeting's answer
+// then fell silent (it never greeted, never answered the TLS start, or never
+// answered the login) ends it at once (not when the wait for the answer
 // gives up), as the user's end; the next connect reaches the server, which
-// greets it this time, and logs in.
-TEST(Connection, DisconnectEndsAConnectionNeverGreetedAndTheNextConnectLogsIn)
+// answers everything this time, and logs in.
+TEST(Connection, DisconnectEndsAConnectionStuckBeforeItsLoginAndTheNextConnectLogsIn)
 {
-    ScriptedServer::Script script = ScriptedServer::IndexServer(IndexHandler());
-    script.silentConnections = 1;
-    ScriptedServer server(script);
-    CenterHarness harness;
-    SearchSource* source = harness.AddIndex(server.Port());
-    source->SetLogin("user", kPassword, false);
-    source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
-    source->Connect(false, false);
-    ASSERT_TRUE(harness.PumpUntil([&] { return server.Connections() == 1; }));
-    harness.Pump();
-    ASSERT_EQ(source->GetConnectionState(), kWBConnecting);
+    struct Case {
+        const char* what;
+        // The request the first connection waits on, once the server has it
+        // (empty: the connection itself).
+        std::string awaited;
+        int silentConnections;
+        int unansweredTLSConnections;
+        bool loginUnanswered;
+    } cases[] = {
+        {"never greeted", "", 1, 0, false},
+        {"TLS start unanswered", std::string("<") + WP::startTLS, 0, 1, false},
+        {"login unanswered", "<Login>", 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer::Handler answer = IndexHandler();
+        ScriptedServer::Script script = ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+            if (c.loginUnanswered && session.Number() == 1 && RequestName(request) == WP::login)
+                return;
+            answer(session, request);
+        });
+        script.silentConnections = c.silentConnections;
+        script.unansweredTLSConnections = c.unansweredTLSConnections;
+        ScriptedServer server(script);
+        CenterHarness harness;
+        SearchSource* source = harness.AddIndex(server.Port());
+        source->SetLogin("user", kPassword, false);
+        source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
+        source->Connect(false, false);
+        ASSERT_TRUE(harness.PumpUntil([&] {
+            return server.Connections() == 1 && (c.awaited.empty() || server.RequestsWith(c.awaited).size() == 1);
+        }));
+        harness.Pump();
+        ASSERT_NE(source->GetConnectionState(), kWBNotConnected);
+        ASSERT_FALSE(source->IsLoggedIn());
 
-    WBDisconnectSource(source);
-    // Half the wait for the answer: only the cut can have ended it by then.
-    EXPECT_TRUE(harness.PumpUntil([&] { return Idle(source); }, kClientAnswerTimeout / 2.0))
-        << "the connection was still being made";
-    harness.Pump();
-    EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByUser});
-    EXPECT_FALSE(source->IsLoggedIn());
+        WBDisconnectSource(source);
+        // Half the wait for the answer: only the cut can have ended it by then.
+        EXPECT_TRUE(harness.PumpUntil([&] { return Idle(source); }, kClientAnswerTimeout / 2.0))
+            << "the connection was still being made";
+        harness.Pump();
+        EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByUser});
+        EXPECT_FALSE(source->IsLoggedIn());
 
-    WBConnectSource(source, false, false);
-    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
-    EXPECT_EQ(server.Connections(), 2);
-    EXPECT_EQ(server.RequestsWith("<Login>").size(), 1u);
-    EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByUser});
+        WBConnectSource(source, false, false);
+        ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+        EXPECT_EQ(server.Connections(), 2);
+        EXPECT_EQ(server.RequestsWith("<Login>").size(), c.loginUnanswered ? 2u : 1u);
+        EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByUser});
+    }
 }
 
 TEST(Connection, ARemotePeerIsAskedForCompressionAndNeverGetsTheLocalLoginKey)

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -774,6 +775,69 @@ TEST_F(LocalStarterTest, AWardenEndedBesideAHeldSettingsLockIsStartedAgainOnceTh
     EXPECT_EQ(mCompletion.error, 0);
     ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetLocalStarter(mHarness.Center()) != nullptr; })) << mHome.Log();
     EXPECT_EQ(mHome.Settings().mStarterPID, launch.pid);
+}
+
+// A warden that hangs as it starts holds the settings' lock (here flock(1)
+// by the name warden): the warden the user's launch started gives up beside
+// it, and the launch does not end with it but waits, as the relaunches do,
+// and goes on with the warden that serves the settings once it answers
+// (here one started as the hung one ends): its one completion is that
+// success.
+TEST_F(LocalStarterTest, AUsersLaunchBesideAWardenStartingOnTheSettingsAttachesToItOnceItAnswers)
+{
+    const std::string lockPath = mHome.SettingsLockPath();
+    std::filesystem::create_directories(std::filesystem::path(lockPath).parent_path());
+    const std::string program = mHome.Root() / "warden";
+    std::filesystem::copy_file("/usr/bin/flock", program);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-o"), const_cast<char*>(lockPath.c_str()),
+                    const_cast<char*>("sleep"), const_cast<char*>("300"), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t hung = 0;
+    ASSERT_EQ(posix_spawn(&hung, program.c_str(), nullptr, &attributes, argv, environ), 0);
+    posix_spawnattr_destroy(&attributes);
+    struct Ender {
+        pid_t group;
+        ~Ender()
+        {
+            kill(-group, SIGKILL);
+            waitpid(group, nullptr, 0);
+        }
+    } ender{hung};
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const int probe = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+            const bool taken = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
+            if (probe >= 0)
+                close(probe);
+            return taken;
+        },
+        kWardenStartLimit));
+
+    WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
+    const int first = mHarness.Center()->StarterLaunch().pid;
+    ASSERT_GT(first, 0);
+    // Seen ended by the launch.
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mHarness.Center()->StarterLaunch().pid != first; }, kWardenStartLimit));
+    EXPECT_EQ(mCompletion.calls, 0) << "the launch ended with the warden it started, error " << mCompletion.error;
+
+    // Another warden waits for the lock; the hung one ends, and it starts.
+    WardenProcess other(mHome);
+    other.Start({"-port", "0", "-autostart", "0"});
+    ASSERT_TRUE(WaitFor([&] { return ProcessHasOpen(other.Pid(), lockPath); }, kWardenStartLimit));
+    kill(-hung, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return mHome.Settings().mStarterPID == other.Pid(); }, kWardenStartLimit))
+        << other.Errors();
+
+    ASSERT_TRUE(Finished()) << mHome.Log();
+    EXPECT_EQ(mCompletion.calls, 1);
+    EXPECT_EQ(mCompletion.error, 0);
+    SearchSource* starter = mHarness.Center()->LocalStarterSource();
+    ASSERT_NE(starter, nullptr);
+    EXPECT_EQ(starter->GetPort(), mHome.Settings().mStarterCurrentPort);
+    EXPECT_TRUE(mHarness.Center()->StarterLaunch().attached);
 }
 
 TEST_F(LocalStarterTest, AMissingStarterProgramIs102)

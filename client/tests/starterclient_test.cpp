@@ -228,6 +228,42 @@ TEST(StarterClient, RefusedLoginsGiveTheirReasons)
     }
 }
 
+// The user's Disconnect of a starter that never answers the login ends the
+// connection at once (not when the wait for the answer gives up), as the
+// user's end; the next connect logs in.
+TEST(StarterClient, DisconnectEndsAConnectionWhoseLoginIsUnansweredAndTheNextConnectLogsIn)
+{
+    StarterScript script;
+    const ScriptedServer::Handler answer = script.Handler();
+    ScriptedServer starter(ScriptedServer::Starter([&](ScriptedSession& session, mxml_node_t* request) {
+        if (session.Number() == 1 && RequestName(request) == SP::login)
+            return;
+        answer(session, request);
+    }));
+    CenterHarness harness;
+    SearchSource* source =
+        static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
+    WBSetSourceLogin(source, "admin", "adminpw", false);
+    WBAllowClearTextLogin(source, true);  // the scripted server speaks clear text
+    WBConnectSource(source, true, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return starter.RequestsWith("<Login>").size() == 1; }));
+    harness.Pump();
+    ASSERT_FALSE(source->IsLoggedIn());
+
+    WBDisconnectSource(source);
+    // Half the wait for the answer: only the cut can have ended it by then.
+    EXPECT_TRUE(harness.PumpUntil(
+        [&] { return source->GetConnectionState() == kWBNotConnected && !source->GetManager()->IsConnected(); },
+        kClientReceiveTimeout / 2.0))
+        << "the connection still waited for the login's answer";
+    harness.Pump();
+    EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByUser});
+
+    WBConnectSource(source, true, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    EXPECT_EQ(starter.Connections(), 2);
+}
+
 TEST(StarterClient, IndexesOnAnotherHostDoNotInheritTheStartersLogin)
 {
     StarterScript script;

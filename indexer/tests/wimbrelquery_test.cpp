@@ -108,9 +108,10 @@ protected:
         return SpawnQueryProgram(args, mHome.Root() / (name + ".out"), mHome.Root() / (name + ".err"));
     }
     // Starts "index docs" (output in run.out and run.err) with its update
-    // held at its first journal write by the gate folder made here; its
+    // held at its first journal write by the gate folder made here (or at
+    // its first creation of a file whose path ends with holdSuffix); its
     // process once held, 0 (with the failure said) when it was not.
-    pid_t SpawnHeldIndexRun(const std::string& docs, const std::string& gate)
+    pid_t SpawnHeldIndexRun(const std::string& docs, const std::string& gate, const char* holdSuffix = nullptr)
     {
         if (mkdir(gate.c_str(), 0700) != 0) {
             ADD_FAILURE() << "no gate folder " << gate;
@@ -121,6 +122,7 @@ protected:
         {
             ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
             ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+            ScopedEnv suffix("WIMBREL_TEST_HOLD_SUFFIX", holdSuffix);
             run = Spawn({"index", docs, "--index", mIndex}, "run");
         }
         if (run > 0 && WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
@@ -1467,6 +1469,74 @@ TEST_F(WimbrelQueryTest, AnIndexRunBesideAnotherWaitsForItAndBothFoldersAreKept)
     EXPECT_EQ(PrintedPaths(both.out), (std::multiset<std::string>{first + "/a.txt", second + "/b.txt"})) << both.out;
 }
 
+
+// Whether pid waits for a lock of the file or folder at path: a line of
+// /proc/locks marked "->" that names the process and the file's inode.
+bool WaitsForLockOf(pid_t pid, const std::string& path)
+{
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0)
+        return false;
+    const std::string inode = ":" + std::to_string(file.st_ino);
+    std::istringstream locks(ReadText("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        const size_t arrow = line.find("->");
+        if (arrow == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(arrow + 2));
+        std::string kind, advisory, mode, where;
+        long owner = 0;
+        fields >> kind >> advisory >> mode >> owner >> where;
+        if (owner == pid && where.size() > inode.size() &&
+            where.compare(where.size() - inode.size(), inode.size(), inode) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A culler another program starts on the index writes its first Config
+// while an index run has read the Config and not yet written it back (the
+// run held as it creates its temporary Config): the Config goes on naming
+// that culler, so the run is refused as for any index that culler holds,
+// naming it. The culler's write either lands before the run's (the order
+// before the mend: the run's then dropped it) or waits for it.
+TEST_F(WimbrelQueryTest, ACullerStartedWhileAnIndexRunWritesTheConfigStaysNamedThere)
+{
+    const std::string docs = Folder("docs"), more = Folder("more");
+    WriteText(docs + "/a.txt", "curlew first\n");
+    WriteText(more + "/b.txt", "curlew later\n");
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+
+    const std::string gate = mHome.Root() / "gate";
+    const pid_t run = SpawnHeldIndexRun(more, gate, "/Config.temp");
+    ASSERT_GT(run, 0);
+    // Launched as its launchers do: the launch lock is held until its
+    // result is read.
+    CullerProcess other(mHome, "index.wbindex");
+    ASSERT_EQ(other.IndexPath(), mIndex);
+    CLaunchLock launchLock(kIndexerLaunchLockName);
+    ASSERT_TRUE(launchLock.Acquire(kStartLimitSeconds));
+    ASSERT_NO_FATAL_FAILURE(other.SpawnWithParams(other.DefaultParams()));
+    const std::string named = "<IndexerPID>" + std::to_string(other.Pid()) + "</IndexerPID>";
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadText(mIndex + "/Config").find(named) != std::string::npos || WaitsForLockOf(other.Pid(), mIndex); },
+        kQueryRunLimitSeconds))
+        << other.Log();
+    std::filesystem::remove(gate + "/armed");
+    WriteText(gate + "/release", "");
+    ASSERT_TRUE(other.WaitForResult().has_value()) << other.Log();
+    launchLock.Release();
+
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+    const std::string err = ReadText(mHome.Root() / "run.err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << ReadText(mHome.Root() / "run.out") << err;
+    EXPECT_NE(err.find("is held by culler (process " + std::to_string(other.Pid()) + ")"), std::string::npos)
+        << err << ReadText(mIndex + "/wimbrelquery.log") << other.Log();
+    EXPECT_NE(ReadText(mIndex + "/Config").find(named), std::string::npos)
+        << "the running culler is not named: " << ReadText(mIndex + "/Config");
+    EXPECT_EQ(kill(other.Pid(), 0), 0);
+}
 
 // An index found damaged stays "being rebuilt" from one culler to the next:
 // every search until the rebuild has indexed its folder again says so with

@@ -473,8 +473,9 @@ ustring U16(const std::string& text)
     return out;
 }
 
-// Makes the index's settings hold folder as an enabled location.
-void AddLocation(const std::string& folder, const std::string& index)
+// Makes the index's settings hold folder as an enabled location; the
+// caller holds the Config's lock.
+void AddLocation(const std::string& folder, const std::string& index, const IndexConfigLock& held)
 {
     std::error_code error;
     if (!fs::is_directory(folder, error))
@@ -494,7 +495,7 @@ void AddLocation(const std::string& folder, const std::string& index)
     location.mName = path;
     location.mFileTypes = kAllFileTypes;
     config.mSettings.mLocations.push_back(location);
-    file.Write(config, queue, false);
+    file.Write(config, queue, false, &held);
 }
 
 IndexerParams Params(const Options& o, const std::string& key)
@@ -1164,11 +1165,14 @@ int RunIndex(const Options& o)
     WimbrelClient client;
     const std::string key = culler.Join(o, client, true, [&] {
         // The Config is its running culler's alone: a run it would refuse
-        // changes nothing of it.
+        // changes nothing of it. Locked from the look to the last write, a
+        // culler that starts meanwhile names itself before the look or
+        // after the write.
+        const IndexConfigLock configLock(CFileSpec(fs::absolute(o.index).string(), false));
         if (OtherCullerHolds(o))
             throw HeldByOtherProgram(o, "the index's Config names its running culler");
         for (const std::string& folder : o.folders)
-            AddLocation(folder, o.index);
+            AddLocation(folder, o.index, configLock);
         logStart = FileSize(log);
         cullerLogStart = FileSize(cullerLog);
     });

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -312,24 +313,53 @@ TEST(WardenTest, ASecondWardenOnTheSameSettingsRefusesToStartAndNoChangeIsLost)
 // The lock of the settings goes with the process that held it, and a start
 // that finds it held waits for its holder: it starts once the holder is
 // gone, and refuses, saying so, when the holder neither records itself nor
-// ends (here the test holds the lock, as a warden that hangs before it
-// records itself would).
+// ends: a warden that hangs before it records itself (here a process of
+// that name holds the lock), or another program, which is named (here the
+// test holds the lock).
 TEST(WardenTest, AStartFindingTheSettingsLockedWaitsForItsHolderToRecordItselfOrEnd)
 {
-    enum class Holder { kKilledWarden, kReleasedWhileTheStartWaits, kNeverRecorded };
+    enum class Holder { kKilledWarden, kReleasedWhileTheStartWaits, kHungWarden, kOtherProgram };
     const struct {
         const char* name;
         Holder holder;
     } cases[] = {
         {"a warden killed", Holder::kKilledWarden},
         {"a holder that ends while the start waits", Holder::kReleasedWhileTheStartWaits},
-        {"a holder that never records itself", Holder::kNeverRecorded},
+        {"a warden that never records itself", Holder::kHungWarden},
+        {"another program that never lets go", Holder::kOtherProgram},
     };
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm"), self);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WardenHome home;
         int held = -1;
-        if (c.holder == Holder::kKilledWarden) {
+        pid_t hung = 0;
+        if (c.holder == Holder::kHungWarden) {
+            // flock(1) by the name warden holds the lock until it is killed.
+            std::filesystem::create_directories(std::filesystem::path(home.SettingsLockPath()).parent_path());
+            const std::string program = home.Root() / "warden";
+            std::filesystem::copy_file("/usr/bin/flock", program);
+            const std::string lock = home.SettingsLockPath();
+            char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-o"),
+                            const_cast<char*>(lock.c_str()), const_cast<char*>("sleep"),
+                            const_cast<char*>("300"), nullptr};
+            posix_spawnattr_t attributes;
+            posix_spawnattr_init(&attributes);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+            ASSERT_EQ(posix_spawn(&hung, program.c_str(), nullptr, &attributes, argv, environ), 0);
+            posix_spawnattr_destroy(&attributes);
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    const int probe = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+                    const bool taken = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
+                    if (probe >= 0)
+                        close(probe);
+                    return taken;
+                },
+                kWardenStartLimit));
+        } else if (c.holder == Holder::kKilledWarden) {
             WardenProcess killed(home);
             const unsigned short port = killed.StartListening({});
             ASSERT_NE(port, 0);
@@ -343,21 +373,32 @@ TEST(WardenTest, AStartFindingTheSettingsLockedWaitsForItsHolderToRecordItselfOr
             ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
         }
         WardenProcess warden(home);
-        if (c.holder != Holder::kNeverRecorded)
+        const bool neverRecorded = c.holder == Holder::kHungWarden || c.holder == Holder::kOtherProgram;
+        if (!neverRecorded)
             warden.Start({"-port", "0", "-autostart", "0"});
         if (c.holder == Holder::kReleasedWhileTheStartWaits) {
             EXPECT_TRUE(WaitFor([&] { return ProcessHasOpen(warden.Pid(), home.SettingsLockPath()); }, kWardenStartLimit));
             close(held);
             held = -1;
         }
-        if (c.holder == Holder::kNeverRecorded) {
+        if (neverRecorded) {
             EXPECT_EQ(warden.RunToEnd({"-port", "0", "-autostart", "0"}), kStarterExitAnotherServes);
-            EXPECT_EQ(warden.Errors(), "warden: another warden holds the settings " + home.SettingsPath() +
-                                           " but has recorded no port in 15 seconds, so it does not answer: stop "
-                                           "it, then start warden again\n");
+            if (c.holder == Holder::kHungWarden) {
+                EXPECT_EQ(warden.Errors(), "warden: another warden holds the settings " + home.SettingsPath() +
+                                               " but has recorded no port in 15 seconds, so it does not answer: "
+                                               "stop it, then start warden again\n");
+                kill(-hung, SIGKILL);
+                waitpid(hung, nullptr, 0);
+            } else {
+                EXPECT_EQ(warden.Errors(), "warden: process " + std::to_string(getpid()) + " (" + self +
+                                               "), which is no warden, holds the lock " + home.SettingsLockPath() +
+                                               " of the settings " + home.SettingsPath() +
+                                               ", so no warden can start with them: quit that program, then "
+                                               "start warden again\n");
+                close(held);
+            }
             EXPECT_NE(access(home.SettingsPath().c_str(), F_OK), 0) << "nothing written";
             EXPECT_NE(access(home.LogPath().c_str(), F_OK), 0) << "nothing logged";
-            close(held);
             continue;
         }
         unsigned short port = 0;

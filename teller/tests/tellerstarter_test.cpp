@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -148,12 +149,14 @@ TEST_F(TellerStarterTest, TheDefaultIndexConnectsIsSharedWithAPasswordAndTheSour
     EXPECT_EQ(mTeller.Output().find("share-pw"), std::string::npos) << "the password is not shown";
 }
 
-// A warden that holds the settings without ever recording itself (one hung
-// as it starts; here the test holds their lock) does not answer: the warden
-// teller launches says so and ends, teller says its launch failed, and
+// A program that holds the settings' lock without ever recording itself
+// (here the test) leaves no warden a start: the warden teller launches says
+// so, naming that program, and ends, teller says its launch failed, and
 // nothing of theirs is left running.
 TEST_F(TellerStarterTest, AWardenHoldingTheSettingsWithoutAnsweringIsSaidAndNothingIsLeftRunning)
 {
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm"), self);
     std::filesystem::create_directories(std::filesystem::path(mHome.SettingsLockPath()).parent_path());
     const int held = open(mHome.SettingsLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
@@ -166,9 +169,10 @@ TEST_F(TellerStarterTest, AWardenHoldingTheSettingsWithoutAnsweringIsSaidAndNoth
     ASSERT_TRUE(mTeller.Start({"-product", "+", "-mode", "a"}));
     EXPECT_EQ(mTeller.Finish(), 1) << mTeller.Output() << mTeller.Errors();
     const std::string errors = mTeller.Errors();
-    EXPECT_NE(errors.find("warden: another warden holds the settings " + mHome.SettingsPath() +
-                          " but has recorded no port in 15 seconds, so it does not answer: stop it, then start "
-                          "warden again\n"),
+    EXPECT_NE(errors.find("warden: process " + std::to_string(getpid()) + " (" + self +
+                          "), which is no warden, holds the lock " + mHome.SettingsLockPath() + " of the settings " +
+                          mHome.SettingsPath() + ", so no warden can start with them: quit that program, then start "
+                          "warden again"),
               std::string::npos)
         << errors;
     EXPECT_NE(errors.find("teller: the starter "), std::string::npos) << errors;

@@ -183,7 +183,9 @@ void ScriptedServer::Serve(std::shared_ptr<CNetConnection> connection, int numbe
             }
             const char* name = ElementName(request);
             if (name && std::strcmp(name, WimbrelProtocol::startTLS) == 0) {
-                if (mScript.tls == TLSAnswer::kYes) {
+                if (number <= mScript.unansweredTLSConnections) {
+                    continue;
+                } else if (mScript.tls == TLSAnswer::kYes) {
                     mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::startingTLS);
                     XMLHelper::AddBool(answer, nullptr, true);
                     session.Send(answer);

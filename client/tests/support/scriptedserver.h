@@ -54,6 +54,9 @@ public:
         Handler handler;
         // The first connections, this many, are served as with greet false.
         int silentConnections = 0;
+        // The first connections, this many, get no answer to their StartTLS
+        // (the request is kept; the connection waits for the client's end).
+        int unansweredTLSConnections = 0;
     };
 
     explicit ScriptedServer(Script script);

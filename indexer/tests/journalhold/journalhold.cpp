@@ -5,6 +5,10 @@
 //   WIMBREL_TEST_HOLD_JOURNAL=FOLDER   the hold is armed while FOLDER holds
 //                                      "armed"; held, the process leaves
 //                                      "held" there and waits for "release"
+//   WIMBREL_TEST_HOLD_SUFFIX=END       holds the first creation of a file
+//                                      whose path ends so instead (for
+//                                      "/Config.temp": a program's first
+//                                      write of an index's Config)
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -27,9 +31,11 @@ void HoldIfArmed(const char* path, int flags)
 {
     static std::atomic<bool> done{false};
     const char* folder = getenv("WIMBREL_TEST_HOLD_JOURNAL");
-    const size_t length = path ? strlen(path) : 0;
-    if (!folder || (flags & O_CREAT) == 0 || length < sizeof kJournalSuffix - 1 ||
-        strcmp(path + length - (sizeof kJournalSuffix - 1), kJournalSuffix) != 0 || done.load())
+    const char* given = getenv("WIMBREL_TEST_HOLD_SUFFIX");
+    const char* suffix = given && *given ? given : kJournalSuffix;
+    const size_t length = path ? strlen(path) : 0, suffixLength = strlen(suffix);
+    if (!folder || (flags & O_CREAT) == 0 || length < suffixLength ||
+        strcmp(path + length - suffixLength, suffix) != 0 || done.load())
         return;
     const std::string gate(folder);
     if (!Exists(gate + "/armed") || done.exchange(true))
