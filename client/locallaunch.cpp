@@ -44,6 +44,9 @@ CProcessServices* Processes() { return CProcessServices::GetProcessServices(); }
 constexpr double kRelaunchFirstPauseSeconds = 0.5;
 constexpr double kRelaunchLongestPauseSeconds = 30;
 constexpr double kRelaunchSteadySeconds = 60;
+// How long a launch whose starter gave up beside one still starting waits
+// for that one to record itself.
+constexpr double kStartingStarterWaitSeconds = 30;
 
 double SteadySeconds()
 {
@@ -360,6 +363,13 @@ void SearchCenter::CheckLocalStarterFinishedLaunching()
         return;
     }
     if (launch.awaitingHolder) {
+        // One that stays hung: the launch ends as with a starter that ended
+        // (the relaunch still waits for the lock).
+        if (SteadySeconds() >= launch.holderWaitEnd) {
+            launch.awaitingHolder = false;
+            finish(kLaunchErrorStarterEnded);
+            return;
+        }
         if (SteadySeconds() >= launch.holderCheckAt) {
             // Recorded (it is attached to), or the lock let go (one is
             // started again).
@@ -397,6 +407,7 @@ void SearchCenter::CheckLocalStarterFinishedLaunching()
                 RemoveKeyFile(launch);
                 launch.awaitingHolder = true;
                 launch.holderCheckAt = SteadySeconds() + kRelaunchFirstPauseSeconds;
+                launch.holderWaitEnd = SteadySeconds() + kStartingStarterWaitSeconds;
                 CallNeedIdle();
                 return;
             }

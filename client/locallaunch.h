@@ -91,9 +91,11 @@ struct LocalStarterLaunch {
     // The starter started ended beside another that holds the settings' lock
     // and has not recorded itself yet (one that hangs as it starts): the
     // launch goes on with that one once it is recorded, or starts one again
-    // once the lock is free; it looks again at this steady-clock time.
+    // once the lock is free; it looks again at this steady-clock time, and
+    // ends with an error at the last.
     bool awaitingHolder = false;
     double holderCheckAt = 0;
+    double holderWaitEnd = 0;
 };
 
 struct LocalIndexerLaunch {

@@ -777,44 +777,64 @@ TEST_F(LocalStarterTest, AWardenEndedBesideAHeldSettingsLockIsStartedAgainOnceTh
     EXPECT_EQ(mHome.Settings().mStarterPID, launch.pid);
 }
 
-// A warden that hangs as it starts holds the settings' lock (here flock(1)
-// by the name warden): the warden the user's launch started gives up beside
-// it, and the launch does not end with it but waits, as the relaunches do,
-// and goes on with the warden that serves the settings once it answers
-// (here one started as the hung one ends): its one completion is that
-// success.
+// A warden that hangs as it starts: flock(1) by the name warden holding the
+// settings' lock; its process group is killed at the end of the scope.
+class HungWarden {
+public:
+    explicit HungWarden(WardenHome& home) : mLockPath(home.SettingsLockPath())
+    {
+        std::filesystem::create_directories(std::filesystem::path(mLockPath).parent_path());
+        const std::string program = home.Root() / "warden";
+        std::filesystem::copy_file("/usr/bin/flock", program);
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-o"),
+                        const_cast<char*>(mLockPath.c_str()), const_cast<char*>("sleep"), const_cast<char*>("300"),
+                        nullptr};
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawn(&mGroup, program.c_str(), nullptr, &attributes, argv, environ) != 0)
+            mGroup = 0;
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~HungWarden() { End(); }
+    void End()
+    {
+        if (mGroup <= 0)
+            return;
+        kill(-mGroup, SIGKILL);
+        waitpid(mGroup, nullptr, 0);
+        mGroup = 0;
+    }
+    // Started, and holding the lock.
+    bool Holds() const
+    {
+        return mGroup > 0 && WaitFor(
+                                 [&] {
+                                     const int probe = open(mLockPath.c_str(), O_RDWR | O_CLOEXEC);
+                                     const bool taken = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
+                                     if (probe >= 0)
+                                         close(probe);
+                                     return taken;
+                                 },
+                                 kWardenStartLimit);
+    }
+
+private:
+    std::string mLockPath;
+    pid_t mGroup = 0;
+};
+
+// A warden that hangs as it starts holds the settings' lock: the warden the
+// user's launch started gives up beside it, and the launch does not end with
+// it but waits, as the relaunches do, and goes on with the warden that serves
+// the settings once it answers (here one started as the hung one ends): its
+// one completion is that success.
 TEST_F(LocalStarterTest, AUsersLaunchBesideAWardenStartingOnTheSettingsAttachesToItOnceItAnswers)
 {
     const std::string lockPath = mHome.SettingsLockPath();
-    std::filesystem::create_directories(std::filesystem::path(lockPath).parent_path());
-    const std::string program = mHome.Root() / "warden";
-    std::filesystem::copy_file("/usr/bin/flock", program);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-o"), const_cast<char*>(lockPath.c_str()),
-                    const_cast<char*>("sleep"), const_cast<char*>("300"), nullptr};
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t hung = 0;
-    ASSERT_EQ(posix_spawn(&hung, program.c_str(), nullptr, &attributes, argv, environ), 0);
-    posix_spawnattr_destroy(&attributes);
-    struct Ender {
-        pid_t group;
-        ~Ender()
-        {
-            kill(-group, SIGKILL);
-            waitpid(group, nullptr, 0);
-        }
-    } ender{hung};
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const int probe = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-            const bool taken = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
-            if (probe >= 0)
-                close(probe);
-            return taken;
-        },
-        kWardenStartLimit));
+    HungWarden hung(mHome);
+    ASSERT_TRUE(hung.Holds());
 
     WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
     const int first = mHarness.Center()->StarterLaunch().pid;
@@ -827,7 +847,7 @@ TEST_F(LocalStarterTest, AUsersLaunchBesideAWardenStartingOnTheSettingsAttachesT
     WardenProcess other(mHome);
     other.Start({"-port", "0", "-autostart", "0"});
     ASSERT_TRUE(WaitFor([&] { return ProcessHasOpen(other.Pid(), lockPath); }, kWardenStartLimit));
-    kill(-hung, SIGKILL);
+    hung.End();
     ASSERT_TRUE(WaitFor([&] { return mHome.Settings().mStarterPID == other.Pid(); }, kWardenStartLimit))
         << other.Errors();
 
@@ -838,6 +858,27 @@ TEST_F(LocalStarterTest, AUsersLaunchBesideAWardenStartingOnTheSettingsAttachesT
     ASSERT_NE(starter, nullptr);
     EXPECT_EQ(starter->GetPort(), mHome.Settings().mStarterCurrentPort);
     EXPECT_TRUE(mHarness.Center()->StarterLaunch().attached);
+}
+
+// The same with a warden that stays hung: the launch waits for it a while,
+// then ends with the error of a warden that ended, once; no warden is
+// started while the lock stays held.
+TEST_F(LocalStarterTest, AUsersLaunchBesideAWardenThatStaysHungEndsWithAnError)
+{
+    HungWarden hung(mHome);
+    ASSERT_TRUE(hung.Holds());
+
+    WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
+    const LocalStarterLaunch& launch = mHarness.Center()->StarterLaunch();
+    const int first = launch.pid;
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return launch.awaitingHolder; }, kWardenStartLimit)) << mHome.Log();
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mCompletion.calls > 0; }, kWardenStartLimit + 60)) << mHome.Log();
+    EXPECT_EQ(mCompletion.calls, 1);
+    EXPECT_EQ(mCompletion.error, kLaunchErrorStarterEnded);
+    EXPECT_FALSE(launch.awaitingHolder);
+    EXPECT_TRUE(launch.relaunchDue);
+    EXPECT_EQ(launch.pid, 0) << "a warden started while the lock stays held";
 }
 
 TEST_F(LocalStarterTest, AMissingStarterProgramIs102)
