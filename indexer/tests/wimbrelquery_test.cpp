@@ -108,14 +108,17 @@ protected:
         return SpawnQueryProgram(args, mHome.Root() / (name + ".out"), mHome.Root() / (name + ".err"));
     }
     // Starts "index docs" (output in run.out and run.err) with its update
-    // held at its first journal write by the gate folder made here; its
+    // held at its first journal write by the gate folder made here, or at
+    // the point at names ("PROGRAM CALL NAME N", see journalhold.cpp); its
     // process once held, 0 (with the failure said) when it was not.
-    pid_t SpawnHeldIndexRun(const std::string& docs, const std::string& gate)
+    pid_t SpawnHeldIndexRun(const std::string& docs, const std::string& gate, const std::string& at = "")
     {
         if (mkdir(gate.c_str(), 0700) != 0) {
             ADD_FAILURE() << "no gate folder " << gate;
             return 0;
         }
+        if (!at.empty())
+            WriteText(gate + "/at", at + "\n");
         WriteText(gate + "/armed", "");
         pid_t run = 0;
         {
@@ -2254,3 +2257,141 @@ TEST(NamedIndexerTest, OnlyTheElementNamesTheIndexer)
     for (const auto& c : cases)
         EXPECT_EQ(NamedIndexerPID(c.text), c.pid) << c.what;
 }
+
+// A culler killed (SIGKILL) just before one of the writes of an update that
+// adds, changes and removes files: the flush that ends its walk, the merge
+// of those temporary blocks, the orphans' removal, the compaction and its
+// switch to the compacted files, each Config write. A direct search then
+// finds every file the update left alone and one version of each changed
+// file, and the next run ends the update: its answers are those of a fresh
+// index of the same files, rank for rank.
+namespace {
+
+struct UpdateKillPoint {
+    const char* what;
+    const char* at;  // the gate's hold, see journalhold.cpp
+};
+
+void PrintTo(const UpdateKillPoint& point, std::ostream* out) { *out << point.at; }
+
+class UpdateKilledTest : public WimbrelQueryTest, public ::testing::WithParamInterface<UpdateKillPoint> {
+protected:
+    static constexpr int kFirst = 100, kLast = 129;
+    static bool Removed(int n) { return n <= 105; }
+    static bool Changed(int n) { return n >= 106 && n <= 117; }
+    static std::string Name(int n) { return "s" + std::to_string(n) + ".txt"; }
+
+    // The files of the first run, dated a day back; then the update's
+    // changes: six removed, twelve changed (dated an hour back), six added.
+    void WriteFirstFiles(const std::string& docs) const
+    {
+        namespace fs = std::filesystem;
+        const auto dayAgo = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        for (int n = kFirst; n <= kLast; ++n) {
+            WriteText(docs + "/" + Name(n), "sandpiper tide" + std::to_string(n) + "\n");
+            fs::last_write_time(docs + "/" + Name(n), dayAgo);
+        }
+    }
+    void ChangeFiles(const std::string& docs) const
+    {
+        namespace fs = std::filesystem;
+        const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (int n = kFirst; n <= kLast; ++n) {
+            if (Removed(n))
+                fs::remove(docs + "/" + Name(n));
+            if (!Changed(n))
+                continue;
+            WriteText(docs + "/" + Name(n), "sandpiper changed" + std::to_string(n) + "\n");
+            fs::last_write_time(docs + "/" + Name(n), hourAgo);
+        }
+        for (int n = 130; n <= 135; ++n) {
+            WriteText(docs + "/" + Name(n), "sandpiper new" + std::to_string(n) + "\n");
+            fs::last_write_time(docs + "/" + Name(n), hourAgo);
+        }
+    }
+    // An answer as rank and path per document, and its count line: equal
+    // ranks come in any order.
+    static std::multiset<std::string> Answer(const QueryOutcome& run)
+    {
+        std::multiset<std::string> lines;
+        std::istringstream in(run.out);
+        for (std::string line; std::getline(in, line);) {
+            const size_t dot = line.find(". ");
+            lines.insert(dot != std::string::npos && line.find_first_not_of(" 0123456789") == dot
+                             ? line.substr(line.find_first_not_of(' ', dot + 1))
+                             : line);
+        }
+        lines.insert("status " + std::to_string(run.status) + " " + run.err);
+        return lines;
+    }
+};
+
+TEST_P(UpdateKilledTest, ADirectSearchFindsWhatWasCommittedAndTheNextRunEndsTheUpdate)
+{
+    const UpdateKillPoint& point = GetParam();
+    const std::string docs = Folder("docs");
+    WriteFirstFiles(docs);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    ChangeFiles(docs);
+
+    const std::string gate = mHome.Root() / "gate";
+    const pid_t run = SpawnHeldIndexRun(docs, gate, point.at);
+    ASSERT_GT(run, 0);
+    const pid_t culler = std::atoi(ReadText(gate + "/held").c_str());
+    ASSERT_GT(culler, 0);
+    // A crash of the culler and its crawler; the run, left alone, would start another.
+    for (const pid_t crawler : ChildrenOf(culler))
+        kill(crawler, SIGKILL);
+    kill(culler, SIGKILL);
+    kill(run, SIGKILL);
+    waitpid(run, nullptr, 0);
+    ASSERT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+
+    // Read directly, as no culler holds the index.
+    QueryOutcome found = Query({"search", "--index", mIndex, "sandpiper", "--max", "100"});
+    ASSERT_EQ(found.status, 0) << found.out << found.err;
+    const std::multiset<std::string> paths = PrintedPaths(found.out);
+    for (int n = kFirst; n <= kLast; ++n) {
+        if (!Removed(n)) {
+            EXPECT_EQ(paths.count(docs + "/" + Name(n)), 1u) << Name(n) << " in\n" << found.out;
+        }
+    }
+    const size_t count = paths.size();
+    EXPECT_NE(found.out.find(std::to_string(count) + (count == 1 ? " document found" : " documents found")),
+              std::string::npos)
+        << found.out;
+
+    const QueryOutcome again = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    const std::string fresh = mHome.Root() / "fresh.wbindex";
+    ASSERT_EQ(Query({"index", docs, "--index", fresh}).status, 0);
+    for (const char* query : {"sandpiper", "tide120", "changed110", "new133 | tide125", "sandpiper -changed*"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(Answer(Query({"search", "--index", mIndex, query, "--max", "100"})),
+                  Answer(Query({"search", "--index", fresh, query, "--max", "100"})));
+    }
+}
+
+// The culler's writes of the update, in their order (each of the culler's
+// own count).
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, UpdateKilledTest,
+    ::testing::Values(UpdateKillPoint{"TheUpdateWrittenInTheConfig", "culler rename Config.temp 2"},
+                      UpdateKillPoint{"TheFlushEndingTheWalk", "culler create Index.journal 1"},
+                      UpdateKillPoint{"TheFlushWrittenItsJournalLeft", "culler unlink Index.journal 1"},
+                      UpdateKillPoint{"TheMergeOfTheFlushedBlocks", "culler create Index.journal 2"},
+                      UpdateKillPoint{"TheMergeWrittenItsJournalLeft", "culler unlink Index.journal 2"},
+                      UpdateKillPoint{"TheEndedWalkWrittenInTheConfig", "culler rename Config.temp 3"},
+                      UpdateKillPoint{"TheOrphansRemoval", "culler create Index.journal 3"},
+                      UpdateKillPoint{"TheCompactionsStart", "culler create Index.delCpt 1"},
+                      UpdateKillPoint{"TheCompactionUnderWayInTheConfig", "culler rename Config.temp 4"},
+                      UpdateKillPoint{"TheCompactionsCommit", "culler create Index.journal 4"},
+                      UpdateKillPoint{"TheSwitchsFirstRename", "culler rename Index.mapCpt 1"},
+                      UpdateKillPoint{"TheSwitchsMiddleRename", "culler rename Index.holesCpt 1"},
+                      UpdateKillPoint{"TheSwitchsLastRename", "culler rename Index.docDataCpt 1"},
+                      UpdateKillPoint{"TheSwitchsRemovedList", "culler unlink Index.delCpt 1"},
+                      UpdateKillPoint{"TheNextCompactionFiles", "culler create Index.journal 5"},
+                      UpdateKillPoint{"TheUpdatesEndInTheConfig", "culler rename Config.temp 5"}),
+    [](const ::testing::TestParamInfo<UpdateKillPoint>& info) { return std::string(info.param.what); });
+
+}  // namespace
