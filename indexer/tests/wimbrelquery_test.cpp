@@ -2309,6 +2309,37 @@ protected:
             fs::last_write_time(docs + "/" + Name(n), hourAgo);
         }
     }
+    // Runs "index docs" until its culler is held at the point at, then
+    // kills the culler, its crawler and the run: false when not held.
+    bool IndexRunKilledAt(const std::string& docs, const std::string& at)
+    {
+        const std::string gate = mHome.Root() / "gate";
+        const pid_t run = SpawnHeldIndexRun(docs, gate, at);
+        if (run <= 0)
+            return false;
+        const pid_t culler = std::atoi(ReadText(gate + "/held").c_str());
+        // A crash of the culler and its crawler; the run, left alone, would start another.
+        if (culler > 0) {
+            for (const pid_t crawler : ChildrenOf(culler))
+                kill(crawler, SIGKILL);
+            kill(culler, SIGKILL);
+        }
+        kill(run, SIGKILL);
+        waitpid(run, nullptr, 0);
+        EXPECT_GT(culler, 0) << "no process held";
+        return culler > 0 && WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds);
+    }
+    // The answers of the index and of a fresh index of docs, alike.
+    void ExpectAnswersOfAFreshIndex(const std::string& docs)
+    {
+        const std::string fresh = mHome.Root() / "fresh.wbindex";
+        ASSERT_EQ(Query({"index", docs, "--index", fresh}).status, 0);
+        for (const char* query : {"sandpiper", "tide120", "changed110", "new133 | tide125", "sandpiper -changed*"}) {
+            SCOPED_TRACE(query);
+            EXPECT_EQ(Answer(Query({"search", "--index", mIndex, query, "--max", "100"})),
+                      Answer(Query({"search", "--index", fresh, query, "--max", "100"})));
+        }
+    }
     // An answer as rank and path per document, and its count line: equal
     // ranks come in any order.
     static std::multiset<std::string> Answer(const QueryOutcome& run)
@@ -2334,18 +2365,7 @@ TEST_P(UpdateKilledTest, ADirectSearchFindsWhatWasCommittedAndTheNextRunEndsTheU
     ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
     ChangeFiles(docs);
 
-    const std::string gate = mHome.Root() / "gate";
-    const pid_t run = SpawnHeldIndexRun(docs, gate, point.at);
-    ASSERT_GT(run, 0);
-    const pid_t culler = std::atoi(ReadText(gate + "/held").c_str());
-    ASSERT_GT(culler, 0);
-    // A crash of the culler and its crawler; the run, left alone, would start another.
-    for (const pid_t crawler : ChildrenOf(culler))
-        kill(crawler, SIGKILL);
-    kill(culler, SIGKILL);
-    kill(run, SIGKILL);
-    waitpid(run, nullptr, 0);
-    ASSERT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+    ASSERT_TRUE(IndexRunKilledAt(docs, point.at));
 
     // Read directly, as no culler holds the index.
     QueryOutcome found = Query({"search", "--index", mIndex, "sandpiper", "--max", "100"});
@@ -2363,13 +2383,7 @@ TEST_P(UpdateKilledTest, ADirectSearchFindsWhatWasCommittedAndTheNextRunEndsTheU
 
     const QueryOutcome again = Query({"index", docs, "--index", mIndex});
     ASSERT_EQ(again.status, 0) << again.out << again.err;
-    const std::string fresh = mHome.Root() / "fresh.wbindex";
-    ASSERT_EQ(Query({"index", docs, "--index", fresh}).status, 0);
-    for (const char* query : {"sandpiper", "tide120", "changed110", "new133 | tide125", "sandpiper -changed*"}) {
-        SCOPED_TRACE(query);
-        EXPECT_EQ(Answer(Query({"search", "--index", mIndex, query, "--max", "100"})),
-                  Answer(Query({"search", "--index", fresh, query, "--max", "100"})));
-    }
+    ExpectAnswersOfAFreshIndex(docs);
 }
 
 // The culler's writes of the update, in their order (each of the culler's
@@ -2392,6 +2406,46 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateKillPoint{"TheSwitchsRemovedList", "culler unlink Index.delCpt 1"},
                       UpdateKillPoint{"TheNextCompactionFiles", "culler create Index.journal 5"},
                       UpdateKillPoint{"TheUpdatesEndInTheConfig", "culler rename Config.temp 5"}),
+    [](const ::testing::TestParamInfo<UpdateKillPoint>& info) { return std::string(info.param.what); });
+
+// The same for an index found damaged as a run opens it: the culler killed
+// as it marks the index rebuilt, deletes the damaged files one by one,
+// makes the new set, and clears the mark once the rebuild has ended. A
+// search then says that the index is being rebuilt, and the next run
+// rebuilds it: its answers are those of a fresh index.
+class RebuildKilledTest : public UpdateKilledTest {};
+
+TEST_P(RebuildKilledTest, TheNextRunRebuildsTheIndex)
+{
+    const std::string docs = Folder("docs");
+    WriteFirstFiles(docs);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    ChangeFiles(docs);
+    truncate((mIndex + "/Index.docToc").c_str(), 10);
+    ASSERT_TRUE(IndexRunKilledAt(docs, GetParam().at));
+
+    const QueryOutcome found = Query({"search", "--index", mIndex, "sandpiper", "--max", "100"});
+    EXPECT_EQ(found.status, 3) << found.out << found.err;
+    EXPECT_NE(found.err.find("was found damaged and is being rebuilt"), std::string::npos) << found.err;
+    EXPECT_EQ(found.out, "");
+
+    const QueryOutcome again = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(again.status, 0) << again.out << again.err << ReadText(mIndex + "/WimbrelIndexer.log");
+    EXPECT_FALSE(std::filesystem::exists(mIndex + "/IndexRebuilding"));
+    ExpectAnswersOfAFreshIndex(docs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, RebuildKilledTest,
+    ::testing::Values(UpdateKillPoint{"TheMarkBeingWritten", "culler rename IndexRebuilding.tmp 1"},
+                      UpdateKillPoint{"TheTocDeleted", "culler unlink Index.words 1"},
+                      UpdateKillPoint{"HalfTheFilesDeleted", "culler unlink Index.holes 1"},
+                      UpdateKillPoint{"AllButTheDamagedFileDeleted", "culler unlink Index.docToc 1"},
+                      UpdateKillPoint{"TheLastFileOfTheSetLeft", "culler unlink Index.docSorted 1"},
+                      UpdateKillPoint{"ThePageSumsLeft", "culler unlink Index.sums 1"},
+                      UpdateKillPoint{"TheNewSetBeingMade", "culler create Index.journal 1"},
+                      UpdateKillPoint{"TheNewSetsFirstFlush", "culler create Index.journal 2"},
+                      UpdateKillPoint{"TheMarkClearedAtTheEnd", "culler unlink IndexRebuilding 1"}),
     [](const ::testing::TestParamInfo<UpdateKillPoint>& info) { return std::string(info.param.what); });
 
 }  // namespace
