@@ -2281,6 +2281,12 @@ protected:
     static bool Changed(int n) { return n >= 106 && n <= 117; }
     static std::string Name(int n) { return "s" + std::to_string(n) + ".txt"; }
 
+    // A file changed in the last two seconds is read again by the next
+    // run (it may have been changing as it was read): the runs here come
+    // later, so that each reads again only the files changed for it (a
+    // document read again leaves its old version in the index until a
+    // compaction, and ranks differ from a fresh index's until then).
+    static void LetChangesSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
     // The files of the first run, dated a day back; then the update's
     // changes: six removed, twelve changed (dated an hour back), six added.
     void WriteFirstFiles(const std::string& docs) const
@@ -2291,6 +2297,7 @@ protected:
             WriteText(docs + "/" + Name(n), "sandpiper tide" + std::to_string(n) + "\n");
             fs::last_write_time(docs + "/" + Name(n), dayAgo);
         }
+        LetChangesSettle();
     }
     void ChangeFiles(const std::string& docs) const
     {
@@ -2308,6 +2315,7 @@ protected:
             WriteText(docs + "/" + Name(n), "sandpiper new" + std::to_string(n) + "\n");
             fs::last_write_time(docs + "/" + Name(n), hourAgo);
         }
+        LetChangesSettle();
     }
     // Runs "index docs" until its culler is held at the point at, then
     // kills the culler, its crawler and the run: false when not held.
