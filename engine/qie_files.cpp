@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "engine/qie.h"
@@ -1250,12 +1251,21 @@ void CQIE::Delete(const CFileSpec& folder, const std::string& baseName, bool del
                 if (spec.Exist())
                     CFile(spec).Delete();
             };
+            // A set whose deletion a crash cut short is told damaged by the
+            // marker, made first and removed last: its next open deletes it
+            // again, where the files left would not open.
+            const bool setThere =
+                std::any_of(std::begin(CIndexJournal::kExtensions), std::end(CIndexJournal::kExtensions),
+                            [&](const char* extension) { return CFileSpec(folder, baseName + extension, false).Exist(); });
+            CFileSpec marker(folder, baseName + kDirtyMarkerExtension, false);
+            if (setThere && !marker.Exist())
+                CFile(marker).Create();
             for (const char* extension : CIndexJournal::kExtensions)
                 remove(extension);
             remove(CIndexJournal::kJournalExtension);
             remove(".delCpt");
-            remove(kDirtyMarkerExtension);
             remove(kPageSumsExtension);
+            remove(kDirtyMarkerExtension);
             CFolder(folder).Delete(deleteFolder, deleteContents);
         });
     } catch (HierarchicalException& e) {

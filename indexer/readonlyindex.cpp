@@ -116,7 +116,9 @@ mxml_node_t* ReadOnlyIndex::Search(const std::string& text, int maxResults, bool
         IndexSearch::StartTextAnswer(answer, WimbrelProtocol::foundDocuments, kDirectSearchTag);
         answer.AddInt(WimbrelProtocol::error, 0);
     } else {
-        const IndexSearch search(*mEngine, mDocData, mHomePath);
+        // Blocks flushed and not merged (their culler ended before its
+        // merge: a crash, a full disk) hold documents too.
+        const IndexSearch search(*mEngine, mDocData, mHomePath, mEngine->GetDataSizeToCommit() > 0);
         const IndexSearch::Outcome outcome =
             search.Answer(kDirectSearchTag, parsed.queries, mHasLocations, parsed.maxResults, parsed.wantDocData,
                           answer);

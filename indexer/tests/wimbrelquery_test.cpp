@@ -108,21 +108,22 @@ protected:
         return SpawnQueryProgram(args, mHome.Root() / (name + ".out"), mHome.Root() / (name + ".err"));
     }
     // Starts "index docs" (output in run.out and run.err) with its update
-    // held at its first journal write by the gate folder made here (or at
-    // its first creation of a file whose path ends with holdSuffix); its
+    // held at its first journal write by the gate folder made here, or at
+    // the point at names ("PROGRAM CALL NAME N", see journalhold.cpp); its
     // process once held, 0 (with the failure said) when it was not.
-    pid_t SpawnHeldIndexRun(const std::string& docs, const std::string& gate, const char* holdSuffix = nullptr)
+    pid_t SpawnHeldIndexRun(const std::string& docs, const std::string& gate, const std::string& at = "")
     {
         if (mkdir(gate.c_str(), 0700) != 0) {
             ADD_FAILURE() << "no gate folder " << gate;
             return 0;
         }
+        if (!at.empty())
+            WriteText(gate + "/at", at + "\n");
         WriteText(gate + "/armed", "");
         pid_t run = 0;
         {
             ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
             ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
-            ScopedEnv suffix("WIMBREL_TEST_HOLD_SUFFIX", holdSuffix);
             run = Spawn({"index", docs, "--index", mIndex}, "run");
         }
         if (run > 0 && WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
@@ -1508,7 +1509,7 @@ TEST_F(WimbrelQueryTest, ACullerStartedWhileAnIndexRunWritesTheConfigStaysNamedT
     ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
 
     const std::string gate = mHome.Root() / "gate";
-    const pid_t run = SpawnHeldIndexRun(more, gate, "/Config.temp");
+    const pid_t run = SpawnHeldIndexRun(more, gate, "wimbrelquery create Config.temp 1");
     ASSERT_GT(run, 0);
     // Launched as its launchers do: the launch lock is held until its
     // result is read.
@@ -2324,3 +2325,203 @@ TEST(NamedIndexerTest, OnlyTheElementNamesTheIndexer)
     for (const auto& c : cases)
         EXPECT_EQ(NamedIndexerPID(c.text), c.pid) << c.what;
 }
+
+// A culler killed (SIGKILL) just before one of the writes of an update that
+// adds, changes and removes files: the flush that ends its walk, the merge
+// of those temporary blocks, the orphans' removal, the compaction and its
+// switch to the compacted files, each Config write. A direct search then
+// finds every file the update left alone and one version of each changed
+// file, and the next run ends the update: its answers are those of a fresh
+// index of the same files, rank for rank.
+namespace {
+
+struct UpdateKillPoint {
+    const char* what;
+    const char* at;  // the gate's hold, see journalhold.cpp
+};
+
+void PrintTo(const UpdateKillPoint& point, std::ostream* out) { *out << point.at; }
+
+class UpdateKilledTest : public WimbrelQueryTest, public ::testing::WithParamInterface<UpdateKillPoint> {
+protected:
+    static constexpr int kFirst = 100, kLast = 129;
+    static bool Removed(int n) { return n <= 105; }
+    static bool Changed(int n) { return n >= 106 && n <= 117; }
+    static std::string Name(int n) { return "s" + std::to_string(n) + ".txt"; }
+
+    // A file changed in the last two seconds is read again by the next
+    // run (it may have been changing as it was read): the runs here come
+    // later, so that each reads again only the files changed for it (a
+    // document read again leaves its old version in the index until a
+    // compaction, and ranks differ from a fresh index's until then).
+    static void LetChangesSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+    // The files of the first run, dated a day back; then the update's
+    // changes: six removed, twelve changed (dated an hour back), six added.
+    void WriteFirstFiles(const std::string& docs) const
+    {
+        namespace fs = std::filesystem;
+        const auto dayAgo = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        for (int n = kFirst; n <= kLast; ++n) {
+            WriteText(docs + "/" + Name(n), "sandpiper tide" + std::to_string(n) + "\n");
+            fs::last_write_time(docs + "/" + Name(n), dayAgo);
+        }
+        LetChangesSettle();
+    }
+    void ChangeFiles(const std::string& docs) const
+    {
+        namespace fs = std::filesystem;
+        const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (int n = kFirst; n <= kLast; ++n) {
+            if (Removed(n))
+                fs::remove(docs + "/" + Name(n));
+            if (!Changed(n))
+                continue;
+            WriteText(docs + "/" + Name(n), "sandpiper changed" + std::to_string(n) + "\n");
+            fs::last_write_time(docs + "/" + Name(n), hourAgo);
+        }
+        for (int n = 130; n <= 135; ++n) {
+            WriteText(docs + "/" + Name(n), "sandpiper new" + std::to_string(n) + "\n");
+            fs::last_write_time(docs + "/" + Name(n), hourAgo);
+        }
+        LetChangesSettle();
+    }
+    // Runs "index docs" until its culler is held at the point at, then
+    // kills the culler, its crawler and the run: false when not held.
+    bool IndexRunKilledAt(const std::string& docs, const std::string& at)
+    {
+        const std::string gate = mHome.Root() / "gate";
+        const pid_t run = SpawnHeldIndexRun(docs, gate, at);
+        if (run <= 0)
+            return false;
+        const pid_t culler = std::atoi(ReadText(gate + "/held").c_str());
+        // A crash of the culler and its crawler; the run, left alone, would start another.
+        if (culler > 0) {
+            for (const pid_t crawler : ChildrenOf(culler))
+                kill(crawler, SIGKILL);
+            kill(culler, SIGKILL);
+        }
+        kill(run, SIGKILL);
+        waitpid(run, nullptr, 0);
+        EXPECT_GT(culler, 0) << "no process held";
+        return culler > 0 && WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds);
+    }
+    // The answers of the index and of a fresh index of docs, alike.
+    void ExpectAnswersOfAFreshIndex(const std::string& docs)
+    {
+        const std::string fresh = mHome.Root() / "fresh.wbindex";
+        ASSERT_EQ(Query({"index", docs, "--index", fresh}).status, 0);
+        for (const char* query : {"sandpiper", "tide120", "changed110", "new133 | tide125", "sandpiper -changed*"}) {
+            SCOPED_TRACE(query);
+            EXPECT_EQ(Answer(Query({"search", "--index", mIndex, query, "--max", "100"})),
+                      Answer(Query({"search", "--index", fresh, query, "--max", "100"})));
+        }
+    }
+    // An answer as rank and path per document, and its count line: equal
+    // ranks come in any order.
+    static std::multiset<std::string> Answer(const QueryOutcome& run)
+    {
+        std::multiset<std::string> lines;
+        std::istringstream in(run.out);
+        for (std::string line; std::getline(in, line);) {
+            const size_t dot = line.find(". ");
+            lines.insert(dot != std::string::npos && line.find_first_not_of(" 0123456789") == dot
+                             ? line.substr(line.find_first_not_of(' ', dot + 1))
+                             : line);
+        }
+        lines.insert("status " + std::to_string(run.status) + " " + run.err);
+        return lines;
+    }
+};
+
+TEST_P(UpdateKilledTest, ADirectSearchFindsWhatWasCommittedAndTheNextRunEndsTheUpdate)
+{
+    const UpdateKillPoint& point = GetParam();
+    const std::string docs = Folder("docs");
+    WriteFirstFiles(docs);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    ChangeFiles(docs);
+
+    ASSERT_TRUE(IndexRunKilledAt(docs, point.at));
+
+    // Read directly, as no culler holds the index.
+    QueryOutcome found = Query({"search", "--index", mIndex, "sandpiper", "--max", "100"});
+    ASSERT_EQ(found.status, 0) << found.out << found.err;
+    const std::multiset<std::string> paths = PrintedPaths(found.out);
+    for (int n = kFirst; n <= kLast; ++n) {
+        if (!Removed(n)) {
+            EXPECT_EQ(paths.count(docs + "/" + Name(n)), 1u) << Name(n) << " in\n" << found.out;
+        }
+    }
+    const size_t count = paths.size();
+    EXPECT_NE(found.out.find(std::to_string(count) + (count == 1 ? " document found" : " documents found")),
+              std::string::npos)
+        << found.out;
+
+    const QueryOutcome again = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    ExpectAnswersOfAFreshIndex(docs);
+}
+
+// The culler's writes of the update, in their order (each of the culler's
+// own count).
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, UpdateKilledTest,
+    ::testing::Values(UpdateKillPoint{"TheUpdateWrittenInTheConfig", "culler rename Config.temp 2"},
+                      UpdateKillPoint{"TheFlushEndingTheWalk", "culler create Index.journal 1"},
+                      UpdateKillPoint{"TheFlushWrittenItsJournalLeft", "culler unlink Index.journal 1"},
+                      UpdateKillPoint{"TheMergeOfTheFlushedBlocks", "culler create Index.journal 2"},
+                      UpdateKillPoint{"TheMergeWrittenItsJournalLeft", "culler unlink Index.journal 2"},
+                      UpdateKillPoint{"TheEndedWalkWrittenInTheConfig", "culler rename Config.temp 3"},
+                      UpdateKillPoint{"TheOrphansRemoval", "culler create Index.journal 3"},
+                      UpdateKillPoint{"TheCompactionsStart", "culler create Index.delCpt 1"},
+                      UpdateKillPoint{"TheCompactionUnderWayInTheConfig", "culler rename Config.temp 4"},
+                      UpdateKillPoint{"TheCompactionsCommit", "culler create Index.journal 4"},
+                      UpdateKillPoint{"TheSwitchsFirstRename", "culler rename Index.mapCpt 1"},
+                      UpdateKillPoint{"TheSwitchsMiddleRename", "culler rename Index.holesCpt 1"},
+                      UpdateKillPoint{"TheSwitchsLastRename", "culler rename Index.docDataCpt 1"},
+                      UpdateKillPoint{"TheSwitchsRemovedList", "culler unlink Index.delCpt 1"},
+                      UpdateKillPoint{"TheNextCompactionFiles", "culler create Index.journal 5"},
+                      UpdateKillPoint{"TheUpdatesEndInTheConfig", "culler rename Config.temp 5"}),
+    [](const ::testing::TestParamInfo<UpdateKillPoint>& info) { return std::string(info.param.what); });
+
+// The same for an index found damaged as a run opens it: the culler killed
+// as it marks the index rebuilt, deletes the damaged files one by one,
+// makes the new set, and clears the mark once the rebuild has ended. A
+// search then says that the index is being rebuilt, and the next run
+// rebuilds it: its answers are those of a fresh index.
+class RebuildKilledTest : public UpdateKilledTest {};
+
+TEST_P(RebuildKilledTest, TheNextRunRebuildsTheIndex)
+{
+    const std::string docs = Folder("docs");
+    WriteFirstFiles(docs);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    ChangeFiles(docs);
+    truncate((mIndex + "/Index.docToc").c_str(), 10);
+    ASSERT_TRUE(IndexRunKilledAt(docs, GetParam().at));
+
+    const QueryOutcome found = Query({"search", "--index", mIndex, "sandpiper", "--max", "100"});
+    EXPECT_EQ(found.status, 3) << found.out << found.err;
+    EXPECT_NE(found.err.find("was found damaged and is being rebuilt"), std::string::npos) << found.err;
+    EXPECT_EQ(found.out, "");
+
+    const QueryOutcome again = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(again.status, 0) << again.out << again.err << ReadText(mIndex + "/WimbrelIndexer.log");
+    EXPECT_FALSE(std::filesystem::exists(mIndex + "/IndexRebuilding"));
+    ExpectAnswersOfAFreshIndex(docs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, RebuildKilledTest,
+    ::testing::Values(UpdateKillPoint{"TheMarkBeingWritten", "culler rename IndexRebuilding.tmp 1"},
+                      UpdateKillPoint{"TheTocDeleted", "culler unlink Index.words 1"},
+                      UpdateKillPoint{"HalfTheFilesDeleted", "culler unlink Index.holes 1"},
+                      UpdateKillPoint{"AllButTheDamagedFileDeleted", "culler unlink Index.docToc 1"},
+                      UpdateKillPoint{"TheLastFileOfTheSetLeft", "culler unlink Index.docSorted 1"},
+                      UpdateKillPoint{"ThePageSumsLeft", "culler unlink Index.sums 1"},
+                      UpdateKillPoint{"TheNewSetBeingMade", "culler create Index.journal 1"},
+                      UpdateKillPoint{"TheNewSetsFirstFlush", "culler create Index.journal 2"},
+                      UpdateKillPoint{"TheMarkClearedAtTheEnd", "culler unlink IndexRebuilding 1"}),
+    [](const ::testing::TestParamInfo<UpdateKillPoint>& info) { return std::string(info.param.what); });
+
+}  // namespace

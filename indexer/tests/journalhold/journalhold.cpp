@@ -1,23 +1,30 @@
 // Preloaded into culler by the process tests: holds the first creation of an
 // index's rollback journal (the first page a commit overwrites) once the
-// test has armed the hold, until the test lets it go.
+// test has armed the hold, until the test lets it go; or, named by the
+// test, the N-th creation, rename or removal of a file of one program.
 //
 //   WIMBREL_TEST_HOLD_JOURNAL=FOLDER   the hold is armed while FOLDER holds
 //                                      "armed"; held, the process leaves
-//                                      "held" there and waits for "release"
-//   WIMBREL_TEST_HOLD_SUFFIX=END       holds the first creation of a file
-//                                      whose path ends so instead (for
-//                                      "/Config.temp": a program's first
-//                                      write of an index's Config)
+//                                      "held" there (its process ID in it)
+//                                      and waits for "release"
+//   FOLDER/at                          "PROGRAM CALL NAME N": hold program
+//                                      PROGRAM before its N-th CALL (create,
+//                                      rename or unlink) of a file named
+//                                      NAME (for rename, the file renamed);
+//                                      without it, the first journal made
+//                                      by any program
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -27,24 +34,71 @@ constexpr useconds_t kPollMicroseconds = 10000;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-void HoldIfArmed(const char* path, int flags)
+const char* BaseName(const char* path)
 {
-    static std::atomic<bool> done{false};
-    const char* folder = getenv("WIMBREL_TEST_HOLD_JOURNAL");
-    const char* given = getenv("WIMBREL_TEST_HOLD_SUFFIX");
-    const char* suffix = given && *given ? given : kJournalSuffix;
-    const size_t length = path ? strlen(path) : 0, suffixLength = strlen(suffix);
-    if (!folder || (flags & O_CREAT) == 0 || length < suffixLength ||
-        strcmp(path + length - suffixLength, suffix) != 0 || done.load())
-        return;
-    const std::string gate(folder);
-    if (!Exists(gate + "/armed") || done.exchange(true))
-        return;
-    const int mark = open((gate + "/held").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (mark >= 0)
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The hold the test named in FOLDER/at, read once.
+struct Point {
+    bool named = false;
+    std::string program, call, name;
+    long count = 0;
+};
+
+const Point& NamedPoint(const std::string& gate)
+{
+    static const Point point = [&] {
+        Point p;
+        std::ifstream at(gate + "/at");
+        if (at >> p.program >> p.call >> p.name >> p.count)
+            p.named = p.count > 0;
+        return p;
+    }();
+    return point;
+}
+
+void Hold(const std::string& gate)
+{
+    const int errorBefore = errno;
+    const std::string pid = std::to_string(getpid()) + "\n";
+    const std::string temporary = gate + "/held." + std::to_string(getpid());
+    const int mark = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (mark >= 0) {
+        if (write(mark, pid.data(), pid.size()) < 0) {
+        }
         close(mark);
+    }
+    static const auto next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+    next(temporary.c_str(), (gate + "/held").c_str());
     while (!Exists(gate + "/release"))
         usleep(kPollMicroseconds);
+    errno = errorBefore;
+}
+
+void HoldIfArmed(const char* call, const char* path)
+{
+    static std::atomic<bool> done{false};
+    static std::atomic<long> seen{0};
+    const char* folder = getenv("WIMBREL_TEST_HOLD_JOURNAL");
+    if (!folder || !path || done.load())
+        return;
+    const std::string gate(folder);
+    const Point& point = NamedPoint(gate);
+    if (point.named) {
+        if (point.call != call || point.name != BaseName(path) || point.program != program_invocation_short_name ||
+            seen.fetch_add(1) + 1 != point.count)
+            return;
+    } else {
+        const size_t length = strlen(path);
+        if (strcmp(call, "create") != 0 || length < sizeof kJournalSuffix - 1 ||
+            strcmp(path + length - (sizeof kJournalSuffix - 1), kJournalSuffix) != 0)
+            return;
+    }
+    if (!Exists(gate + "/armed") || done.exchange(true))
+        return;
+    Hold(gate);
 }
 
 mode_t ModeOf(int flags, va_list arguments)
@@ -61,7 +115,8 @@ extern "C" int open(const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = ModeOf(flags, arguments);
     va_end(arguments);
-    HoldIfArmed(path, flags);
+    if (flags & O_CREAT)
+        HoldIfArmed("create", path);
     return next(path, flags, mode);
 }
 
@@ -72,6 +127,21 @@ extern "C" int open64(const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = ModeOf(flags, arguments);
     va_end(arguments);
-    HoldIfArmed(path, flags);
+    if (flags & O_CREAT)
+        HoldIfArmed("create", path);
     return next(path, flags, mode);
+}
+
+extern "C" int rename(const char* from, const char* to)
+{
+    static const auto next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+    HoldIfArmed("rename", from);
+    return next(from, to);
+}
+
+extern "C" int unlink(const char* path)
+{
+    static const auto next = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "unlink"));
+    HoldIfArmed("unlink", path);
+    return next(path);
 }
