@@ -240,4 +240,57 @@ TEST_F(LauncherWatchTest, ACullerOrphanedBeforeItReadsItsParamsLeavesTheNextLaun
     EXPECT_TRUE(WaitFor([&] { return NothingRuns(); }, kEndLimitSeconds));
 }
 
+// A culler of an older client, which names no launcher in its params, is
+// held at its crawler's start (before its result) while that client ends:
+// the launch lock is free, and the next client writes its params and starts
+// its culler, held before it reads them. The orphan's crawler goes on and the
+// orphan reports its start: the next client leaves that result aside, as its
+// own culler has not taken its params yet, and goes on waiting; its culler
+// then takes them and serves the index asked for (before, the client took
+// the orphan's result, said done over the orphan's index, and took its
+// params away from its own culler, which opened the default index).
+TEST_F(LauncherWatchTest, AResultWrittenBeforeTheLaunchsCullerTookItsParamsIsLeftAside)
+{
+    ScopedSubreaper subreaper;
+    ASSERT_TRUE(subreaper.Set());
+    HeldProgram orphanCrawler(mHome.Root() / "heldgleaner", kGleanerProgram);
+    HeldProgram nextCuller(mHome.Root() / "heldculler", kCullerProgram);
+    CullerProcess orphan(mHome, "Orphaned.wbindex");
+    IndexerParams params = orphan.DefaultParams();
+    params.crawlerPath = orphanCrawler.Script();
+    params.localLoginKey = kKey;
+    // The launch lock is let go as the launch ends here.
+    ASSERT_NO_FATAL_FAILURE(orphan.SpawnWith(params));
+    ASSERT_TRUE(WaitFor([&] { return ChildNamed(orphan.Pid(), orphanCrawler.Name()) > 0 || orphan.Reap(); },
+                        kEndLimitSeconds));
+    ASSERT_FALSE(orphan.Reap()) << orphan.Log();
+
+    const std::string nextIndex = mHome.Root() / "Next.wbindex";
+    ChildProcess next;
+    next.Adopt(SpawnLauncher(nextCuller.Script(), nextIndex, "next.out"));
+    int culler = 0;
+    ASSERT_TRUE(WaitFor([&] { return (culler = ChildNamed(next.Pid(), nextCuller.Name())) > 0; }, kEndLimitSeconds))
+        << ReadBytes(mHome.Root() / "next.out");
+
+    orphanCrawler.Open();
+    ASSERT_TRUE(WaitFor([&] { return orphan.Log().find("query server port = ") != std::string::npos; },
+                        kEndLimitSeconds))
+        << orphan.Log();
+    // Taken by the next client, or left aside by it.
+    EXPECT_TRUE(WaitFor([&] { return !LaunchFiles::Exists(kIndexerResultFileName); }, kEndLimitSeconds));
+    EXPECT_TRUE(LaunchFiles::Exists(kIndexerParamsFileName));
+
+    nextCuller.Open();
+    EXPECT_TRUE(WaitFor([&] { return ReadBytes(mHome.Root() / "next.out").find("launched ") != std::string::npos; },
+                        kEndLimitSeconds));
+    const std::string output = ReadBytes(mHome.Root() / "next.out");
+    EXPECT_NE(output.find("launched error=0"), std::string::npos) << output;
+    EXPECT_EQ(RecordedIndexer(nextIndex), culler) << ReadText(nextIndex + "/Config");
+    EXPECT_FALSE(PathExists(DefaultIndexPath()));
+
+    next.Signal(SIGKILL);
+    EXPECT_TRUE(next.WaitForExit(kEndLimitSeconds));
+    orphan.Kill();
+}
+
 }  // namespace
