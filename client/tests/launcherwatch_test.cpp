@@ -326,10 +326,10 @@ TEST_F(LauncherWatchTest, AResultWrittenBeforeTheLaunchsCullerTookItsParamsIsLef
     ASSERT_TRUE(WaitFor([&] { return (culler = ChildNamed(next.Pid(), nextCuller.Name())) > 0; }, kEndLimitSeconds))
         << NextOutput();
 
+    RenamedIntoFolder renamed(LaunchFiles::FolderPath());
+    ASSERT_TRUE(renamed.Watching());
     orphanCrawler.Open();
-    ASSERT_TRUE(WaitFor([&] { return orphan.Log().find("query server port = ") != std::string::npos; },
-                        kEndLimitSeconds))
-        << orphan.Log();
+    ASSERT_TRUE(WaitFor([&] { return renamed.Seen(kIndexerResultFileName); }, kEndLimitSeconds)) << orphan.Log();
     // Taken by the next client, or left aside by it.
     EXPECT_TRUE(WaitFor([&] { return !LaunchFiles::Exists(kIndexerResultFileName); }, kEndLimitSeconds));
     EXPECT_TRUE(LaunchFiles::Exists(kIndexerParamsFileName));

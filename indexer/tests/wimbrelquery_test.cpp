@@ -1425,10 +1425,10 @@ TEST_F(WimbrelQueryTest, AResultWrittenBeforeTheRunsCullerTookItsParamsIsLeftAsi
     ASSERT_TRUE(WaitFor([&] { return !ChildrenOf(run).empty() && LaunchFiles::Exists(kIndexerParamsFileName); },
                         kQueryRunLimitSeconds));
 
+    RenamedIntoFolder renamed(LaunchFiles::FolderPath());
+    ASSERT_TRUE(renamed.Watching());
     orphanCrawler.Open();
-    ASSERT_TRUE(WaitFor([&] { return orphan.Log().find("query server port = ") != std::string::npos; },
-                        kQueryRunLimitSeconds))
-        << orphan.Log();
+    ASSERT_TRUE(WaitFor([&] { return renamed.Seen(kIndexerResultFileName); }, kQueryRunLimitSeconds)) << orphan.Log();
     // Taken by the run, or left aside by it.
     EXPECT_TRUE(WaitFor([&] { return !LaunchFiles::Exists(kIndexerResultFileName); }, kQueryRunLimitSeconds));
     EXPECT_TRUE(LaunchFiles::Exists(kIndexerParamsFileName));
