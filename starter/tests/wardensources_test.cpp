@@ -327,6 +327,16 @@ TEST_F(SourcesTest, AResultWrittenBeforeTheIndexerTookItsParamsIsLeftAside)
     mkdir((bin + "/held").c_str(), 0700);
     std::filesystem::rename(bin + "/culler", bin + "/held/culler");
     HeldProgram held(bin + "/culler", bin + "/held/culler");
+    // Ended however the test ends: the teardown looks for the stand-in by
+    // its program file, which this one is not.
+    struct EndHeld {
+        std::string pidFile;
+        ~EndHeld()
+        {
+            if (const int pid = std::atoi(ReadText(pidFile).c_str()); pid > 0)
+                kill(pid, SIGKILL);
+        }
+    } endHeld{bin + "/culler.pid"};
     const unsigned short port = Start();
     ASSERT_NE(port, 0);
     StarterClient admin;
