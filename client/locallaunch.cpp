@@ -627,12 +627,18 @@ void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
         } catch (...) {
             badResult = true;
         }
-        if (taken && !ParseIndexerResult(bytes, result))
+        // An indexer takes its params before it reports: a result taken while
+        // they are still there is an earlier launch's, whose indexer outlived
+        // its launcher. It is dropped, and this launch waits on.
+        const bool earlier = taken && LaunchFiles::Exists(kIndexerParamsFileName);
+        if (taken && !earlier && !ParseIndexerResult(bytes, result))
             badResult = true;
-        launch.resultRead = true;
-        LaunchFiles::Remove(kIndexerParamsFileName);
-        ReleaseLock(launch);
-        if (taken && !badResult) {
+        if (!earlier) {
+            launch.resultRead = true;
+            LaunchFiles::Remove(kIndexerParamsFileName);
+            ReleaseLock(launch);
+        }
+        if (taken && !earlier && !badResult) {
             launch.crawlerPort = result.crawlerPort;
             launch.queryPort = result.queryPort;
             launch.exception = HierarchicalException();

@@ -1,6 +1,9 @@
 #include "indexer/cullermain.h"
 
 #include <stdlib.h>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +77,10 @@ constexpr char kCullerUsage[] =
 
 // Seconds between looks at the launcher of an indexer that ends with it.
 constexpr double kLauncherPollSeconds = 0.5;
+#ifndef _WIN32
+// The name of the thread that looks at the launcher.
+constexpr char kLauncherWatchName[] = "launcher watch";
+#endif
 
 }  // namespace
 
@@ -98,6 +105,10 @@ int CullerMain(int argc, char** argv)
     // whether it logged in or not; one launched by a starter, when the
     // starter went before recording its port.
     std::thread launcherWatch([] {
+#ifndef _WIN32
+        // Its name tells it from the other threads in the system's lists.
+        pthread_setname_np(pthread_self(), kLauncherWatchName);
+#endif
         std::function<bool()> launcherRunning;
         while (!sIndexerEnded.load()) {
             if (const int launcher = sIndexer->LauncherPID(); launcher > 0) {

@@ -74,9 +74,15 @@ bool Indexer::ReadParams()
 void Indexer::WriteResultFile(const HierarchicalException* failure)
 {
     // Nobody reads it once the launcher is gone; a later launch would take it
-    // for its own indexer's.
+    // for its own indexer's. The launcher is looked at once more here, as it
+    // may have ended since the last look.
     if (mLauncherGone.load())
         return;
+    if (const int launcher = mLauncherPID.load(); launcher > 0 && !LauncherCheck(launcher)()) {
+        mLog->TimedLog("the client that launched this indexer has ended before the indexer reported its start\n");
+        LauncherGone();
+        return;
+    }
     if (!failure)
         mReportedQueryPort.store(mQueryPort);
     LaunchFiles::Remove(kIndexerResultFileName);

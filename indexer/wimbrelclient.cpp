@@ -290,7 +290,13 @@ unsigned short CullerLaunch::Start(const std::string& cullerPath, const IndexerP
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     std::string bytes;
     bool ended = false;
-    while (!LaunchFiles::Read(kIndexerResultFileName, &bytes)) {
+    // An indexer takes its params before it reports: a result taken while
+    // they are still there is an earlier launch's, whose indexer outlived its
+    // launcher.
+    auto ownResult = [&] {
+        return LaunchFiles::Take(kIndexerResultFileName, &bytes) && !LaunchFiles::Exists(kIndexerParamsFileName);
+    };
+    while (!ownResult()) {
         if (ended || std::chrono::steady_clock::now() >= deadline) {
             Stop(10);
             throw CullerStartError(ended ? "culler ended without reporting its start"
@@ -304,7 +310,6 @@ unsigned short CullerLaunch::Start(const std::string& cullerPath, const IndexerP
         }
         CThread::Sleep(kProcessPollSeconds);
     }
-    LaunchFiles::Remove(kIndexerResultFileName);
     IndexerResult result;
     if (!ParseIndexerResult(bytes, result)) {
         Stop(10);

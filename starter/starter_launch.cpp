@@ -400,26 +400,39 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
 
     const double deadline = SteadySeconds() + mLaunchTimeout;
     bool ended = false;
-    while (!LaunchFiles::Exists(kIndexerResultFileName)) {
-        if (!GetProcessServices()->IsProcessRunning(pid)) {
-            ended = !LaunchFiles::Exists(kIndexerResultFileName);
+    std::string bytes;
+    bool taken = false;
+    for (;;) {
+        while (!LaunchFiles::Exists(kIndexerResultFileName)) {
+            if (!GetProcessServices()->IsProcessRunning(pid)) {
+                ended = !LaunchFiles::Exists(kIndexerResultFileName);
+                break;
+            }
+            if (SteadySeconds() > deadline) {
+                mLog->TimedLog("### indexer %d gave no result within %d seconds; stopped ###\n", pid,
+                               mLaunchTimeout);
+                GetProcessServices()->KillProcess(pid);
+                LaunchFiles::Remove(kIndexerParamsFileName);
+                return StarterProtocol::launchErrorFailed;
+            }
+            CThread::Sleep(kResultPollSeconds);
+        }
+        if (ended)
             break;
-        }
-        if (SteadySeconds() > deadline) {
-            mLog->TimedLog("### indexer %d gave no result within %d seconds; stopped ###\n", pid, mLaunchTimeout);
-            GetProcessServices()->KillProcess(pid);
-            LaunchFiles::Remove(kIndexerParamsFileName);
-            return StarterProtocol::launchErrorFailed;
-        }
-        CThread::Sleep(kResultPollSeconds);
+        taken = LaunchFiles::Take(kIndexerResultFileName, &bytes);
+        // An indexer takes its params before it reports: a result taken while
+        // they are still there is an earlier launch's, whose indexer outlived
+        // its launcher.
+        if (!taken || !LaunchFiles::Exists(kIndexerParamsFileName))
+            break;
+        mLog->TimedLog("a result left by the indexer of an earlier launch is dropped\n");
     }
     if (ended) {
         LaunchFiles::Remove(kIndexerParamsFileName);
         return StarterProtocol::launchErrorFailed;
     }
-    std::string bytes;
     IndexerResult result;
-    if (!LaunchFiles::Take(kIndexerResultFileName, &bytes) || !ParseIndexerResult(bytes, result)) {
+    if (!taken || !ParseIndexerResult(bytes, result)) {
         mLog->TimedLog("### indexer %d left a result file that cannot be read ###\n", pid);
         return StarterProtocol::launchErrorFailed;
     }

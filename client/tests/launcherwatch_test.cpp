@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -65,12 +66,56 @@ std::vector<ListedProcess> HomeProcesses(const std::string& home, const std::str
     return found;
 }
 
+// The thread of process pid that has that name; 0 when there is none.
+int ThreadNamed(int pid, const std::string& name)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string comm;
+        try {
+            comm = ReadBytes(task.path() / "comm");
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (comm == name + "\n")
+            return std::atoi(task.path().filename().c_str());
+    }
+    return 0;
+}
+
+// One thread of another process held stopped (traced) until Release, while
+// the process's other threads go on.
+class StoppedThread {
+public:
+    ~StoppedThread() { Release(); }
+    // False when the thread cannot be traced here.
+    bool Stop(int tid)
+    {
+        if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+            return false;
+        mTid = tid;
+        int status = 0;
+        return ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 && waitpid(tid, &status, __WALL) == tid;
+    }
+    void Release()
+    {
+        if (mTid > 0)
+            ptrace(PTRACE_DETACH, mTid, nullptr, nullptr);
+        mTid = 0;
+    }
+
+private:
+    int mTid = 0;
+};
+
 class LauncherWatchTest : public ::testing::Test {
 protected:
     void SetUp() override { std::filesystem::create_directories(IndexPath()); }
     void TearDown() override
     {
         KillDriver();
+        mNext.Kill();
         for (const char* name : {"culler", "gleaner"})
             for (const ListedProcess& left : HomeProcesses(Home(), name))
                 kill(left.pid, SIGKILL);
@@ -88,10 +133,11 @@ protected:
         ASSERT_GT(mDriver, 0);
     }
     // A driver launching culler on the index, its output in the file named.
-    pid_t SpawnLauncher(const std::string& culler, const std::string& index, const std::string& output) const
+    pid_t SpawnLauncher(const std::string& culler, const std::string& index, const std::string& output,
+                        const std::string& crawler = kGleanerProgram) const
     {
         const std::vector<std::string> args{kDriverProgram, "--key",  kKey,  "--launch-indexer", culler,
-                                            kGleanerProgram, index, "--until", "never", "--seconds", "600"};
+                                            crawler,        index, "--until", "never", "--seconds", "600"};
         return SpawnWithOutput(args, mHome.Root() / output);
     }
     // The child of parent of that name; 0 when there is none.
@@ -102,6 +148,14 @@ protected:
                 return child.pid;
         return 0;
     }
+    // The next client, killed at the end of the test however it ends.
+    ChildProcess& SpawnNextLauncher(const std::string& culler, const std::string& index,
+                                    const std::string& crawler = kGleanerProgram)
+    {
+        mNext.Adopt(SpawnLauncher(culler, index, "next.out", crawler));
+        return mNext;
+    }
+    std::string NextOutput() const { return ReadBytes(mHome.Root() / "next.out"); }
     void KillDriver()
     {
         if (mDriver <= 0)
@@ -124,6 +178,7 @@ protected:
 
     CullerHome mHome;
     pid_t mDriver = -1;
+    ChildProcess mNext;
 };
 
 TEST_F(LauncherWatchTest, ACullerEndsWithItsCrawlerWhenTheClientThatLaunchedItIsKilledAtAnyStep)
@@ -234,6 +289,119 @@ TEST_F(LauncherWatchTest, ACullerOrphanedBeforeItReadsItsParamsLeavesTheNextLaun
     EXPECT_EQ(RecordedIndexer(secondIndex), nextCuller) << ReadText(secondIndex + "/Config");
     EXPECT_FALSE(PathExists(DefaultIndexPath()));
     EXPECT_FALSE(LaunchFiles::Exists(kIndexerParamsFileName));
+
+    next.Signal(SIGKILL);
+    EXPECT_TRUE(next.WaitForExit(kEndLimitSeconds));
+    EXPECT_TRUE(WaitFor([&] { return NothingRuns(); }, kEndLimitSeconds));
+}
+
+// A culler of an older client, which names no launcher in its params, is
+// held at its crawler's start (before its result) while that client ends:
+// the launch lock is free, and the next client writes its params and starts
+// its culler, held before it reads them. The orphan's crawler goes on and the
+// orphan reports its start: the next client leaves that result aside, as its
+// own culler has not taken its params yet, and goes on waiting; its culler
+// then takes them and serves the index asked for (before, the client took
+// the orphan's result, said done over the orphan's index, and took its
+// params away from its own culler, which opened the default index).
+TEST_F(LauncherWatchTest, AResultWrittenBeforeTheLaunchsCullerTookItsParamsIsLeftAside)
+{
+    ScopedSubreaper subreaper;
+    ASSERT_TRUE(subreaper.Set());
+    HeldProgram orphanCrawler(mHome.Root() / "heldgleaner", kGleanerProgram);
+    HeldProgram nextCuller(mHome.Root() / "heldculler", kCullerProgram);
+    CullerProcess orphan(mHome, "Orphaned.wbindex");
+    IndexerParams params = orphan.DefaultParams();
+    params.crawlerPath = orphanCrawler.Script();
+    params.localLoginKey = kKey;
+    // The launch lock is let go as the launch ends here.
+    ASSERT_NO_FATAL_FAILURE(orphan.SpawnWith(params));
+    ASSERT_TRUE(WaitFor([&] { return ChildNamed(orphan.Pid(), orphanCrawler.Name()) > 0 || orphan.Reap(); },
+                        kEndLimitSeconds));
+    ASSERT_FALSE(orphan.Reap()) << orphan.Log();
+
+    const std::string nextIndex = mHome.Root() / "Next.wbindex";
+    ChildProcess& next = SpawnNextLauncher(nextCuller.Script(), nextIndex);
+    int culler = 0;
+    ASSERT_TRUE(WaitFor([&] { return (culler = ChildNamed(next.Pid(), nextCuller.Name())) > 0; }, kEndLimitSeconds))
+        << NextOutput();
+
+    RenamedIntoFolder renamed(LaunchFiles::FolderPath());
+    ASSERT_TRUE(renamed.Watching());
+    orphanCrawler.Open();
+    ASSERT_TRUE(WaitFor([&] { return renamed.Seen(kIndexerResultFileName); }, kEndLimitSeconds)) << orphan.Log();
+    // Taken by the next client, or left aside by it.
+    EXPECT_TRUE(WaitFor([&] { return !LaunchFiles::Exists(kIndexerResultFileName); }, kEndLimitSeconds));
+    EXPECT_TRUE(LaunchFiles::Exists(kIndexerParamsFileName));
+
+    nextCuller.Open();
+    EXPECT_TRUE(WaitFor([&] { return NextOutput().find("launched ") != std::string::npos; }, kEndLimitSeconds));
+    const std::string output = NextOutput();
+    EXPECT_NE(output.find("launched error=0"), std::string::npos) << output;
+    EXPECT_EQ(RecordedIndexer(nextIndex), culler) << ReadText(nextIndex + "/Config");
+    EXPECT_FALSE(PathExists(DefaultIndexPath()));
+
+    next.Signal(SIGKILL);
+    EXPECT_TRUE(next.WaitForExit(kEndLimitSeconds));
+    orphan.Kill();
+}
+
+// A culler whose client is killed after the culler's last look at it, and
+// before the culler reports its start (the look held off: the culler's
+// watch of its launcher is stopped), while the next client launches a culler
+// that takes its params (and waits for the crawler launch lock, the
+// orphan's until its held crawler links): the orphan sees, as it is about
+// to report, that its launcher is no longer its parent; it writes no result
+// and ends, and the next client's launch ends with its own culler's result
+// (before, the next client took the orphan's result as its own culler's).
+TEST_F(LauncherWatchTest, ACullerWhoseClientIsGoneAsItReportsWritesNoResult)
+{
+    ScopedSubreaper subreaper;
+    ASSERT_TRUE(subreaper.Set());
+    HeldProgram orphanCrawler(mHome.Root() / "heldgleaner1", kGleanerProgram);
+    HeldProgram nextCrawler(mHome.Root() / "heldgleaner2", kGleanerProgram);
+    mDriver = SpawnLauncher(kCullerProgram, IndexPath(), "driver.out", orphanCrawler.Script());
+    ASSERT_GT(mDriver, 0);
+    int orphan = 0;
+    ASSERT_TRUE(WaitFor([&] { return (orphan = Culler()) > 0 && ChildNamed(orphan, orphanCrawler.Name()) > 0; },
+                        kEndLimitSeconds))
+        << Output();
+    int watch = 0;
+    ASSERT_TRUE(WaitFor([&] { return (watch = ThreadNamed(orphan, "launcher watch")) > 0; }, kEndLimitSeconds));
+    StoppedThread stopped;
+    if (!stopped.Stop(watch))
+        GTEST_SKIP() << "the culler's threads cannot be traced here";
+    KillDriver();
+
+    const std::string nextIndex = mHome.Root() / "Next.wbindex";
+    ChildProcess& next = SpawnNextLauncher(kCullerProgram, nextIndex, nextCrawler.Script());
+    int culler = 0;
+    // That culler has taken its params; it waits for the crawler launch lock,
+    // the orphan's until its crawler has linked.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return (culler = ChildNamed(next.Pid(), "culler")) > 0 && !LaunchFiles::Exists(kIndexerParamsFileName);
+        },
+        kEndLimitSeconds))
+        << NextOutput();
+
+    orphanCrawler.Open();
+    const std::string orphanLog = IndexPath() + "/WimbrelIndexer.log";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return ReadBytes(orphanLog).find("before the indexer reported") != std::string::npos ||
+                   NextOutput().find("launched ") != std::string::npos;
+        },
+        kEndLimitSeconds));
+    EXPECT_EQ(NextOutput().find("launched "), std::string::npos) << NextOutput();
+    stopped.Release();
+    EXPECT_TRUE(WaitFor([&] { return waitpid(orphan, nullptr, WNOHANG) == orphan; }, kEndLimitSeconds));
+
+    nextCrawler.Open();
+    EXPECT_TRUE(WaitFor([&] { return NextOutput().find("launched ") != std::string::npos; }, kEndLimitSeconds));
+    EXPECT_NE(NextOutput().find("launched error=0"), std::string::npos) << NextOutput();
+    EXPECT_EQ(RecordedIndexer(nextIndex), culler) << ReadText(nextIndex + "/Config");
+    EXPECT_FALSE(LaunchFiles::Exists(kIndexerResultFileName));
 
     next.Signal(SIGKILL);
     EXPECT_TRUE(next.WaitForExit(kEndLimitSeconds));

@@ -17,7 +17,10 @@
 //   n levels: u32 class code, i32 what, i32 when, i32 error number,
 //             u16 name length L, L bytes of name.
 // n = 0: the indexer has started; n > 0: the levels of the exception that
-// stopped it, the level where it arose first.
+// stopped it, the level where it arose first. The indexer takes its params
+// before it reports, and reports only while its launcher is its parent: a
+// launcher drops a result it takes while its params are still there (one
+// written by the indexer of an earlier launch, whose launcher had ended).
 //
 // Crawler params file "WimbrelCrawlerParams" (four lines: port, source kind,
 // index folder, launcher's process ID) and its launch lock; the crawler's

@@ -1403,6 +1403,50 @@ bool HoldsFlock(pid_t pid, const std::string& path)
     return false;
 }
 
+// A culler of an older launcher (its params name none) reports its start
+// while the culler of an index run, held before it reads its params, has
+// not taken them: the run leaves that result aside and waits for its own
+// culler's, and indexes its folder (before, it took the orphan's result, and
+// its login to the orphan failed).
+TEST_F(WimbrelQueryTest, AResultWrittenBeforeTheRunsCullerTookItsParamsIsLeftAside)
+{
+    HeldProgram orphanCrawler(mHome.Root() / "heldcrawler", kFakeCrawlerProgram);
+    CullerProcess orphan(mHome, "Orphaned.wbindex");
+    IndexerParams params = orphan.DefaultParams();
+    params.crawlerPath = orphanCrawler.Script();
+    // The launch lock is let go as the launch ends here.
+    ASSERT_NO_FATAL_FAILURE(orphan.SpawnWith(params));
+    ASSERT_TRUE(WaitFor([&] { return !ChildrenOf(orphan.Pid()).empty() || orphan.Reap(); }, kQueryRunLimitSeconds));
+    ASSERT_FALSE(orphan.Reap()) << orphan.Log();
+
+    const std::string bin = Folder("bin");
+    HeldProgram culler(bin + "/culler", kCullerProgram);
+    ASSERT_EQ(symlink(WIMBREL_BINARY_DIR "/bin/gleaner", (bin + "/gleaner").c_str()), 0);
+    const std::string docs = SandpiperDocs(3);
+    const pid_t run = Spawn({"index", docs, "--index", mIndex, "--bin", bin}, "run");
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(WaitFor([&] { return !ChildrenOf(run).empty() && LaunchFiles::Exists(kIndexerParamsFileName); },
+                        kQueryRunLimitSeconds));
+
+    RenamedIntoFolder renamed(LaunchFiles::FolderPath());
+    ASSERT_TRUE(renamed.Watching());
+    orphanCrawler.Open();
+    ASSERT_TRUE(WaitFor([&] { return renamed.Seen(kIndexerResultFileName); }, kQueryRunLimitSeconds)) << orphan.Log();
+    // Taken by the run, or left aside by it.
+    EXPECT_TRUE(WaitFor([&] { return !LaunchFiles::Exists(kIndexerResultFileName); }, kQueryRunLimitSeconds));
+    EXPECT_TRUE(LaunchFiles::Exists(kIndexerParamsFileName));
+
+    culler.Open();
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+    const std::string out = ReadText(mHome.Root() / "run.out") + ReadText(mHome.Root() / "run.err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out;
+    const QueryOutcome found = Query({"search", "sandpiper", "--index", mIndex});
+    EXPECT_EQ(found.status, 0) << found.out << found.err;
+    EXPECT_NE(found.out.find("s102.txt"), std::string::npos) << found.out;
+    orphan.Kill();
+}
+
 // The index deleted once a run has found it still there after its update,
 // while the run waits to stop its culler (another user of that culler, here
 // the test holding the users' lock, keeps it waiting): the run's last look at

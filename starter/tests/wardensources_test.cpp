@@ -314,6 +314,62 @@ TEST_F(SourcesTest, ALaunchThatWaitedForTheLaunchLockSeesTheSourceAnew)
     WriteBytes(mIndexes[1] + "/Config", "<?xml version=\"1.0\"?><Config></Config>");
 }
 
+// A result written while the source's indexer, held before it reads its
+// params, has not taken them (here by the test, as an indexer that outlived
+// the launcher of an earlier launch writes it) is left aside: the warden
+// waits for its own indexer's result and lists the port that indexer serves
+// (before, it took the earlier launch's result and listed its port).
+TEST_F(SourcesTest, AResultWrittenBeforeTheIndexerTookItsParamsIsLeftAside)
+{
+    AddSource(1, "ok");
+    const std::string bin = mHome.Root() / "bin";
+    // The stand-in keeps the indexer's name once it runs.
+    mkdir((bin + "/held").c_str(), 0700);
+    std::filesystem::rename(bin + "/culler", bin + "/held/culler");
+    HeldProgram held(bin + "/culler", bin + "/held/culler");
+    // Ended however the test ends: the teardown looks for the stand-in by
+    // its program file, which this one is not.
+    struct EndHeld {
+        std::string pidFile;
+        ~EndHeld()
+        {
+            if (const int pid = std::atoi(ReadText(pidFile).c_str()); pid > 0)
+                kill(pid, SIGKILL);
+        }
+    } endHeld{bin + "/culler.pid"};
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    OpenAdmin(admin, port);
+    admin.Send([&] {
+        mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+        mxml_node_t* command = XMLHelper::AddElement(request, StarterProtocol::launchSources);
+        XMLHelper::AddInt(command, StarterProtocol::sourceID, 1);
+        return request;
+    }());
+    ASSERT_TRUE(WaitFor([&] { return PathExists(bin + "/culler.pid") && LaunchFiles::Exists(kIndexerParamsFileName); },
+                        30));
+
+    // A port nobody serves.
+    constexpr uint16_t kEarlierPort = 1;
+    LaunchFiles::Write(kIndexerResultFileName, kIndexerResultTempFileName,
+                       FormatIndexerResult(0, kEarlierPort, nullptr));
+    EXPECT_TRUE(WaitFor([&] { return !LaunchFiles::Exists(kIndexerResultFileName); }, 30));
+    EXPECT_TRUE(LaunchFiles::Exists(kIndexerParamsFileName));
+    held.Open();
+    mxml_node_t* answer = admin.Receive();
+    int error = -1;
+    XMLHelper::GetInt(answer, StarterProtocol::error, error);
+    mxmlDelete(answer);
+    EXPECT_EQ(error, 0);
+    const std::map<int, Listed> listed = Sources(admin);
+    ASSERT_EQ(listed.count(1), 1u);
+    EXPECT_TRUE(listed.at(1).running);
+    EXPECT_EQ(listed.at(1).port, std::atoi(ReadText(mIndexes[1] + "/port.txt").c_str()));
+    EXPECT_NE(mHome.Log().find("a result left by the indexer of an earlier launch is dropped"), std::string::npos)
+        << mHome.Log();
+}
+
 TEST_F(SourcesTest, LaunchWithoutSourceIDReportsTheLastFailure)
 {
     AddSource(1, "ok");

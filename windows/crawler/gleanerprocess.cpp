@@ -2,8 +2,8 @@
 // Ctrl+Break, closing the console) asks the crawler to end; the launcher is
 // watched through a handle: on the process the params name (the indexer
 // itself), taken at the first look once they are read and only when that
-// process started no later than this one, or on the parent, taken at the
-// start, when they name none.
+// process is the parent and started no later than this one, or on the
+// parent, taken at the start, when they name none.
 
 #include "windows/platform/win32.h"
 
@@ -67,9 +67,12 @@ int RunGleaner(int argc, char* const* argv)
     // Once the launcher has ended no indexer will connect any more. The
     // handles keep its process ID from being given to another process.
     HANDLE parent = OpenParentProcess();
-    gCrawler->SetLauncherCheck([parent](int named) {
+    // Params naming another process are another launch's, written once this
+    // crawler's launcher had ended: they are left to that launch's crawler.
+    const DWORD parentID = ParentProcessID();
+    gCrawler->SetLauncherCheck([parent, parentID](int named) {
         if (named > 0)
-            return NamedLauncherRuns(named);
+            return static_cast<DWORD>(named) == parentID && NamedLauncherRuns(named);
         return parent != nullptr && WaitForSingleObject(parent, 0) == WAIT_TIMEOUT;
     });
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);

@@ -72,14 +72,31 @@ public:
     TestProcess& operator=(const TestProcess&) = delete;
 
     // Starts program with the arguments (quoted as they are); suspended
-    // before it runs when asked.
-    bool Start(const std::wstring& program, const std::wstring& arguments, bool suspended)
+    // before it runs when asked; the child of parent when one is given.
+    bool Start(const std::wstring& program, const std::wstring& arguments, bool suspended,
+               const TestProcess* parent = nullptr)
     {
         std::wstring line = L"\"" + program + L"\" " + arguments;
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        return CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                              suspended ? CREATE_SUSPENDED : 0, nullptr, nullptr, &startup, &mInfo) != 0;
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        std::vector<char> attributes;
+        HANDLE parentHandle = parent ? parent->mInfo.hProcess : nullptr;
+        if (parent) {
+            SIZE_T size = 0;
+            InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+            attributes.resize(size);
+            startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+            if (!InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size) ||
+                !UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS,
+                                           &parentHandle, sizeof parentHandle, nullptr, nullptr))
+                return false;
+        }
+        const DWORD flags = (suspended ? CREATE_SUSPENDED : 0) | (parent ? EXTENDED_STARTUPINFO_PRESENT : 0);
+        const bool started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                                            nullptr, &startup.StartupInfo, &mInfo) != 0;
+        if (parent)
+            DeleteProcThreadAttributeList(startup.lpAttributeList);
+        return started;
     }
     bool Resume() { return ResumeThread(mInfo.hThread) != static_cast<DWORD>(-1); }
     DWORD Id() const { return mInfo.dwProcessId; }
@@ -156,21 +173,25 @@ protected:
 
 }  // namespace
 
-// Gleaner.exe watches the launcher its params name, its parent or not: it
-// serves while that process runs and ends once it is gone. It ends soon,
-// publishing no port, when the process of that ID had ended before it
-// started, started after it, or is Gleaner.exe itself (a later process took
-// the ID of a launcher that had ended). Params naming no launcher (an older
-// indexer's) leave it to its parent, here the test, which runs.
-TEST_F(GleanerWindowsTest, WatchesTheLauncherItsParamsNameOnlyWhenItStartedNoLaterThanItself)
+// Gleaner.exe watches the launcher its params name, its parent: it serves
+// while that process runs and ends once it is gone. It ends soon, publishing
+// no port, when the process of that ID had ended before it started, started
+// after it, or is Gleaner.exe itself (a later process took the ID of a
+// launcher that had ended). Params naming a launcher that runs, started
+// before it, but is not its parent are another launch's (its own launcher
+// ended before it read its params): it leaves them in place and ends (before,
+// it took them and served on that launcher). Params naming no launcher (an
+// older indexer's) leave it to its parent, here the test, which runs.
+TEST_F(GleanerWindowsTest, WatchesTheLauncherItsParamsNameOnlyWhenItIsItsParentStartedNoLaterThanItself)
 {
-    enum class Named { kRunningFromBefore, kStartedAfter, kGoneBefore, kItself, kNone };
+    enum class Named { kRunningFromBefore, kAnotherLaunchs, kStartedAfter, kGoneBefore, kItself, kNone };
     struct Case {
         const char* name;
         Named launcher;
     };
     const Case cases[] = {
-        {"a launcher that runs, started before Gleaner.exe", Named::kRunningFromBefore},
+        {"its parent, a launcher that runs, started before Gleaner.exe", Named::kRunningFromBefore},
+        {"another launch's launcher, which runs, where its own has ended", Named::kAnotherLaunchs},
         {"a process of that ID started after Gleaner.exe", Named::kStartedAfter},
         {"a launcher that had ended before Gleaner.exe started", Named::kGoneBefore},
         {"Gleaner.exe itself, which took the ID of a launcher that had ended", Named::kItself},
@@ -182,18 +203,31 @@ TEST_F(GleanerWindowsTest, WatchesTheLauncherItsParamsNameOnlyWhenItStartedNoLat
         SCOPED_TRACE(c.name);
         LaunchFiles::Remove(CrawlerCommand::resultFileName);
         std::filesystem::remove(mScratch / L"index" / CrawlerCommand::logFileName);
+        LaunchFiles::Remove(CrawlerCommand::paramsFileName);
         TestProcess launcher;
-        if (c.launcher == Named::kRunningFromBefore || c.launcher == Named::kGoneBefore) {
-            ASSERT_TRUE(StartLauncher(launcher, c.launcher == Named::kRunningFromBefore));
+        if (c.launcher != Named::kStartedAfter && c.launcher != Named::kItself && c.launcher != Named::kNone) {
+            ASSERT_TRUE(StartLauncher(launcher, c.launcher != Named::kGoneBefore));
         }
         if (c.launcher == Named::kGoneBefore) {
             // Its handle, open until the end, keeps its ID from another
             // process.
             ASSERT_TRUE(launcher.WaitForExit());
         }
+        // The parent of Gleaner.exe: the launcher, another launch's that has
+        // ended, or the test.
+        TestProcess ownLauncher;
+        const TestProcess* parent = nullptr;
+        if (c.launcher == Named::kRunningFromBefore)
+            parent = &launcher;
+        if (c.launcher == Named::kAnotherLaunchs) {
+            ASSERT_TRUE(StartLauncher(ownLauncher, true));
+            parent = &ownLauncher;
+        }
 
         TestProcess crawler;
-        ASSERT_TRUE(crawler.Start(OwnFolder() + L"Gleaner.exe", L"", true));
+        ASSERT_TRUE(crawler.Start(OwnFolder() + L"Gleaner.exe", L"", true, parent));
+        if (c.launcher == Named::kAnotherLaunchs)
+            ownLauncher.Kill();
         if (c.launcher == Named::kStartedAfter) {
             std::this_thread::sleep_for(kCreationTimeStep);
             ASSERT_TRUE(StartLauncher(launcher, true));
@@ -214,6 +248,9 @@ TEST_F(GleanerWindowsTest, WatchesTheLauncherItsParamsNameOnlyWhenItStartedNoLat
             EXPECT_TRUE(crawler.WaitForExit()) << Log();
             EXPECT_NE(Log().find(gone), std::string::npos) << Log();
             EXPECT_FALSE(LaunchFiles::Exists(CrawlerCommand::resultFileName));
+            if (c.launcher == Named::kAnotherLaunchs) {
+                EXPECT_TRUE(LaunchFiles::Exists(CrawlerCommand::paramsFileName));
+            }
             continue;
         }
         ASSERT_TRUE(WaitForPort(crawler)) << Log();

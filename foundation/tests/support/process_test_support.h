@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -191,6 +193,47 @@ inline void WriteOrphanStarter(const std::string& path, const std::string& progr
                          "exec '" + program + "' \"$@\"\n");
     chmod(path.c_str(), 0700);
 }
+
+// The names of the files renamed into a folder (as launch files are put in
+// place) from its making on.
+class RenamedIntoFolder {
+public:
+    explicit RenamedIntoFolder(const std::string& folder) : mFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (mFd >= 0 && inotify_add_watch(mFd, folder.c_str(), IN_MOVED_TO) < 0) {
+            close(mFd);
+            mFd = -1;
+        }
+    }
+    ~RenamedIntoFolder()
+    {
+        if (mFd >= 0)
+            close(mFd);
+    }
+    RenamedIntoFolder(const RenamedIntoFolder&) = delete;
+    RenamedIntoFolder& operator=(const RenamedIntoFolder&) = delete;
+
+    bool Watching() const { return mFd >= 0; }
+    // Whether a file of that name has been renamed into the folder.
+    bool Seen(const std::string& name)
+    {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length = 0;
+        while (mFd >= 0 && (length = read(mFd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0)
+                    mSeen.push_back(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return std::find(mSeen.begin(), mSeen.end(), name) != mSeen.end();
+    }
+
+private:
+    int mFd;
+    std::vector<std::string> mSeen;
+};
 
 // A program held before it starts: a script that runs it (with the script's
 // arguments) once the gate file exists, in its own process, so that its
