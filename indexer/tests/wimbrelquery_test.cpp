@@ -2438,7 +2438,10 @@ protected:
         if (run <= 0)
             return false;
         const pid_t culler = std::atoi(ReadText(gate + "/held").c_str());
-        // A crash of the culler and its crawler; the run, left alone, would start another.
+        // A crash of the culler and its crawler; the run, left alone, would
+        // start another: it is stopped first, where it could see the
+        // culler's end before its own and start one that went on.
+        kill(run, SIGSTOP);
         if (culler > 0) {
             for (const pid_t crawler : ChildrenOf(culler))
                 kill(crawler, SIGKILL);
@@ -2544,15 +2547,26 @@ TEST_P(RebuildKilledTest, TheNextRunRebuildsTheIndex)
     truncate((mIndex + "/Index.docToc").c_str(), 10);
     ASSERT_TRUE(IndexRunKilledAt(docs, GetParam().at));
 
+    // The search goes through a culler of its own, which carries the
+    // rebuild on: it is refused while the rebuild lasts, or answered whole
+    // once the rebuild has ended (a rebuild killed near its end).
     const QueryOutcome found = Query({"search", "--index", mIndex, "sandpiper", "--max", "100"});
-    EXPECT_EQ(found.status, 3) << found.out << found.err;
-    EXPECT_NE(found.err.find("was found damaged and is being rebuilt"), std::string::npos) << found.err;
-    EXPECT_EQ(found.out, "");
+    if (found.status == 0) {
+        EXPECT_NE(ReadText(mIndex + "/WimbrelIndexer.log").find("the rebuild goes on"), std::string::npos);
+    } else {
+        EXPECT_EQ(found.status, 3) << found.out << found.err;
+        EXPECT_NE(found.err.find("was found damaged and is being rebuilt"), std::string::npos) << found.err;
+        EXPECT_EQ(found.out, "");
+    }
 
     const QueryOutcome again = Query({"index", docs, "--index", mIndex});
     ASSERT_EQ(again.status, 0) << again.out << again.err << ReadText(mIndex + "/WimbrelIndexer.log");
     EXPECT_FALSE(std::filesystem::exists(mIndex + "/IndexRebuilding"));
     ExpectAnswersOfAFreshIndex(docs);
+    if (found.status == 0) {
+        const std::string fresh = mHome.Root() / "fresh.wbindex";
+        EXPECT_EQ(Answer(found), Answer(Query({"search", "--index", fresh, "sandpiper", "--max", "100"})));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
