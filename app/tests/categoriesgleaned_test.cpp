@@ -323,8 +323,7 @@ TEST(CategoriesWarden, AReaderSignedInToTheWardenGetsTheSectionsOfTheLaunchedInd
         std::string path;
         ~IndexerKiller()
         {
-            if (const int pid = IndexerPID(path); pid > 0)
-                kill(pid, SIGKILL);
+            KillIndexerOf(path);
         }
     } killer{indexPath};
     WardenProcess warden(home);

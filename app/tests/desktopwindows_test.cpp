@@ -1151,8 +1151,7 @@ TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
     // The server crashes whole: its indexers first (a warden's indexer
     // outlives it), then the warden.
     for (const StarterSettings::Source& source : mHome.Settings().mSources)
-        if (const int culler = IndexerPID(source.mPath); culler > 0)
-            kill(culler, SIGKILL);
+        KillIndexerOf(source.mPath);
     ASSERT_EQ(kill(warden, SIGKILL), 0);
     ASSERT_TRUE(PumpUntil([&] { return kill(warden, 0) != 0; }, kServerLimitMilliseconds)) << "the warden ended";
     IndexStatus* status = tab->GetIndexStatus();

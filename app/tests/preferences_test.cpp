@@ -381,7 +381,7 @@ TEST_F(PreferencesWindow, TheSystemMenuPaneStoresAnnouncesStartsAndQuitsItsProgr
     EXPECT_TRUE(SkimletProcesses().empty());
     EXPECT_FALSE(QFile::exists(QString::fromStdString(autostart)));
     preferences->close();
-    if (!SkimletProcesses().empty())
+    if (const std::vector<int> left = SkimletProcesses(); std::count(left.begin(), left.end(), pid) > 0)
         kill(pid, SIGKILL);
 }
 

@@ -166,8 +166,7 @@ protected:
             mSession.WaitForExit(30);
         }
         for (const char* name : {"Docs", "Notes"})
-            if (const int pid = IndexerPID(IndexPath(name)); pid > 0)
-                kill(pid, SIGKILL);
+            KillIndexerOf(IndexPath(name));
     }
 
     std::string Docs() const { return mHome.Root() / "Docs"; }

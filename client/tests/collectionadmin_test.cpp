@@ -439,8 +439,7 @@ protected:
     void TearDown() override
     {
         mHarness.Release();
-        if (const int pid = IndexerPID(IndexPath()); pid > 0)
-            kill(pid, SIGKILL);
+        KillIndexerOf(IndexPath());
     }
     std::string IndexPath() const { return mHome.Root() / "Docs.wbindex"; }
 
@@ -731,8 +730,7 @@ protected:
     {
         mHarness.Release();
         for (const int id : {1, 2})
-            if (const int pid = IndexerPID(IndexPath(id)); pid > 0)
-                kill(pid, SIGKILL);
+            KillIndexerOf(IndexPath(id));
     }
     std::string IndexPath(int id) const { return mHome.Root() / ("Index" + std::to_string(id) + ".wbindex"); }
     std::string Folder(int id) const { return mHome.Root() / ("Texts" + std::to_string(id)); }

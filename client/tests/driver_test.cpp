@@ -102,8 +102,7 @@ TEST(Driver, LaunchesALocalCullerWithItsGleanerAndLogsInWithTheKeyOfItsSettings)
     // driver's usual half minute.
     const DriverRun run = RunDriver(home.Root(), {"--settings", settings, "--launch-indexer", kCullerProgram,
                                                   kGleanerPath, index, "--until", "launched", "--seconds", "120"});
-    if (const int pid = IndexerPID(index); pid > 0)
-        kill(pid, SIGKILL);
+    KillIndexerOf(index);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("settings key-created=1 read=1"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("launched error=0 reason=0"), std::string::npos) << run.output;
@@ -156,10 +155,8 @@ TEST(Driver, LaunchesALocalWardenWhichLaunchesItsStoppedIndex)
     WriteUsers(home, settings);
     const DriverRun run = RunDriver(home.Root(), {"--settings", home.Root() / "client.prefs", "--launch-starter",
                                                   kWardenProgram, "--until", "launched", "--seconds", "120"});
-    if (const int pid = IndexerPID(docs.mPath); pid > 0)
-        kill(pid, SIGKILL);
-    if (const int pid = home.Settings().mStarterPID; pid > 0)
-        kill(pid, SIGKILL);
+    KillIndexerOf(docs.mPath);
+    home.KillRecordedWarden();
     EXPECT_EQ(run.status, 0) << run.output << home.Log();
     EXPECT_NE(run.output.find("launched error=0 reason=0"), std::string::npos) << run.output;
     EXPECT_EQ(run.Lines({"change Docs", "kind=index", "logged=1", "admin=1", "collection=1"}).size(), 1u)

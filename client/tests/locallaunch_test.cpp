@@ -65,8 +65,7 @@ protected:
     void TearDown() override
     {
         mHarness.Release();
-        if (const int pid = IndexerPID(IndexPath()); pid > 0)
-            kill(pid, SIGKILL);
+        KillIndexerOf(IndexPath());
     }
     std::string IndexPath() const { return mHome.Root() / "Local.wbindex"; }
     void Launch(const std::string& indexer, const std::string& crawler = kGleanerPath)
@@ -365,12 +364,14 @@ protected:
     }
     void TearDown() override
     {
+        // The launched warden while it is still that one: the release may
+        // have reaped it, and its number be another process's by now.
         const int launched = mHarness.Center() ? mHarness.Center()->StarterLaunch().pid : 0;
+        const unsigned long long started = launched > 0 ? ProcessStartTicks(launched) : 0;
         mHarness.Release();
-        if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
-            kill(pid, SIGKILL);
-        if (launched > 0)
-            CProcessServices::GetProcessServices()->KillProcess(launched);
+        KillIndexerOf(mHome.Root() / "Docs.wbindex");
+        if (started != 0 && KillRecordedProcess(launched, "warden", -1, started))
+            waitpid(launched, nullptr, 0);
     }
     bool Finished()
     {

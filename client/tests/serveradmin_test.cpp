@@ -51,8 +51,7 @@ protected:
     void TearDown() override
     {
         mHarness.Release();
-        if (const int pid = IndexerPID(mHome.Root() / "index1.wbindex"); pid > 0)
-            kill(pid, SIGKILL);
+        KillIndexerOf(mHome.Root() / "index1.wbindex");
     }
     // Saves the copy and waits for the starter's answer.
     void Save()

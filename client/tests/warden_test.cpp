@@ -60,8 +60,7 @@ protected:
     void TearDown() override
     {
         // The culler outlives the warden killed at the end of the test.
-        if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
-            kill(pid, SIGKILL);
+        KillIndexerOf(mHome.Root() / "Docs.wbindex");
     }
 };
 
@@ -87,8 +86,7 @@ protected:
     void TearDown() override
     {
         mWarden.Kill();
-        if (const int pid = IndexerPID(IndexPath()); pid > 0)
-            kill(pid, SIGKILL);
+        KillIndexerOf(IndexPath());
     }
     std::string IndexPath() const { return mHome.Root() / "Docs.wbindex"; }
 

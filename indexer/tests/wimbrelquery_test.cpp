@@ -1287,9 +1287,7 @@ TEST_F(WimbrelQueryTest, AnotherUserReadsNothingThroughTheCullerOfAnIndexRun)
     kill(culler, SIGTERM);
     int status = 0;
     EXPECT_TRUE(WaitFor([&] { return waitpid(indexing, &status, WNOHANG) == indexing; }, kQueryRunLimitSeconds));
-    std::istringstream crawlers(ReadText(mIndex + "/fakecrawler.pids"));
-    for (int pid = 0; crawlers >> pid;)
-        kill(pid, SIGKILL);
+    KillProcessesListedIn(mIndex + "/fakecrawler.pids", "fakecrawler");
 }
 
 // Searches started together on an idle index share one culler: each prints

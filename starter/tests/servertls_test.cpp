@@ -184,8 +184,7 @@ protected:
     void TearDown() override
     {
         mWarden.Kill();
-        if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
-            kill(pid, SIGKILL);
+        KillIndexerOf(mHome.Root() / "Docs.wbindex");
     }
     // The port of the index the warden launched at its start; 0 when none.
     unsigned short CullerPort()

@@ -149,8 +149,7 @@ TEST(WardenDNSSDTest, AStoppingWardenIsNoLongerAdvertisedWhileItEndsItsIndexers)
     struct EndIndexer {
         ~EndIndexer()
         {
-            if (const int pid = IndexerPID(path); pid > 0)
-                kill(pid, SIGKILL);
+            KillIndexerOf(path);
         }
         std::string path;
     } endIndexer{index};

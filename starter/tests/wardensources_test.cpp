@@ -69,8 +69,7 @@ protected:
         // its program file.
         mWarden.Kill();
         for (const auto& [id, path] : mIndexes)
-            if (const int pid = IndexerPID(path); pid > 0)
-                kill(pid, SIGKILL);
+            KillIndexerOf(path);
         const std::string program = mHome.Root() / "bin/culler";
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -894,9 +893,7 @@ protected:
         mWarden.Kill();
         // The Config of a culler that was killed still names it: the number
         // may be another process's by now.
-        const int pid = IndexerPID(IndexPath());
-        if (pid > 0 && ReadText("/proc/" + std::to_string(pid) + "/comm") == std::string(kIndexerProgramName) + "\n")
-            kill(pid, SIGKILL);
+        KillIndexerOf(IndexPath());
     }
     std::string IndexPath() const { return mHome.Root() / "real.wbindex"; }
     // Launches the source through the client; the culler's process, 0 when

@@ -52,10 +52,8 @@ protected:
         mTeller.Kill();
         mWarden.Kill();
         mSeeker.Kill();
-        if (const int pid = mHome.Settings().mStarterPID; pid > 0)
-            kill(pid, SIGKILL);
-        if (const int pid = IndexerPID(IndexPath()); pid > 0)
-            kill(pid, SIGKILL);
+        mHome.KillRecordedWarden();
+        KillIndexerOf(IndexPath());
     }
     std::string IndexPath() const { return mHome.Root() / "Held.wbindex"; }
     std::string Docs() const { return mHome.Root() / "docs"; }

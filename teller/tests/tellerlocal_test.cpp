@@ -42,8 +42,7 @@ protected:
     void TearDown() override
     {
         mTeller.Kill();
-        if (const int pid = IndexerPID(IndexPath()); pid > 0)
-            kill(pid, SIGKILL);
+        KillIndexerOf(IndexPath());
         unsetenv("WIMBREL_FAKE_CRAWLER");
     }
     std::string IndexPath() const { return mHome.Root() / "Local.wbindex"; }
@@ -628,7 +627,8 @@ TEST_F(TellerLocalTest, ADeadIndexerIsLaunchedAgainAndKLetsItEnd)
 // Teller quit and started again at once, while the indexer of the run before
 // still holds the index's files as it ends: its Config no longer names it (it
 // writes it before it lets the index go), and the files are held here by this
-// test for as long as it likes. The new indexer waits for them instead of
+// test for as long as it likes, once that indexer has ended (teller's end
+// does not wait for it). The new indexer waits for them instead of
 // failing, and the new run searches the index once they are let go.
 TEST_F(TellerLocalTest, ATellerStartedAgainWhileTheEndingIndexerHoldsTheIndexGetsIt)
 {
@@ -637,8 +637,19 @@ TEST_F(TellerLocalTest, ATellerStartedAgainWhileTheEndingIndexerHoldsTheIndexGet
     StartConnected("c");
     ASSERT_TRUE(mTeller.SearchUntil("heron", "1")) << mTeller.Output();
     ASSERT_TRUE(mTeller.Expect("Choice: "));
+    // teller ends without waiting for its indexer's end: here that end is
+    // held (the indexer stopped) until teller has ended, and this test
+    // stands in for the indexer's files only once it has ended.
+    const int ending = IndexerPID(IndexPath());
+    ASSERT_GT(ending, 0);
+    const unsigned long long started = ProcessStartTicks(ending);
+    ASSERT_TRUE(StopProcess(ending));
     mTeller.Send("Q");
-    ASSERT_EQ(mTeller.Finish(), 0) << mTeller.Output() << mTeller.Errors();
+    const int status = mTeller.Finish();
+    kill(ending, SIGCONT);
+    ASSERT_EQ(status, 0) << mTeller.Output() << mTeller.Errors();
+    ASSERT_TRUE(WaitFor([&] { return ProcessStartTicks(ending) != started; }, kTellerExitLimit))
+        << ReadText(IndexPath() + "/WimbrelIndexer.log");
     ASSERT_EQ(IndexerPID(IndexPath()), 0);
     // One file of the set still open for writing, as its indexer has it
     // until it closes the index.
@@ -720,8 +731,7 @@ TEST_F(TellerLocalTest, ANewIndexIsSaidWithItsPath)
         EXPECT_EQ(teller.Output().find(said) != std::string::npos, c.made) << teller.Output();
         EXPECT_EQ(teller.Output().find("A new index"), teller.Output().rfind("A new index")) << teller.Output();
         EXPECT_TRUE(std::filesystem::exists(mHome.Root() / (c.typed + "/Config"))) << teller.Output();
-        if (const int pid = IndexerPID(mHome.Root() / c.typed); pid > 0)
-            kill(pid, SIGKILL);
+        KillIndexerOf(mHome.Root() / c.typed);
     }
     // Inside a folder that does not exist, no index is made: said in words.
     TellerProcess teller(mHome.Root() / "none.err");
@@ -848,8 +858,7 @@ TEST_F(TellerLocalTest, TheSpaceShownIsThatOfTheDiskOfTheIndex)
         const double available = static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
         // Others write on the disk meanwhile.
         EXPECT_NEAR(shown, available, available * 0.05 + 64.0 * 1024 * 1024) << output;
-        if (const int pid = IndexerPID(c.index); pid > 0)
-            kill(pid, SIGKILL);
+        KillIndexerOf(c.index);
     }
 }
 
@@ -891,8 +900,7 @@ TEST_F(TellerLocalTest, ANewIndexIsMadeWhenTheLockOfAFileItClosedLingers)
         EXPECT_EQ(next.Errors(), "");
         EXPECT_FALSE(std::filesystem::exists(index + "/IndexRebuilding"));
         EXPECT_EQ(ReadText(index + "/WimbrelIndexer.log").find("damaged"), std::string::npos);
-        if (const int pid = IndexerPID(index); pid > 0)
-            kill(pid, SIGKILL);
+        KillIndexerOf(index);
     }
 }
 

@@ -73,8 +73,7 @@ protected:
     void TearDown() override
     {
         mWarden.Kill();
-        if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
-            kill(pid, SIGKILL);
+        KillIndexerOf(mHome.Root() / "Docs.wbindex");
     }
 
     WardenHome mHome;
@@ -456,8 +455,7 @@ TEST(TellerServerStoppedIndexTest, AStoppedIndexIsSaidToAUserAndStartedForTheAdm
         }
         EXPECT_TRUE(output.ends_with("...done\nbye!\n")) << output;
         warden.Kill();
-        if (const int pid = IndexerPID(index); pid > 0)
-            kill(pid, SIGKILL);
+        KillIndexerOf(index);
     }
 }
 
@@ -506,8 +504,7 @@ TEST(TellerServerTwoIndexesTest, APipedSearchWaitsForEveryIndexBeforeTheNextLine
                 kill(held, SIGCONT);
             warden.Kill();
             for (const std::string& index : indexes)
-                if (const int pid = IndexerPID(index); pid > 0)
-                    kill(pid, SIGKILL);
+                KillIndexerOf(index);
         }
     } ended{warden, {home.Root() / "Docs.wbindex", more.mPath}};
 

@@ -72,12 +72,11 @@ protected:
     void TearDown() override
     {
         mTeller.Kill();
-        const StarterSettings settings = mHome.Settings();
-        for (const StarterSettings::Source& source : settings.mSources)
-            if (const int pid = IndexerPID(source.mPath); pid > 0)
-                kill(pid, SIGKILL);
-        if (!WaitFor([&] { return Ended(settings.mStarterPID); }, 5))
-            kill(settings.mStarterPID, SIGKILL);
+        const WardenHome::RecordedWarden warden = mHome.Warden();
+        for (const StarterSettings::Source& source : mHome.Settings().mSources)
+            KillIndexerOf(source.mPath);
+        if (!WaitFor([&] { return Ended(warden.pid); }, 5))
+            KillRecordedProcess(warden.pid, "warden", warden.written);
     }
     std::string Docs() const { return mHome.Root() / "docs"; }
     // teller's arguments in admin mode: with "-", on the index folder made.

@@ -360,8 +360,7 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndSearchesTheIndex)
     EXPECT_EQ(paths, (std::vector<std::string>{docsFolder, birds}));
 
     warden.Kill();
-    if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
-        kill(pid, SIGKILL);
+    KillIndexerOf(mHome.Root() / "Docs.wbindex");
     CFolder(CFileSpec(settingsFolder, false)).DeleteOrTrashWithoutError(true, true);
 }
 

@@ -129,8 +129,7 @@ protected:
     static void KillCullers(const std::vector<std::string>& indexPaths)
     {
         for (const std::string& path : indexPaths)
-            if (const int pid = IndexerPID(path); pid > 0)
-                kill(pid, SIGKILL);
+            KillIndexerOf(path);
     }
     // The folders of the indexes "Docs" and "Notes" (twoindexwarden.h).
     std::vector<std::string> TwoIndexPaths() const

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/platform/processstart.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
 
@@ -77,6 +78,86 @@ inline std::vector<ListedProcess> RunningProcesses()
         found.push_back(process);
     }
     return found;
+}
+
+// Whether process pid runs program (a name without folder): its program
+// file, its first argument or its name as the system keeps it (the first
+// 15 bytes) says so.
+inline bool ProcessRunsProgram(int pid, const std::string& program)
+{
+    if (pid <= 0 || program.empty())
+        return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    std::string exe = std::filesystem::read_symlink(proc + "/exe", error).filename().string();
+    if (const size_t deleted = exe.rfind(" (deleted)"); deleted != std::string::npos && deleted + 10 == exe.size())
+        exe.resize(deleted);
+    if (!error && exe == program)
+        return true;
+    const std::string commandLine = ReadText(proc + "/cmdline");
+    const std::string first = commandLine.substr(0, commandLine.find('\0'));
+    if (!first.empty() && std::filesystem::path(first).filename() == program)
+        return true;
+    std::string name = ReadText(proc + "/comm");
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return !name.empty() && name == program.substr(0, 15);
+}
+
+// Seconds since 1970 of the file's last change; -1 when it is not there.
+inline double FileWrittenAt(const std::string& path)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return -1;
+    return static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
+}
+
+// Kills (SIGKILL) the process a record names only while it is still the
+// recorded one: it runs program and, with startTicks, started at those
+// ticks, else, with recordWritten (seconds since 1970 of the record's last
+// write; -1 when unknown), started by then. A process number is used again
+// soon once its process has ended, by any program of any test. True when
+// it was killed.
+inline bool KillRecordedProcess(int pid, const std::string& program, double recordWritten,
+                                unsigned long long startTicks = 0)
+{
+    if (pid <= 0 || pid == getpid() || !ProcessRunsProgram(pid, program))
+        return false;
+    if (startTicks != 0 ? ProcessStartTicks(pid) != startTicks
+                        : recordWritten >= 0 && !ProcessStartedBy(pid, recordWritten + 1))
+        return false;
+    return kill(pid, SIGKILL) == 0;
+}
+
+// Kills the processes of program whose numbers a file lists (one each
+// start appends), those that still run as recorded.
+inline void KillProcessesListedIn(const std::string& path, const std::string& program)
+{
+    std::istringstream listed(ReadText(path));
+    std::vector<int> pids;
+    for (int pid = 0; listed >> pid;)
+        pids.push_back(pid);
+    const double written = FileWrittenAt(path);
+    for (int pid : pids)
+        KillRecordedProcess(pid, program, written);
+}
+
+// The indexer process an index's Config names; 0 when none is.
+inline int RecordedIndexerPID(const std::string& indexPath)
+{
+    const std::string config = ReadText(indexPath + "/Config");
+    const size_t at = config.find("<IndexerPID>");
+    return at == std::string::npos ? 0 : std::atoi(config.c_str() + at + 12);
+}
+
+// Kills the indexer (culler) an index's Config names, if it still runs: one
+// left by a test's starter or launch. True when it was killed.
+inline bool KillIndexerOf(const std::string& indexPath)
+{
+    // Its time once read: a culler that wrote it meanwhile started before it.
+    const int pid = RecordedIndexerPID(indexPath);
+    return KillRecordedProcess(pid, "culler", FileWrittenAt(indexPath + "/Config"));
 }
 
 // Polls condition every 20 ms for at most seconds.
@@ -255,8 +336,7 @@ public:
         if (mOpened)
             return;
         const int pid = std::atoi(ReadText(mPidFile).c_str());
-        if (pid > 0)
-            kill(pid, SIGKILL);
+        KillRecordedProcess(pid, Name(), FileWrittenAt(mPidFile));
     }
     HeldProgram(const HeldProgram&) = delete;
     HeldProgram& operator=(const HeldProgram&) = delete;

@@ -159,9 +159,7 @@ public:
     void Kill()
     {
         ChildProcess::Kill();
-        for (int pid : CrawlerPids())
-            if (!ProcessGone(pid))
-                kill(pid, SIGKILL);
+        KillProcessesListedIn(IndexPath() + "/fakecrawler.pids", "fakecrawler");
     }
 
     std::string Log() const { return ReadText(IndexPath() + "/WimbrelIndexer.log"); }

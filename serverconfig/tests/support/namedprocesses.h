@@ -19,7 +19,11 @@ public:
     explicit NamedProcesses(const ScratchFolder& folder) : mFolder(folder) {}
     ~NamedProcesses()
     {
+        // A negative number is one reaped already (kill would take it for a
+        // process group).
         for (pid_t pid : mPids) {
+            if (pid <= 0)
+                continue;
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }

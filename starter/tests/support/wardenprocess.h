@@ -38,12 +38,7 @@ inline constexpr double kWardenStartLimit = 90;
 inline constexpr double kWardenStopLimit = 60;
 
 // The indexer process recorded in an index's Config; 0 when none is.
-inline int IndexerPID(const std::string& indexPath)
-{
-    const std::string config = ReadText(indexPath + "/Config");
-    const size_t at = config.find("<IndexerPID>");
-    return at == std::string::npos ? 0 : std::atoi(config.c_str() + at + 12);
-}
+inline int IndexerPID(const std::string& indexPath) { return RecordedIndexerPID(indexPath); }
 
 // Whether the process has the file open.
 inline bool ProcessHasOpen(int pid, const std::string& path)
@@ -69,6 +64,25 @@ public:
         StarterSettings settings;
         settings.ReadStarterSettings(true, false, false);
         return settings;
+    }
+    // The warden the settings file names, with the file's time when read.
+    struct RecordedWarden {
+        int pid = 0;
+        double written = -1;
+    };
+    RecordedWarden Warden() const
+    {
+        RecordedWarden warden;
+        warden.pid = Settings().mStarterPID;
+        warden.written = FileWrittenAt(SettingsPath());
+        return warden;
+    }
+    // Kills the warden the settings file names (one a test's launch left),
+    // if it is still that warden. True when it was killed.
+    bool KillRecordedWarden() const
+    {
+        const RecordedWarden warden = Warden();
+        return KillRecordedProcess(warden.pid, "warden", warden.written);
     }
     // Writes the settings file before a start.
     void WriteSettings(StarterSettings& settings) const { ASSERT_TRUE(settings.WriteStarterSettings(true, false)); }
