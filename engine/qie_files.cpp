@@ -487,7 +487,7 @@ void CQIE::LoadSet(unsigned& appVersionMajor, unsigned& appVersionMinor)
 
     // Temporary file.
     mTempDataSize = 0;
-    mTempBlockWords.clear();
+    ForgetTempBlockWords();
     if (!mTempInfo.isNew) {
         if (mTempInfo.major >= 2)
             mTempDataSize = CachedGet64(*mTemp, 32);
@@ -1215,7 +1215,7 @@ void CQIE::ReleaseSet()
     mWordHashCount = 0;
     mTempBuffer.clear();
     mTempChains = TempChains{};
-    mTempBlockWords.clear();
+    ForgetTempBlockWords();
     mTempBuild = TempBlockBuild{};
     mCompactWord = CompactWord{};
     mDeleted = DeletedDocs{};

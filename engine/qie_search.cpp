@@ -3505,11 +3505,26 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
                                  [](const TempBlockWords::Entry& x, const TempBlockWords::Entry& y) {
                                      return x.wordID < y.wordID;
                                  });
+                words.prunedTo = merged;
+                if (known != mTempBlockWords.end())
+                    mTempDecodedBytes -= known->second.decodedBytes;
                 known = mTempBlockWords.insert_or_assign(position, std::move(words)).first;
+            }
+            TempBlockWords& block = known->second;
+            if (block.prunedTo < merged) {
+                // Entries merged since: their decoded occurrences go.
+                const auto last = block.decoded.lower_bound(static_cast<uint32_t>(merged));
+                for (auto d = block.decoded.begin(); d != last; ++d) {
+                    const size_t bytes = d->second.capacity() * sizeof(Occurrence);
+                    block.decodedBytes -= bytes;
+                    mTempDecodedBytes -= bytes;
+                }
+                block.decoded.erase(block.decoded.begin(), last);
+                block.prunedTo = merged;
             }
             // The asked words' entries not merged yet, in the block's order.
             std::vector<const TempBlockWords::Entry*> entries;
-            const std::vector<TempBlockWords::Entry>& listed = known->second.entries;
+            const std::vector<TempBlockWords::Entry>& listed = block.entries;
             for (const auto& [id, where] : wanted) {
                 auto e = std::lower_bound(listed.begin(), listed.end(), id,
                                           [](const TempBlockWords::Entry& x, int32_t w) { return x.wordID < w; });
@@ -3520,6 +3535,13 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
             std::sort(entries.begin(), entries.end(),
                       [](const TempBlockWords::Entry* x, const TempBlockWords::Entry* y) { return x->start < y->start; });
             for (const TempBlockWords::Entry* e : entries) {
+                const std::vector<size_t>& into = wanted.find(e->wordID)->second;
+                const auto kept = block.decoded.find(e->start);
+                if (kept != block.decoded.end()) {
+                    for (const Occurrence& o : kept->second)
+                        take(into, o);
+                    continue;
+                }
                 area.resize(e->length);
                 if (!area.empty()) {
                     mTemp->SetCursorPos(header + bodyStart + e->body, basic_binstream::kFromStart);
@@ -3531,9 +3553,16 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
                 } catch (const std::length_error&) {
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
                 }
-                const std::vector<size_t>& into = wanted.find(e->wordID)->second;
                 for (const Occurrence& o : decoded)
                     take(into, o);
+                const size_t bytes = decoded.size() * sizeof(Occurrence);
+                if (bytes <= mTempDecodedKept - std::min(mTempDecodedKept, mTempDecodedBytes)) {
+                    std::vector<Occurrence>& own = block.decoded[e->start];
+                    own.assign(decoded.begin(), decoded.end());
+                    const size_t held = own.capacity() * sizeof(Occurrence);
+                    block.decodedBytes += held;
+                    mTempDecodedBytes += held;
+                }
             }
             position = end;
         }
