@@ -603,6 +603,9 @@ public:
     void MoveCompactedWord(int32_t wordID, MapRef ref, int next, const std::vector<unsigned char>& chunk);
     // Test hook: the step bytes of a compaction (at least 1).
     void SetCompactStepBytes(size_t bytes) { mCompactStepBytes = std::max<size_t>(bytes, 1); }
+    // Test hook: every word with uncommitted occurrences read as a list
+    // of occurrences (never as postings).
+    void SetPendingWordsAsLists(bool on) { mPendingWordsAsLists = on; }
     // Test hook: the bytes of decoded temporary entries kept between
     // searches (0: none, each search decodes what it reads).
     void SetTempDecodedKept(size_t bytes)
@@ -1244,6 +1247,7 @@ protected:
     std::map<int64_t, TempBlockWords> mTempBlockWords; // by block position
     size_t mTempDecodedBytes = 0; // of every block's decoded
     size_t mTempDecodedKept = kTempDecodedKept;
+    bool mPendingWordsAsLists = false;
     // Forgets every block's list and decoded entries.
     void ForgetTempBlockWords()
     {
@@ -1304,6 +1308,11 @@ protected:
     // ScoreSums by score bits.
     std::map<uint32_t, std::vector<float>> mScoreSums;
     static constexpr size_t kScoreSumsKept = 8u << 20;
+    // Their bytes as counted at the last call, that call's sums and their
+    // size then (only the caller grows them, before its next call).
+    size_t mScoreSumsBytes = 0;
+    std::vector<float>* mScoreSumsLast = nullptr;
+    size_t mScoreSumsLastSize = 0;
     // Buffers of BestBonusesOnly and AddNeighbourBonuses, kept between
     // searches: the free ones (a search borrows one, puts it back after,
     // emptied when all would hold more than kBonusBytesKept).

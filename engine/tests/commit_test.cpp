@@ -341,9 +341,10 @@ TEST_F(CommitTest, ABlockWrittenWhereAMergedOneWasIsSearchedAnew)
 // Searches with uncommitted documents keep the occurrences they decode of
 // the temporary blocks for the next ones: on an index that changes between
 // them (documents added and removed, blocks written, merges in steps,
-// stopped, ended, the set reopened), with the second field alone weighing
-// or every field, they answer as an index beside it, changed the same way,
-// whose searches decode every block anew.
+// stopped, ended, the set reopened), with every field weighing, the second
+// alone, or fields of uneven weights, they answer as an index beside it,
+// changed the same way, whose searches decode every block anew and take
+// each word with uncommitted occurrences as a list.
 TEST_F(CommitTest, SearchesKeepingDecodedBlocksAnswerAsSearchesDecodingThemAnew)
 {
     ScratchFolder besideFolder;
@@ -352,19 +353,24 @@ TEST_F(CommitTest, SearchesKeepingDecodedBlocksAnswerAsSearchesDecodingThemAnew)
         OpenTestIndex(beside, besideFolder.Path());
         beside.SetTempBufSize(4096);
         beside.SetTempDecodedKept(0);
+        beside.SetPendingWordsAsLists(true);
     };
     openBeside();
     const std::vector<std::string> documents = MakeDocuments(500, 21);
     std::vector<float> secondOnly(static_cast<size_t>(engine.FieldMask()) + 1, 0.0f);
     secondOnly[1] = 1.0f;
-    // The weighings in turn, either first.
-    const auto listing = [&](CQIE& index, bool secondFirst) {
+    std::vector<float> uneven(secondOnly.size(), 1.0f);
+    for (size_t f = 0; f < uneven.size(); ++f)
+        uneven[f] = static_cast<float>(1 + f % 3 * 3);
+    // The weighings in turn, a different one first each round.
+    const auto listing = [&](CQIE& index, int round) {
         std::string out;
-        float* const all = nullptr;
-        for (float* weights : {secondFirst ? secondOnly.data() : all, secondFirst ? all : secondOnly.data()}) {
+        float* const weighings[] = {nullptr, secondOnly.data(), uneven.data()};
+        for (int w = 0; w < 3; ++w) {
+            float* const weights = weighings[(round + w) % 3];
             for (const char* query : kQueries) {
                 out += query;
-                out += weights ? " (second field):" : ":";
+                out += weights == nullptr ? ":" : weights == secondOnly.data() ? " (second field):" : " (uneven):";
                 for (const auto& r : SearchQuery(index, query, true, true, weights)) {
                     uint32_t bits = 0;
                     std::memcpy(&bits, &r.rank, sizeof bits);
@@ -449,7 +455,7 @@ TEST_F(CommitTest, SearchesKeepingDecodedBlocksAnswerAsSearchesDecodingThemAnew)
         SCOPED_TRACE("round " + std::to_string(round) + ": " + done);
         searchedWithBlocks += engine.TempDataSize() > 0;
         ASSERT_EQ(engine.TempDataSize(), beside.TempDataSize());
-        ASSERT_EQ(FirstDifference(listing(engine, round % 2), listing(beside, round % 2)), "");
+        ASSERT_EQ(FirstDifference(listing(engine, round), listing(beside, round)), "");
     }
     EXPECT_GE(searchedWithBlocks, 30) << "too few rounds searched temporary blocks";
     beside.Close();
