@@ -328,9 +328,10 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             if (mAutoCompact)
                 OpenCompactionLog();
             mOpen = true;
+            // Before the thread starts: it reads the time under the mutex.
+            SetLastActivityTime();
             if (mAutoCompact && mWritable)
                 StartCompactionThread();
-            SetLastActivityTime();
         } catch (...) {
             // A failed open leaves the set as it found it.
             const bool undo = mWritable && mJournal.IsActive();
