@@ -3638,22 +3638,31 @@ void CQIE::AddPendingEntries(DocumentPostings& postings, const std::vector<Occur
 void CQIE::AddPendingPairs(DocumentPostings& postings, const std::vector<Occurrence>& pending)
 {
     using Entry = DocumentPostings::Entry;
-    // Bytes, entries and skip points of their own, the new ones after them.
+    // Bytes, entries and skip points of their own, the new ones after them
+    // (room made for those at once: a kept list's are large).
+    std::vector<unsigned char> encoded;
+    EncodeOccurrences(pending.data(), pending.size(), encoded);
+    const size_t from = postings.Bytes().size();
     if (postings.keptBytes) {
-        postings.bytes.assign(postings.keptBytes->begin(), postings.keptBytes->end());
+        postings.bytes.clear();
+        postings.bytes.reserve(from + encoded.size());
+        postings.bytes.resize(from);
+        if (from > 0)
+            std::memcpy(postings.bytes.data(), postings.keptBytes->data(), from);
         postings.keptBytes = nullptr;
     }
     if (postings.keptEntries) {
-        postings.entries.assign(postings.keptEntries->begin(), postings.keptEntries->end());
+        postings.entries.clear();
+        postings.entries.reserve(postings.keptEntries->size() + pending.size());
+        postings.entries.insert(postings.entries.end(), postings.keptEntries->begin(), postings.keptEntries->end());
         postings.keptEntries = nullptr;
     }
     if (postings.keptSkips) {
-        postings.skips.assign(postings.keptSkips->begin(), postings.keptSkips->end());
+        postings.skips.clear();
+        postings.skips.reserve(postings.keptSkips->size() + pending.size() / DocumentPostings::kSkipPairs + 1);
+        postings.skips.insert(postings.skips.end(), postings.keptSkips->begin(), postings.keptSkips->end());
         postings.keptSkips = nullptr;
     }
-    std::vector<unsigned char> encoded;
-    EncodeOccurrences(pending.data(), pending.size(), encoded);
-    const size_t from = postings.bytes.size();
     postings.bytes.resize(from + encoded.size());
     std::memcpy(postings.bytes.data() + from, encoded.data(), encoded.size());
     std::vector<Entry>& entries = postings.entries;
