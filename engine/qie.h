@@ -603,6 +603,21 @@ public:
     void MoveCompactedWord(int32_t wordID, MapRef ref, int next, const std::vector<unsigned char>& chunk);
     // Test hook: the step bytes of a compaction (at least 1).
     void SetCompactStepBytes(size_t bytes) { mCompactStepBytes = std::max<size_t>(bytes, 1); }
+    // Test hook: every word with uncommitted occurrences read as a list
+    // of occurrences (never as postings).
+    void SetPendingWordsAsLists(bool on) { mPendingWordsAsLists = on; }
+    // Test hook: the bytes of decoded temporary entries kept between
+    // searches (0: none, each search decodes what it reads).
+    void SetTempDecodedKept(size_t bytes)
+    {
+        CMutexLocker lock(mMutex);
+        mTempDecodedKept = bytes;
+        for (auto& [position, words] : mTempBlockWords) {
+            words.decoded.clear();
+            words.decodedBytes = 0;
+        }
+        mTempDecodedBytes = 0;
+    }
     bool CompactNextDocData();
     void TerminatePartialCompact();
     bool IsCompacting() const { return mCompacting; }
@@ -1223,8 +1238,22 @@ protected:
         int32_t lengthField = 0; // the block's, to tell it from another written since at its place
         int32_t from = 0;        // body bytes before it not listed (merged when made)
         std::vector<Entry> entries; // by word ID, then place
+        // The occurrences of entries searched, decoded (by start): dropped
+        // once merged, with the list, or past kTempDecodedKept for all blocks.
+        std::map<uint32_t, std::vector<Occurrence>> decoded;
+        int32_t prunedTo = 0; // entries before it merged and dropped from decoded
+        size_t decodedBytes = 0;
     };
     std::map<int64_t, TempBlockWords> mTempBlockWords; // by block position
+    size_t mTempDecodedBytes = 0; // of every block's decoded
+    size_t mTempDecodedKept = kTempDecodedKept;
+    bool mPendingWordsAsLists = false;
+    // Forgets every block's list and decoded entries.
+    void ForgetTempBlockWords()
+    {
+        mTempBlockWords.clear();
+        mTempDecodedBytes = 0;
+    }
     void BufferTempItem(const TempItem& item);
     // Drops the buffer's first count items (all of them when count is its size).
     void DropBufferedItems(size_t count);
@@ -1274,9 +1303,16 @@ protected:
     // (grown only, released above kPositionBytesKept).
     std::vector<unsigned char> mPositionBytes;
     static constexpr size_t kPositionBytesKept = 8u << 20;
+    // Decoded occurrences of temporary blocks kept between searches.
+    static constexpr size_t kTempDecodedKept = 32u << 20;
     // ScoreSums by score bits.
     std::map<uint32_t, std::vector<float>> mScoreSums;
     static constexpr size_t kScoreSumsKept = 8u << 20;
+    // Their bytes as counted at the last call, that call's sums and their
+    // size then (only the caller grows them, before its next call).
+    size_t mScoreSumsBytes = 0;
+    std::vector<float>* mScoreSumsLast = nullptr;
+    size_t mScoreSumsLastSize = 0;
     // Buffers of BestBonusesOnly and AddNeighbourBonuses, kept between
     // searches: the free ones (a search borrows one, puts it back after,
     // emptied when all would hold more than kBonusBytesKept).

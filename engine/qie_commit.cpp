@@ -484,7 +484,7 @@ void CQIE::StopMerge(bool restarting)
     if (mCommit.blocks.empty() && mTempDataSize == mCommit.lastEnd) {
         MarkChanged();
         mTempDataSize = 0;
-        mTempBlockWords.clear();
+        ForgetTempBlockWords();
         if (mTempInfo.major < 3) {
             // Now empty, an older .temp takes the current header whole: a
             // version 1 header (36 bytes) has no room for the 64-bit size.

@@ -203,7 +203,9 @@ void CQIE::CompactNextWord()
                 OccurrenceSet& s = mSets[w.ref.set];
                 std::vector<unsigned char> bytes;
                 size_t read = 0;
-                while (w.nextChunk < w.chunks.size() && read < mCompactStepBytes) {
+                // A search that waits for the engine ends the step early.
+                while (w.nextChunk < w.chunks.size() && read < mCompactStepBytes &&
+                       !(read > 0 && mReadsWaiting.load() > 0)) {
                     const auto [length, offset] = w.chunks[w.nextChunk];
                     if (length < 0 || offset < 0 || offset + length > s.dataEnd)
                         Fail(kErrDamagedMap, kWhenReadOccurrences);
@@ -226,7 +228,8 @@ void CQIE::CompactNextWord()
                 // sort of the whole would order them; then the deleted
                 // documents dropped.
                 size_t merged = 0;
-                while (w.runs.size() > 1 && merged < mCompactStepBytes / 2 + 1) {
+                while (w.runs.size() > 1 && merged < mCompactStepBytes / 2 + 1 &&
+                       !(merged > 0 && mReadsWaiting.load() > 0)) {
                     if (w.mergeAt + 1 >= w.runs.size()) {
                         if (w.mergeAt < w.runs.size())
                             w.mergedRuns.push_back(w.runs[w.mergeAt]);
@@ -253,10 +256,14 @@ void CQIE::CompactNextWord()
             }
             if (w.encoded < w.kept.size()) {
                 // About as many pairs as a chunk step reads bytes.
-                const size_t count = std::min(w.kept.size() - w.encoded, mCompactStepBytes / 2 + 1);
-                EncodeOccurrences(w.kept.data() + w.encoded, count, w.chunk,
-                                  w.encoded > 0 ? &w.kept[w.encoded - 1] : nullptr);
-                w.encoded += count;
+                const size_t end = w.encoded + std::min(w.kept.size() - w.encoded, mCompactStepBytes / 2 + 1);
+                constexpr size_t kEncodePart = 4096;
+                do {
+                    const size_t count = std::min(end - w.encoded, kEncodePart);
+                    EncodeOccurrences(w.kept.data() + w.encoded, count, w.chunk,
+                                      w.encoded > 0 ? &w.kept[w.encoded - 1] : nullptr);
+                    w.encoded += count;
+                } while (w.encoded < end && mReadsWaiting.load() == 0);
                 return;
             }
         } catch (...) {

@@ -329,9 +329,10 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             if (mAutoCompact)
                 OpenCompactionLog();
             mOpen = true;
+            // Before the thread starts: it reads the time under the mutex.
+            SetLastActivityTime();
             if (mAutoCompact && mWritable)
                 StartCompactionThread();
-            SetLastActivityTime();
         } catch (...) {
             // A failed open leaves the set as it found it.
             const bool undo = mWritable && mJournal.IsActive();
@@ -488,7 +489,7 @@ void CQIE::LoadSet(unsigned& appVersionMajor, unsigned& appVersionMinor)
 
     // Temporary file.
     mTempDataSize = 0;
-    mTempBlockWords.clear();
+    ForgetTempBlockWords();
     if (!mTempInfo.isNew) {
         if (mTempInfo.major >= 2)
             mTempDataSize = CachedGet64(*mTemp, 32);
@@ -1216,7 +1217,7 @@ void CQIE::ReleaseSet()
     mWordHashCount = 0;
     mTempBuffer.clear();
     mTempChains = TempChains{};
-    mTempBlockWords.clear();
+    ForgetTempBlockWords();
     mTempBuild = TempBlockBuild{};
     mCompactWord = CompactWord{};
     mDeleted = DeletedDocs{};

@@ -614,8 +614,9 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     // bytes where its positions are never read (its documents only, or with
     // fields of even weights a score that counts them alone), else pairs
     // encoded after its bytes (when its occurrences ascend in each
-    // document, as added). Else it comes as a list, those occurrences
-    // merged into it.
+    // document, as added; a lone word scored by fields of uneven weights
+    // keeps its bytes for them). Else it comes as a list, those
+    // occurrences merged into it.
     std::vector<std::vector<Occurrence>> pending(includeUncommitted ? count : 0);
     if (includeUncommitted)
         GetTempOccurrences(wordIDs, fieldWeights, pending);
@@ -629,14 +630,17 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         weight = w;
     }
     std::vector<char> pendingAsPostings(pending.size());
+    std::vector<char> pairsForFields(pending.size());
     for (size_t k = 0; k < pending.size(); ++k) {
         const std::vector<Occurrence>& own = pending[k];
         bool ascending = true;
         for (size_t o = 1; o < own.size() && ascending; ++o)
             ascending = own[o].docID > own[o - 1].docID ||
                         (own[o].docID == own[o - 1].docID && own[o].position > own[o - 1].position);
-        pendingAsPostings[k] =
-            !own.empty() && (documentsOnly[k] || (positionsNeeded ? ascending : evenWeights));
+        pairsForFields[k] = count == 1 && within == nullptr && !positionsNeeded && !evenWeights && !documentsOnly[k] &&
+                            ascending;
+        pendingAsPostings[k] = !own.empty() && !mPendingWordsAsLists &&
+                               (documentsOnly[k] || pairsForFields[k] || (positionsNeeded ? ascending : evenWeights));
     }
     // Entries of a word are left out only where no word has uncommitted
     // occurrences (the documents of those are not among the ones read).
@@ -646,7 +650,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     for (size_t k = 0; k < postings.size(); ++k) {
         postings[k].narrows = nonePending;
         postings[k].wanted = pending.empty() || pending[k].empty() || pendingAsPostings[k];
-        postings[k].keepsPositions = positionsNeeded;
+        postings[k].keepsPositions = positionsNeeded || (k < pending.size() && pendingAsPostings[k] && pairsForFields[k]);
         postings[k].required = !excluded[k] && !Has(words[k], Flags::kOrWithPrevious) &&
                                !(k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious));
     }
@@ -655,9 +659,10 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         DocumentPostings& words = postings[k];
         if (!pendingAsPostings[k] || !words.used)
             continue;
-        if (words.keepsBytes && words.shared) {
-            // A list kept without its bytes (too large to keep them):
-            // positions from the file, the word as its list.
+        if ((words.keepsBytes && words.shared) || (pairsForFields[k] && !words.keepsBytes)) {
+            // A list kept without its bytes (too large to keep them), or
+            // pairs wanted without them: positions from the file, the word
+            // as its list.
             RankedDocs documents;
             for (const DocumentPostings::Entry& entry : words.Entries())
                 if (documents.empty() || documents.back().docID != entry.docID)
@@ -3309,16 +3314,23 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
 
 std::vector<float>& CQIE::ScoreSums(float score)
 {
-    size_t bytes = 0;
-    for (const auto& [bits, sums] : mScoreSums)
-        bytes += sums.size() * sizeof(float) + 64; // and the map's node
-    if (bytes > kScoreSumsKept)
+    // Counted as they grow: a culler that indexes meets a new score (a
+    // word's count changed) at nearly every search, and the map grows long.
+    if (mScoreSumsLast)
+        mScoreSumsBytes += (mScoreSumsLast->size() - mScoreSumsLastSize) * sizeof(float);
+    if (mScoreSumsBytes > kScoreSumsKept) {
         mScoreSums.clear();
+        mScoreSumsBytes = 0;
+    }
     uint32_t bits = 0;
     std::memcpy(&bits, &score, sizeof bits);
     std::vector<float>& sums = mScoreSums[bits];
-    if (sums.empty())
+    if (sums.empty()) {
         sums.push_back(0.0f);
+        mScoreSumsBytes += sizeof(float) + 64; // and the map's node
+    }
+    mScoreSumsLast = &sums;
+    mScoreSumsLastSize = sums.size();
     return sums;
 }
 
@@ -3335,6 +3347,8 @@ void CQIE::ReleaseSearchBuffers()
     mPositionBytes.clear();
     mPositionBytes.shrink_to_fit();
     mScoreSums.clear();
+    mScoreSumsBytes = 0;
+    mScoreSumsLast = nullptr;
 }
 
 void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<RankedDoc>& docs,
@@ -3505,11 +3519,26 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
                                  [](const TempBlockWords::Entry& x, const TempBlockWords::Entry& y) {
                                      return x.wordID < y.wordID;
                                  });
+                words.prunedTo = merged;
+                if (known != mTempBlockWords.end())
+                    mTempDecodedBytes -= known->second.decodedBytes;
                 known = mTempBlockWords.insert_or_assign(position, std::move(words)).first;
+            }
+            TempBlockWords& block = known->second;
+            if (block.prunedTo < merged) {
+                // Entries merged since: their decoded occurrences go.
+                const auto last = block.decoded.lower_bound(static_cast<uint32_t>(merged));
+                for (auto d = block.decoded.begin(); d != last; ++d) {
+                    const size_t bytes = d->second.capacity() * sizeof(Occurrence);
+                    block.decodedBytes -= bytes;
+                    mTempDecodedBytes -= bytes;
+                }
+                block.decoded.erase(block.decoded.begin(), last);
+                block.prunedTo = merged;
             }
             // The asked words' entries not merged yet, in the block's order.
             std::vector<const TempBlockWords::Entry*> entries;
-            const std::vector<TempBlockWords::Entry>& listed = known->second.entries;
+            const std::vector<TempBlockWords::Entry>& listed = block.entries;
             for (const auto& [id, where] : wanted) {
                 auto e = std::lower_bound(listed.begin(), listed.end(), id,
                                           [](const TempBlockWords::Entry& x, int32_t w) { return x.wordID < w; });
@@ -3520,6 +3549,13 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
             std::sort(entries.begin(), entries.end(),
                       [](const TempBlockWords::Entry* x, const TempBlockWords::Entry* y) { return x->start < y->start; });
             for (const TempBlockWords::Entry* e : entries) {
+                const std::vector<size_t>& into = wanted.find(e->wordID)->second;
+                const auto kept = block.decoded.find(e->start);
+                if (kept != block.decoded.end()) {
+                    for (const Occurrence& o : kept->second)
+                        take(into, o);
+                    continue;
+                }
                 area.resize(e->length);
                 if (!area.empty()) {
                     mTemp->SetCursorPos(header + bodyStart + e->body, basic_binstream::kFromStart);
@@ -3531,9 +3567,16 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
                 } catch (const std::length_error&) {
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
                 }
-                const std::vector<size_t>& into = wanted.find(e->wordID)->second;
                 for (const Occurrence& o : decoded)
                     take(into, o);
+                const size_t bytes = decoded.size() * sizeof(Occurrence);
+                if (bytes <= mTempDecodedKept - std::min(mTempDecodedKept, mTempDecodedBytes)) {
+                    std::vector<Occurrence>& own = block.decoded[e->start];
+                    own.assign(decoded.begin(), decoded.end());
+                    const size_t held = own.capacity() * sizeof(Occurrence);
+                    block.decodedBytes += held;
+                    mTempDecodedBytes += held;
+                }
             }
             position = end;
         }
@@ -3595,22 +3638,31 @@ void CQIE::AddPendingEntries(DocumentPostings& postings, const std::vector<Occur
 void CQIE::AddPendingPairs(DocumentPostings& postings, const std::vector<Occurrence>& pending)
 {
     using Entry = DocumentPostings::Entry;
-    // Bytes, entries and skip points of their own, the new ones after them.
+    // Bytes, entries and skip points of their own, the new ones after them
+    // (room made for those at once: a kept list's are large).
+    std::vector<unsigned char> encoded;
+    EncodeOccurrences(pending.data(), pending.size(), encoded);
+    const size_t from = postings.Bytes().size();
     if (postings.keptBytes) {
-        postings.bytes.assign(postings.keptBytes->begin(), postings.keptBytes->end());
+        postings.bytes.clear();
+        postings.bytes.reserve(from + encoded.size());
+        postings.bytes.resize(from);
+        if (from > 0)
+            std::memcpy(postings.bytes.data(), postings.keptBytes->data(), from);
         postings.keptBytes = nullptr;
     }
     if (postings.keptEntries) {
-        postings.entries.assign(postings.keptEntries->begin(), postings.keptEntries->end());
+        postings.entries.clear();
+        postings.entries.reserve(postings.keptEntries->size() + pending.size());
+        postings.entries.insert(postings.entries.end(), postings.keptEntries->begin(), postings.keptEntries->end());
         postings.keptEntries = nullptr;
     }
     if (postings.keptSkips) {
-        postings.skips.assign(postings.keptSkips->begin(), postings.keptSkips->end());
+        postings.skips.clear();
+        postings.skips.reserve(postings.keptSkips->size() + pending.size() / DocumentPostings::kSkipPairs + 1);
+        postings.skips.insert(postings.skips.end(), postings.keptSkips->begin(), postings.keptSkips->end());
         postings.keptSkips = nullptr;
     }
-    std::vector<unsigned char> encoded;
-    EncodeOccurrences(pending.data(), pending.size(), encoded);
-    const size_t from = postings.bytes.size();
     postings.bytes.resize(from + encoded.size());
     std::memcpy(postings.bytes.data() + from, encoded.data(), encoded.size());
     std::vector<Entry>& entries = postings.entries;

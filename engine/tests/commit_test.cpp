@@ -13,8 +13,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -334,6 +336,129 @@ TEST_F(CommitTest, ABlockWrittenWhereAMergedOneWasIsSearchedAnew)
         engine.RemoveDoc(later);
         engine.Commit(nullptr);
     }
+}
+
+// Searches with uncommitted documents keep the occurrences they decode of
+// the temporary blocks for the next ones: on an index that changes between
+// them (documents added and removed, blocks written, merges in steps,
+// stopped, ended, the set reopened), with every field weighing, the second
+// alone, or fields of uneven weights, they answer as an index beside it,
+// changed the same way, whose searches decode every block anew and take
+// each word with uncommitted occurrences as a list.
+TEST_F(CommitTest, SearchesKeepingDecodedBlocksAnswerAsSearchesDecodingThemAnew)
+{
+    ScratchFolder besideFolder;
+    CQIE beside;
+    const auto openBeside = [&] {
+        OpenTestIndex(beside, besideFolder.Path());
+        beside.SetTempBufSize(4096);
+        beside.SetTempDecodedKept(0);
+        beside.SetPendingWordsAsLists(true);
+    };
+    openBeside();
+    const std::vector<std::string> documents = MakeDocuments(500, 21);
+    std::vector<float> secondOnly(static_cast<size_t>(engine.FieldMask()) + 1, 0.0f);
+    secondOnly[1] = 1.0f;
+    std::vector<float> uneven(secondOnly.size(), 1.0f);
+    for (size_t f = 0; f < uneven.size(); ++f)
+        uneven[f] = static_cast<float>(1 + f % 3 * 3);
+    // The weighings in turn, a different one first each round.
+    const auto listing = [&](CQIE& index, int round) {
+        std::string out;
+        float* const weighings[] = {nullptr, secondOnly.data(), uneven.data()};
+        for (int w = 0; w < 3; ++w) {
+            float* const weights = weighings[(round + w) % 3];
+            for (const char* query : kQueries) {
+                out += query;
+                out += weights == nullptr ? ":" : weights == secondOnly.data() ? " (second field):" : " (uneven):";
+                for (const auto& r : SearchQuery(index, query, true, true, weights)) {
+                    uint32_t bits = 0;
+                    std::memcpy(&bits, &r.rank, sizeof bits);
+                    out += " " + std::to_string(r.docID) + "=" + std::to_string(bits);
+                }
+                out += "\n";
+            }
+        }
+        return out;
+    };
+    std::mt19937 random(5);
+    std::vector<int> added;
+    size_t next = 0;
+    int searchedWithBlocks = 0;
+    for (int round = 0; round < 150 && next < documents.size(); ++round) {
+        std::string done;
+        switch (random() % 8) {
+        case 0:
+        case 1:
+        case 2: {
+            const size_t n = 1 + random() % 12;
+            for (size_t i = 0; i < n && next < documents.size(); ++i, ++next) {
+                // Some in two fields, the second another document's text.
+                std::string second;
+                if (next % 3 == 0)
+                    second = documents[documents.size() - 1 - next];
+                const int id = AddText(engine, {documents[next], second});
+                ASSERT_EQ(AddText(beside, {documents[next], second}), id);
+                added.push_back(id);
+            }
+            done = "added " + std::to_string(n);
+            break;
+        }
+        case 3:
+            if (!added.empty()) {
+                const size_t at = random() % added.size();
+                for (CQIE* index : {&engine, &beside})
+                    index->RemoveDoc(added[at]);
+                done = "removed " + std::to_string(added[at]);
+                added.erase(added.begin() + static_cast<long>(at));
+            }
+            break;
+        case 5: {
+            // A merge started anew, or the one running gone on with.
+            const unsigned steps = 1 + random() % 4;
+            const bool start = random() % 2 == 0;
+            for (CQIE* index : {&engine, &beside}) {
+                if (start && !index->StartPartialCommitWithoutFlush())
+                    continue;
+                for (unsigned step = 0; step < steps; ++step)
+                    if (!index->PartialCommit(300, nullptr))
+                        break;
+            }
+            done = "merge steps";
+            break;
+        }
+        case 6: {
+            const bool commit = random() % 2 == 0;
+            for (CQIE* index : {&engine, &beside}) {
+                index->StopPartialCommit();
+                if (commit)
+                    index->Commit(nullptr);
+            }
+            done = commit ? "committed" : "merge stopped";
+            break;
+        }
+        case 7:
+            if (random() % 4 == 0) {
+                Reopen();
+                beside.Close();
+                openBeside();
+                done = "reopened";
+                break;
+            }
+            [[fallthrough]];
+        case 4:
+            for (CQIE* index : {&engine, &beside})
+                index->Flush(true);
+            done = "flushed";
+            break;
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + done);
+        searchedWithBlocks += engine.TempDataSize() > 0;
+        ASSERT_EQ(engine.TempDataSize(), beside.TempDataSize());
+        ASSERT_EQ(FirstDifference(listing(engine, round), listing(beside, round)), "");
+    }
+    EXPECT_GE(searchedWithBlocks, 30) << "too few rounds searched temporary blocks";
+    beside.Close();
 }
 
 // What comes between two steps that make the buffer's block: a flush (it
