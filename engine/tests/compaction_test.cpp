@@ -1,3 +1,4 @@
+// test-labels: tsan
 // Compaction: purging deleted documents from the maps and the document data,
 // in steps, while the index stays searchable; the background thread.
 
