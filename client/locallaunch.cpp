@@ -621,16 +621,15 @@ void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
     if (!launch.resultRead && launch.lock && LaunchFiles::Exists(kIndexerResultFileName)) {
         std::string bytes;
         IndexerResult result;
-        bool taken = false;
+        IndexerResultTaken take = IndexerResultTaken::kNone;
         try {
-            taken = LaunchFiles::Take(kIndexerResultFileName, &bytes);
+            take = TakeIndexerResult(&bytes);
         } catch (...) {
             badResult = true;
         }
-        // An indexer takes its params before it reports: a result taken while
-        // they are still there is an earlier launch's, whose indexer outlived
-        // its launcher. It is dropped, and this launch waits on.
-        const bool earlier = taken && LaunchFiles::Exists(kIndexerParamsFileName);
+        // An earlier launch's is dropped, and this launch waits on.
+        const bool taken = take != IndexerResultTaken::kNone;
+        const bool earlier = take == IndexerResultTaken::kEarlier;
         if (taken && !earlier && !ParseIndexerResult(bytes, result))
             badResult = true;
         if (!earlier) {

@@ -290,13 +290,7 @@ unsigned short CullerLaunch::Start(const std::string& cullerPath, const IndexerP
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     std::string bytes;
     bool ended = false;
-    // An indexer takes its params before it reports: a result taken while
-    // they are still there is an earlier launch's, whose indexer outlived its
-    // launcher.
-    auto ownResult = [&] {
-        return LaunchFiles::Take(kIndexerResultFileName, &bytes) && !LaunchFiles::Exists(kIndexerParamsFileName);
-    };
-    while (!ownResult()) {
+    while (TakeIndexerResult(&bytes) != IndexerResultTaken::kOwn) {
         if (ended || std::chrono::steady_clock::now() >= deadline) {
             Stop(10);
             throw CullerStartError(ended ? "culler ended without reporting its start"

@@ -419,11 +419,9 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
         }
         if (ended)
             break;
-        taken = LaunchFiles::Take(kIndexerResultFileName, &bytes);
-        // An indexer takes its params before it reports: a result taken while
-        // they are still there is an earlier launch's, whose indexer outlived
-        // its launcher.
-        if (!taken || !LaunchFiles::Exists(kIndexerParamsFileName))
+        const IndexerResultTaken take = TakeIndexerResult(&bytes);
+        taken = take != IndexerResultTaken::kNone;
+        if (take != IndexerResultTaken::kEarlier)
             break;
         mLog->TimedLog("a result left by the indexer of an earlier launch is dropped\n");
     }

@@ -4,6 +4,8 @@
 #include <climits>
 #include <random>
 
+#include "foundation/platform/launchfiles.h"
+
 namespace {
 
 void PutLE(std::string& out, uint64_t value, int bytes)
@@ -139,6 +141,13 @@ bool ParseIndexerResult(const std::string& bytes, IndexerResult& result)
         result.levels.push_back(level);
     }
     return pos == bytes.size();
+}
+
+IndexerResultTaken TakeIndexerResult(std::string* bytes)
+{
+    if (!LaunchFiles::Take(kIndexerResultFileName, bytes))
+        return IndexerResultTaken::kNone;
+    return LaunchFiles::Exists(kIndexerParamsFileName) ? IndexerResultTaken::kEarlier : IndexerResultTaken::kOwn;
 }
 
 std::string FormatCrawlerParams(uint16_t port, const std::string& sourceKind, const std::string& indexPath,

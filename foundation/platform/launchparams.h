@@ -81,6 +81,13 @@ std::string FormatIndexerResult(uint16_t crawlerPort, uint16_t queryPort, const 
 // False when bytes are not a whole result file.
 bool ParseIndexerResult(const std::string& bytes, IndexerResult& result);
 
+// Takes the indexer's result file into bytes (kNone: there is none). An
+// indexer takes its params before it reports: a result taken while they are
+// still there is an earlier launch's, whose indexer outlived its launcher
+// (kEarlier: it is dropped, and the launch waits on).
+enum class IndexerResultTaken { kNone, kEarlier, kOwn };
+IndexerResultTaken TakeIndexerResult(std::string* bytes);
+
 // The crawler params text: port ("%d", 0 = any), source kind, index folder,
 // the process ID of the launcher (the indexer itself), after which a crawler
 // that reads three lines stops.
