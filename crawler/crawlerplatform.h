@@ -13,6 +13,12 @@ class CLogFile;
 int FileReadError(const std::string& path);
 std::string ReadErrorText(int error);
 
+// Whether a symbolic link now stands in path below the folder top (the walk
+// follows none there): path is then somewhere else than where it was
+// listed. With top empty, or not above path, only path's last part is
+// looked at. False when it cannot be told (a part missing, no permission).
+bool LinkBelow(const std::string& top, const std::string& path);
+
 // Up to size bytes from the start of the file; false when it cannot be read.
 bool ReadFileStart(const std::string& path, unsigned char* bytes, size_t size, size_t* got);
 

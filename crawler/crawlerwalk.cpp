@@ -1,10 +1,12 @@
 // The folder walk of one crawl session: depth first, a folder's entries
 // collected before any is walked, a folder reported after its contents.
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
 #include "crawler/crawler.h"
+#include "crawler/crawlerplatform.h"
 #include "foundation/core/exceptions.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/fileexception.h"
@@ -125,6 +127,8 @@ void Crawler::Crawl(const CFileSpec& itemIn, CrawlerCommand::PathFlags flags, co
         } catch (...) {
             unresolved = true;
         }
+        if (!unresolved)
+            NoteWalkTop(item);
     }
     ustring name;
     item.GetFileName(&name);
@@ -158,6 +162,19 @@ void Crawler::Crawl(const CFileSpec& itemIn, CrawlerCommand::PathFlags flags, co
 bool Crawler::ListFolder(const CFileSpec& folder, const std::vector<ustring>* ignoreFolders,
                          std::vector<CFileSpec>& entries)
 {
+    // A folder reached through a link that came after its parent's listing
+    // is somewhere else: looked at before and after its listing.
+    const std::string path = folder.FullPath8bit();
+    const std::string top = WalkTopOf(path);
+    auto linked = [&] {
+        if (!LinkBelow(top, path))
+            return false;
+        mLog.TimedLog("%s%s\n", kLinkedFolderLogPrefix, ValidUTF8(path).c_str());
+        entries.clear();
+        return true;
+    };
+    if (linked())
+        return true;
     try {
         CFileSpecIterator listing(folder);
         CFileSpec entry;
@@ -190,7 +207,7 @@ bool Crawler::ListFolder(const CFileSpec& folder, const std::vector<ustring>* ig
         // named as one that could not be read.
         mLog.TimedLog("%s%s\n", kUnreadableFolderLogPrefix, ValidUTF8(folder.FullPath8bit()).c_str());
     }
-    return false;
+    return linked();
 }
 
 void Crawler::WalkEntries(const std::vector<CFileSpec>& entries, const std::vector<ustring>* ignoreFolders,
@@ -239,6 +256,25 @@ void Crawler::WalkEntries(const std::vector<CFileSpec>& entries, const std::vect
         if (entry.Exist())
             walk(entry);
     }
+}
+
+void Crawler::NoteWalkTop(const CFileSpec& top)
+{
+    const std::string path = top.FullPath8bit();
+    if (std::find(mWalkTops.begin(), mWalkTops.end(), path) == mWalkTops.end())
+        mWalkTops.push_back(path);
+}
+
+std::string Crawler::WalkTopOf(const std::string& path) const
+{
+    std::string longest;
+    for (const std::string& top : mWalkTops) {
+        const bool holds = path.size() >= top.size() && path.compare(0, top.size(), top) == 0 &&
+                           (path.size() == top.size() || top.back() == '/' || path[top.size()] == '/');
+        if (holds && top.size() > longest.size())
+            longest = top;
+    }
+    return longest;
 }
 
 void Crawler::ReportItem(const CFileSpec& item, int itemType, bool extractable, bool visible)

@@ -34,6 +34,52 @@ int FileReadError(const std::string& path)
 
 std::string ReadErrorText(int error) { return std::strerror(error); }
 
+namespace {
+
+// path with repeated and trailing slashes dropped (a lone "/" kept).
+std::string WithSingleSlashes(const std::string& path)
+{
+    std::string out;
+    for (const char c : path) {
+        if (c != '/' || out.empty() || out.back() != '/')
+            out += c;
+    }
+    if (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+std::string RealPath(const std::string& path)
+{
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real)
+        return std::string();
+    std::string out(real);
+    free(real);
+    return out;
+}
+
+}  // namespace
+
+bool LinkBelow(const std::string& top, const std::string& path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        return true;
+    const std::string folder = WithSingleSlashes(top);
+    const std::string item = WithSingleSlashes(path);
+    const bool below = !folder.empty() && item.size() > folder.size() && item.compare(0, folder.size(), folder) == 0 &&
+                       (folder.back() == '/' || item[folder.size()] == '/');
+    if (!below)
+        return false;
+    const std::string realFolder = RealPath(folder);
+    const std::string realItem = RealPath(item);
+    if (realFolder.empty() || realItem.empty())
+        return false;
+    const std::string rest = item.substr(folder.size() + (folder.back() == '/' ? 0 : 1));
+    return realItem != (realFolder.back() == '/' ? realFolder : realFolder + '/') + rest;
+}
+
 bool ReadFileStart(const std::string& path, unsigned char* bytes, size_t size, size_t* got)
 {
     *got = 0;

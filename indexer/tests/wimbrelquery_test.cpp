@@ -367,6 +367,73 @@ TEST_F(WimbrelQueryTest, AnIndexInsideItsFolderIsLeftOutOfTheWalk)
     }
 }
 
+// The crawler held between its walk and a read (open of a file, listing of
+// a folder) while a file or folder of the indexed folder is replaced by a
+// symbolic link to a place outside it: the walk follows no link, so nothing
+// of that place is indexed, neither by this run nor by the next, and what
+// was removed is no longer found after the next run.
+TEST_F(WimbrelQueryTest, APartOfTheTreeReplacedByALinkMidRunLetsNothingFromOutsideIn)
+{
+    struct Case {
+        const char* what;
+        const char* at;  // the crawler's hold, see journalhold.cpp
+        const char* made;  // the file holding the word heron
+        const char* moved;  // what is moved out of docs, then linked to outside
+    };
+    const Case cases[] = {
+        {"a file, before it is read", "gleaner open a.txt 1", "sub/a.txt", "sub/a.txt"},
+        {"its folder, before the file is read", "gleaner open a.txt 1", "sub/a.txt", "sub"},
+        {"the folder above one, before that one is listed", "gleaner opendir deep 1", "box/deep/a.txt", "box"},
+    };
+    namespace fs = std::filesystem;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = mHome.Root() / ("round" + std::to_string(++round));
+        const std::string docs = root + "/docs", outside = root + "/outside";
+        fs::remove_all(mIndex);
+        fs::create_directories(docs);
+        fs::create_directories(outside + "/deep/deeper");
+        WriteText(docs + "/b.txt", "a plover on the shingle\n");
+        // What the link leads to: a file for a file, a folder for a folder.
+        WriteText(outside + "/a.txt", "an albatross far out\n");
+        WriteText(outside + "/deep/a.txt", "an albatross far out\n");
+        WriteText(outside + "/deep/deeper/albatross.txt", "an albatross further out\n");
+        ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+        fs::create_directories(fs::path(docs + "/" + c.made).parent_path());
+        WriteText(docs + "/" + c.made, "a heron in the reeds\n");
+
+        const std::string gate = root + "/gate";
+        const pid_t run = SpawnHeldIndexRun(docs, gate, c.at);
+        ASSERT_GT(run, 0);
+        const std::string moved = docs + "/" + c.moved;
+        fs::rename(moved, root + "/moved-away");
+        const bool folder = std::string(c.moved).find('/') == std::string::npos;
+        ASSERT_EQ(symlink((folder ? outside : outside + "/a.txt").c_str(), moved.c_str()), 0);
+        WriteText(gate + "/release", "");
+        int status = 0;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+        const std::string out = ReadText(mHome.Root() / "run.out"), err = ReadText(mHome.Root() / "run.err");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << err;
+
+        for (const bool next : {false, true}) {
+            SCOPED_TRACE(next ? "after the next run" : "after the held run");
+            if (next) {
+                ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+            }
+            for (const char* word : {"albatross", "further", next ? "heron" : "far"}) {
+                const QueryOutcome found = Query({"search", "--index", mIndex, word});
+                EXPECT_NE(found.out.find("0 documents found"), std::string::npos) << word << ":\n" << found.out;
+            }
+            const QueryOutcome found = Query({"search", "--index", mIndex, "plover"});
+            EXPECT_NE(found.out.find("1 document found"), std::string::npos) << found.out;
+        }
+        // The crawler says what it left and why.
+        const std::string log = ReadText(mIndex + "/WimbrelCrawler.log");
+        EXPECT_NE(log.find("a symbolic link now stands in its path: " + docs + "/"), std::string::npos) << log;
+    }
+}
+
 // A first run interrupted while it reads contents (the crawler holds back
 // the eleventh file's text: in the pass over contents, or in the update
 // wimbrelquery asked for, which may come first), then run again: the second

@@ -84,6 +84,9 @@ std::string CurrentFolder()
     return folder;
 }
 
+// Not told on Windows: a link met after the walk passed is not looked for.
+bool LinkBelow(const std::string&, const std::string&) { return false; }
+
 bool IsWholePath(const std::string& path)
 {
     const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
