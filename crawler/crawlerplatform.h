@@ -9,7 +9,9 @@
 class CLogFile;
 
 // 0 when the file can be opened and (a regular file) read; else the system's
-// error number, described by ReadErrorText.
+// error number, or kNotFileOrFolder for what is neither (a pipe, a device:
+// reading it could wait for good), described by ReadErrorText.
+inline constexpr int kNotFileOrFolder = -1;
 int FileReadError(const std::string& path);
 std::string ReadErrorText(int error);
 

@@ -27,12 +27,18 @@ int FileReadError(const std::string& path)
         char byte;
         if (read(fd, &byte, 1) < 0)
             error = errno;
+    } else if (!S_ISDIR(status.st_mode)) {
+        // A file put in place of the one the walk met.
+        error = kNotFileOrFolder;
     }
     close(fd);
     return error;
 }
 
-std::string ReadErrorText(int error) { return std::strerror(error); }
+std::string ReadErrorText(int error)
+{
+    return error == kNotFileOrFolder ? "neither a file nor a folder, a pipe or a device" : std::strerror(error);
+}
 
 namespace {
 

@@ -434,6 +434,52 @@ TEST_F(WimbrelQueryTest, APartOfTheTreeReplacedByALinkMidRunLetsNothingFromOutsi
     }
 }
 
+// A file replaced by a named pipe after the walk passed and before it is
+// read: the crawler says it cannot be read and goes on, where opening the
+// pipe would wait for a writer until the culler gives the crawler up.
+TEST_F(WimbrelQueryTest, AFileReplacedByAPipeBeforeItIsReadDoesNotHoldTheRun)
+{
+    const std::string docs = Folder("docs");
+    WriteText(docs + "/b.txt", "a plover on the shingle\n");
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    WriteText(docs + "/a.txt", "a heron in the reeds\n");
+    WriteText(docs + "/c.txt", "a curlew on the marsh\n");
+
+    const std::string gate = mHome.Root() / "gate";
+    const pid_t run = SpawnHeldIndexRun(docs, gate, "gleaner open a.txt 1");
+    ASSERT_GT(run, 0);
+    const std::string pipe = docs + "/a.txt";
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    WriteText(gate + "/release", "");
+    // Far below the culler's allowance for one file (three minutes).
+    constexpr double kRunLimitSeconds = 60;
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kRunLimitSeconds);
+    if (!ended) {
+        // Each reader waiting on the pipe is let go (it reads its end).
+        WaitFor(
+            [&] {
+                const int writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0)
+                    close(writer);
+                return waitpid(run, &status, WNOHANG) == run;
+            },
+            kQueryRunLimitSeconds);
+    }
+    const std::string out = ReadText(mHome.Root() / "run.out"), err = ReadText(mHome.Root() / "run.err");
+    EXPECT_TRUE(ended) << "the run still waited after " << kRunLimitSeconds << " s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << err;
+    EXPECT_NE(out.find("could not be read: 1 file"), std::string::npos) << out;
+    const std::string log = ReadText(mIndex + "/WimbrelCrawler.log");
+    EXPECT_NE(log.find("No content, the file cannot be read: " + pipe + " (neither a file nor a folder"),
+              std::string::npos)
+        << log;
+    // The files after it were read.
+    const QueryOutcome found = Query({"search", "--index", mIndex, "curlew"});
+    EXPECT_NE(found.out.find("1 document found"), std::string::npos) << found.out;
+}
+
 // A first run interrupted while it reads contents (the crawler holds back
 // the eleventh file's text: in the pass over contents, or in the update
 // wimbrelquery asked for, which may come first), then run again: the second

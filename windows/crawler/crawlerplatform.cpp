@@ -43,7 +43,10 @@ int FileReadError(const std::string& path)
     return error;
 }
 
-std::string ReadErrorText(int error) { return FileErrorText(error); }
+std::string ReadErrorText(int error)
+{
+    return error == kNotFileOrFolder ? "neither a file nor a folder, a pipe or a device" : FileErrorText(error);
+}
 
 bool ReadFileStart(const std::string& path, unsigned char* bytes, size_t size, size_t* got)
 {
