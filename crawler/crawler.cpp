@@ -436,8 +436,7 @@ void Crawler::Extract(const std::string& path)
     // The indexer pairs answers with its requests: a file not read, or
     // whose extraction failed, still gets its (empty) answer. A link that
     // came in its path while it was read drops what was read.
-    const std::string top = WalkTopOf(file);
-    bool linked = LinkBelow(top, file);
+    bool linked = LinkBelowWalkTop(file);
     if (!linked) {
         try {
             WithHierarchicalExceptions([&] { ExtractFields(CFileSpec(file, false), fields); });
@@ -445,7 +444,7 @@ void Crawler::Extract(const std::string& path)
             LogException("Crawler::Extract exception:", Log(), &e);
             fields = ExtractedContent();
         }
-        linked = LinkBelow(top, file);
+        linked = LinkBelowWalkTop(file);
     }
     if (linked) {
         mLog.TimedLog("%s%s\n", kLinkedFileLogPrefix, ValidUTF8(file).c_str());

@@ -192,10 +192,17 @@ private:
                      const std::vector<ustring>* insideFolderPatterns, const std::vector<ustring>* filePatterns,
                      bool parentVisible);
     void ReportItem(const CFileSpec& item, int itemType, bool extractable, bool visible);
-    // Keeps the top of a walk (as walked, an alias resolved), once.
+    // A path and its real path.
+    struct WalkTop {
+        std::string path;
+        std::string realPath;
+    };
+    // Keeps the top of a walk (as walked, an alias resolved) with its real
+    // path as the walk begins.
     void NoteWalkTop(const CFileSpec& top);
     // The longest top walked so far that holds path; empty when none does.
-    std::string WalkTopOf(const std::string& path) const;
+    WalkTop WalkTopOf(const std::string& path) const;
+    bool LinkBelowWalkTop(const std::string& path) const;
     bool Stopping() const { return mQuit.load() || mAbort.load(); }
 
     std::string mBundlePath;
@@ -224,7 +231,7 @@ private:
     ustring mTopPath;
     // The tops this crawler walked (UTF-8 paths): the folders below which
     // it follows no link, for the extractions too.
-    std::vector<std::string> mWalkTops;
+    std::vector<WalkTop> mWalkTops;
 
     std::atomic<bool> mQuit{false};
     std::atomic<bool> mAbort{false};

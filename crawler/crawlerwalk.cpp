@@ -165,9 +165,8 @@ bool Crawler::ListFolder(const CFileSpec& folder, const std::vector<ustring>* ig
     // A folder reached through a link that came after its parent's listing
     // is somewhere else: looked at before and after its listing.
     const std::string path = folder.FullPath8bit();
-    const std::string top = WalkTopOf(path);
     auto linked = [&] {
-        if (!LinkBelow(top, path))
+        if (!LinkBelowWalkTop(path))
             return false;
         mLog.TimedLog("%s%s\n", kLinkedFolderLogPrefix, ValidUTF8(path).c_str());
         entries.clear();
@@ -260,21 +259,33 @@ void Crawler::WalkEntries(const std::vector<CFileSpec>& entries, const std::vect
 
 void Crawler::NoteWalkTop(const CFileSpec& top)
 {
-    const std::string path = top.FullPath8bit();
-    if (std::find(mWalkTops.begin(), mWalkTops.end(), path) == mWalkTops.end())
-        mWalkTops.push_back(path);
+    WalkTop noted{top.FullPath8bit(), std::string()};
+    noted.realPath = RealPath(noted.path);
+    const auto known = std::find_if(mWalkTops.begin(), mWalkTops.end(),
+                                    [&](const WalkTop& walked) { return walked.path == noted.path; });
+    if (known == mWalkTops.end())
+        mWalkTops.push_back(std::move(noted));
+    else
+        *known = std::move(noted);
 }
 
-std::string Crawler::WalkTopOf(const std::string& path) const
+Crawler::WalkTop Crawler::WalkTopOf(const std::string& path) const
 {
-    std::string longest;
-    for (const std::string& top : mWalkTops) {
-        const bool holds = path.size() >= top.size() && path.compare(0, top.size(), top) == 0 &&
-                           (path.size() == top.size() || top.back() == '/' || path[top.size()] == '/');
-        if (holds && top.size() > longest.size())
+    WalkTop longest;
+    for (const WalkTop& top : mWalkTops) {
+        const std::string& folder = top.path;
+        const bool holds = path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                           (path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/');
+        if (holds && folder.size() > longest.path.size())
             longest = top;
     }
     return longest;
+}
+
+bool Crawler::LinkBelowWalkTop(const std::string& path) const
+{
+    const WalkTop top = WalkTopOf(path);
+    return LinkBelow(top.path, top.realPath, path);
 }
 
 void Crawler::ReportItem(const CFileSpec& item, int itemType, bool extractable, bool visible)

@@ -55,6 +55,8 @@ std::string WithSingleSlashes(const std::string& path)
     return out;
 }
 
+}  // namespace
+
 std::string RealPath(const std::string& path)
 {
     char* real = realpath(path.c_str(), nullptr);
@@ -65,9 +67,7 @@ std::string RealPath(const std::string& path)
     return out;
 }
 
-}  // namespace
-
-bool LinkBelow(const std::string& top, const std::string& path)
+bool LinkBelow(const std::string& top, const std::string& realTop, const std::string& path)
 {
     struct stat status;
     if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
@@ -76,14 +76,13 @@ bool LinkBelow(const std::string& top, const std::string& path)
     const std::string item = WithSingleSlashes(path);
     const bool below = !folder.empty() && item.size() > folder.size() && item.compare(0, folder.size(), folder) == 0 &&
                        (folder.back() == '/' || item[folder.size()] == '/');
-    if (!below)
+    if (!below || realTop.empty())
         return false;
-    const std::string realFolder = RealPath(folder);
     const std::string realItem = RealPath(item);
-    if (realFolder.empty() || realItem.empty())
+    if (realItem.empty())
         return false;
     const std::string rest = item.substr(folder.size() + (folder.back() == '/' ? 0 : 1));
-    return realItem != (realFolder.back() == '/' ? realFolder : realFolder + '/') + rest;
+    return realItem != (realTop.back() == '/' ? realTop : realTop + '/') + rest;
 }
 
 bool ReadFileStart(const std::string& path, unsigned char* bytes, size_t size, size_t* got)

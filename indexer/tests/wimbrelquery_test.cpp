@@ -368,22 +368,24 @@ TEST_F(WimbrelQueryTest, AnIndexInsideItsFolderIsLeftOutOfTheWalk)
 }
 
 // The crawler held between its walk and a read (open of a file, listing of
-// a folder) while a file or folder of the indexed folder is replaced by a
-// symbolic link to a place outside it: the walk follows no link, so nothing
-// of that place is indexed, neither by this run nor by the next, and what
-// was removed is no longer found after the next run.
+// a folder) while a file or folder of the indexed folder, or that folder
+// itself, is replaced by a symbolic link to a place outside it: the walk
+// follows no link, so nothing of that place is indexed, neither by this run
+// nor by the next, and what was removed is no longer found after the next
+// run (the indexed folder is put back before it).
 TEST_F(WimbrelQueryTest, APartOfTheTreeReplacedByALinkMidRunLetsNothingFromOutsideIn)
 {
     struct Case {
         const char* what;
         const char* at;  // the crawler's hold, see journalhold.cpp
         const char* made;  // the file holding the word heron
-        const char* moved;  // what is moved out of docs, then linked to outside
+        const char* moved;  // what is moved out of docs, then linked to outside ("" docs itself)
     };
     const Case cases[] = {
         {"a file, before it is read", "gleaner open a.txt 1", "sub/a.txt", "sub/a.txt"},
         {"its folder, before the file is read", "gleaner open a.txt 1", "sub/a.txt", "sub"},
         {"the folder above one, before that one is listed", "gleaner opendir deep 1", "box/deep/a.txt", "box"},
+        {"the indexed folder, before a folder in it is listed", "gleaner opendir deep 1", "deep/a.txt", ""},
     };
     namespace fs = std::filesystem;
     int round = 0;
@@ -406,8 +408,9 @@ TEST_F(WimbrelQueryTest, APartOfTheTreeReplacedByALinkMidRunLetsNothingFromOutsi
         const std::string gate = root + "/gate";
         const pid_t run = SpawnHeldIndexRun(docs, gate, c.at);
         ASSERT_GT(run, 0);
-        const std::string moved = docs + "/" + c.moved;
-        fs::rename(moved, root + "/moved-away");
+        const bool top = *c.moved == '\0';
+        const std::string moved = top ? docs : docs + "/" + c.moved, away = root + "/moved-away";
+        fs::rename(moved, away);
         const bool folder = std::string(c.moved).find('/') == std::string::npos;
         ASSERT_EQ(symlink((folder ? outside : outside + "/a.txt").c_str(), moved.c_str()), 0);
         WriteText(gate + "/release", "");
@@ -419,14 +422,23 @@ TEST_F(WimbrelQueryTest, APartOfTheTreeReplacedByALinkMidRunLetsNothingFromOutsi
         for (const bool next : {false, true}) {
             SCOPED_TRACE(next ? "after the next run" : "after the held run");
             if (next) {
+                if (top) {
+                    fs::remove(docs);
+                    fs::rename(away, docs);
+                }
                 ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
             }
             for (const char* word : {"albatross", "further", next ? "heron" : "far"}) {
                 const QueryOutcome found = Query({"search", "--index", mIndex, word});
-                EXPECT_NE(found.out.find("0 documents found"), std::string::npos) << word << ":\n" << found.out;
+                const bool back = top && std::string(word) == "heron";
+                EXPECT_NE(found.out.find(back ? "1 document found" : "0 documents found"), std::string::npos)
+                    << word << ":\n" << found.out;
             }
-            const QueryOutcome found = Query({"search", "--index", mIndex, "plover"});
-            EXPECT_NE(found.out.find("1 document found"), std::string::npos) << found.out;
+            // Where the indexed folder was a link, the run did not meet b.txt.
+            if (next || !top) {
+                const QueryOutcome found = Query({"search", "--index", mIndex, "plover"});
+                EXPECT_NE(found.out.find("1 document found"), std::string::npos) << found.out;
+            }
         }
         // The crawler says what it left and why.
         const std::string log = ReadText(mIndex + "/WimbrelCrawler.log");

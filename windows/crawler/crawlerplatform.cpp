@@ -88,7 +88,8 @@ std::string CurrentFolder()
 }
 
 // Not told on Windows: a link met after the walk passed is not looked for.
-bool LinkBelow(const std::string&, const std::string&) { return false; }
+std::string RealPath(const std::string&) { return std::string(); }
+bool LinkBelow(const std::string&, const std::string&, const std::string&) { return false; }
 
 bool IsWholePath(const std::string& path)
 {
