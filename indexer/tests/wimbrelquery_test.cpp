@@ -492,6 +492,62 @@ TEST_F(WimbrelQueryTest, AFileReplacedByAPipeBeforeItIsReadDoesNotHoldTheRun)
     EXPECT_NE(found.out.find("1 document found"), std::string::npos) << found.out;
 }
 
+// A file whose folder (or the indexed folder) is moved away after the walk
+// met the file and before the crawler reads it, then put back unchanged
+// after the run: the read failed, so the next run reads it again, where its
+// dates alone would have kept it without its contents until it changed.
+TEST_F(WimbrelQueryTest, AFileGoneWhenItWasToBeReadIsReadOnceItIsBack)
+{
+    struct Case {
+        const char* what;
+        const char* made;  // the file holding the word redshank
+        const char* moved;  // what is moved away and back ("" docs itself)
+    };
+    const Case cases[] = {
+        {"the indexed folder", "r.txt", ""},
+        {"the file's folder", "sub/r.txt", "sub"},
+    };
+    namespace fs = std::filesystem;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = mHome.Root() / ("round" + std::to_string(++round));
+        const std::string docs = root + "/docs";
+        fs::remove_all(mIndex);
+        fs::create_directories(docs);
+        WriteText(docs + "/b.txt", "a plover on the shingle\n");
+        ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+        fs::create_directories(fs::path(docs + "/" + c.made).parent_path());
+        WriteText(docs + "/" + c.made, "a redshank wading\n");
+        // Its dates no longer recent, so that the run takes what it reads as
+        // settled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+        const std::string gate = root + "/gate";
+        const pid_t run = SpawnHeldIndexRun(docs, gate, "gleaner open r.txt 1");
+        ASSERT_GT(run, 0);
+        const std::string moved = *c.moved ? docs + "/" + c.moved : docs, away = root + "/moved-away";
+        fs::rename(moved, away);
+        WriteText(gate + "/release", "");
+        int status = 0;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+        const std::string out = ReadText(mHome.Root() / "run.out"), err = ReadText(mHome.Root() / "run.err");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << err;
+        const std::string log = ReadText(mIndex + "/WimbrelCrawler.log");
+        EXPECT_NE(log.find("No content, the file cannot be read: " + docs + "/" + c.made + " (No such file"),
+                  std::string::npos)
+            << log;
+
+        fs::rename(away, moved);
+        const QueryOutcome next = Query({"index", docs, "--index", mIndex});
+        ASSERT_EQ(next.status, 0) << next.out << next.err;
+        for (const char* word : {"redshank", "plover"}) {
+            const QueryOutcome found = Query({"search", "--index", mIndex, word});
+            EXPECT_NE(found.out.find("1 document found"), std::string::npos) << word << ":\n" << found.out;
+        }
+    }
+}
+
 // A first run interrupted while it reads contents (the crawler holds back
 // the eleventh file's text: in the pass over contents, or in the update
 // wimbrelquery asked for, which may come first), then run again: the second
