@@ -12,6 +12,7 @@
 #include "foundation/platform/pathcoding.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/platform/thread.h"
+#include "foundation/settings/settingsfile.h"
 #include "foundation/text/utfconverter.h"
 
 namespace {
@@ -291,6 +292,7 @@ void Crawler::RunSession(const CrawlerElem& elem)
     mOnlyExtractable = elem.onlyExtractable;
     mIndexInvisible = elem.indexInvisibleFiles;
     mItemCount = 0;
+    NoteWalkTop(CFileSpec(elem.path, false));
     // An error on the top item ends this session only: it still gets its
     // CrawlingDone and the crawler goes on with the next command.
     try {
@@ -430,12 +432,22 @@ void Crawler::PutResult(mxml_node_t* document)
 void Crawler::Extract(const std::string& path)
 {
     ExtractedContent fields;
-    try {
-        WithHierarchicalExceptions([&] { ExtractFields(CFileSpec(LinkTextToPath(path), false), fields); });
-    } catch (const HierarchicalException& e) {
-        // The indexer pairs answers with its requests: a failed extraction
-        // still gets its (empty) answer.
-        LogException("Crawler::Extract exception:", Log(), &e);
+    const std::string file = LinkTextToPath(path);
+    // The indexer pairs answers with its requests: a file not read, or
+    // whose extraction failed, still gets its (empty) answer. A link that
+    // came in its path while it was read drops what was read.
+    bool linked = LinkBelowWalkTop(file);
+    if (!linked) {
+        try {
+            WithHierarchicalExceptions([&] { ExtractFields(CFileSpec(file, false), fields); });
+        } catch (const HierarchicalException& e) {
+            LogException("Crawler::Extract exception:", Log(), &e);
+            fields = ExtractedContent();
+        }
+        linked = LinkBelowWalkTop(file);
+    }
+    if (linked) {
+        mLog.TimedLog("%s%s\n", kLinkedFileLogPrefix, ValidUTF8(file).c_str());
         fields = ExtractedContent();
     }
     if (fields.content.size() > kContentPieceUnits) {

@@ -40,6 +40,11 @@ inline constexpr long long kCrawlerLogLimit = 8 * 1024 * 1024;
 // Start of the log line that names a folder whose entries could not be
 // listed (no permission, I/O error): what is inside it is not indexed.
 inline constexpr char kUnreadableFolderLogPrefix[] = "Not indexed, the folder cannot be read: ";
+// Starts of the log lines that name a folder not listed, or a file not
+// read, because a symbolic link came to stand in its path after the walk
+// passed (the walk follows none): it would have led outside the walk.
+inline constexpr char kLinkedFolderLogPrefix[] = "Not indexed, a symbolic link now stands in its path: ";
+inline constexpr char kLinkedFileLogPrefix[] = "Not read, a symbolic link now stands in its path: ";
 // Option bits of the crawler log, numbered from 0: bit 2 (value 4, pause and
 // resume lines) is set, bit 4 (value 0x10, extracted paths) is not.
 inline constexpr uint32_t kCrawlerLogOptions = 0xc5;
@@ -187,6 +192,17 @@ private:
                      const std::vector<ustring>* insideFolderPatterns, const std::vector<ustring>* filePatterns,
                      bool parentVisible);
     void ReportItem(const CFileSpec& item, int itemType, bool extractable, bool visible);
+    // A path and its real path.
+    struct WalkTop {
+        std::string path;
+        std::string realPath;
+    };
+    // Keeps the top of a walk (as walked, an alias resolved) with its real
+    // path as the walk begins.
+    void NoteWalkTop(const CFileSpec& top);
+    // The longest top walked so far that holds path; empty when none does.
+    WalkTop WalkTopOf(const std::string& path) const;
+    bool LinkBelowWalkTop(const std::string& path) const;
     bool Stopping() const { return mQuit.load() || mAbort.load(); }
 
     std::string mBundlePath;
@@ -213,6 +229,9 @@ private:
     bool mOnlyExtractable = true;
     bool mIndexInvisible = false;
     ustring mTopPath;
+    // The tops this crawler walked (UTF-8 paths): the folders below which
+    // it follows no link, for the extractions too.
+    std::vector<WalkTop> mWalkTops;
 
     std::atomic<bool> mQuit{false};
     std::atomic<bool> mAbort{false};

@@ -9,9 +9,21 @@
 class CLogFile;
 
 // 0 when the file can be opened and (a regular file) read; else the system's
-// error number, described by ReadErrorText.
+// error number, or kNotFileOrFolder for what is neither (a pipe, a device:
+// reading it could wait for good), described by ReadErrorText.
+inline constexpr int kNotFileOrFolder = -1;
 int FileReadError(const std::string& path);
 std::string ReadErrorText(int error);
+
+// The path with every symbolic link in it followed; empty when it cannot be
+// told (a part missing, no permission, or on Windows).
+std::string RealPath(const std::string& path);
+// Whether a symbolic link now stands in path below the folder top, or in
+// top's own place, realTop being top's real path as the walk began (the walk
+// follows no link below it): path is then somewhere else than where it was
+// listed. With top empty, or not above path, only path's last part is
+// looked at. False when it cannot be told (a part missing, no permission).
+bool LinkBelow(const std::string& top, const std::string& realTop, const std::string& path);
 
 // Up to size bytes from the start of the file; false when it cannot be read.
 bool ReadFileStart(const std::string& path, unsigned char* bytes, size_t size, size_t* got);

@@ -1,10 +1,12 @@
 // The folder walk of one crawl session: depth first, a folder's entries
 // collected before any is walked, a folder reported after its contents.
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
 #include "crawler/crawler.h"
+#include "crawler/crawlerplatform.h"
 #include "foundation/core/exceptions.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/fileexception.h"
@@ -125,6 +127,8 @@ void Crawler::Crawl(const CFileSpec& itemIn, CrawlerCommand::PathFlags flags, co
         } catch (...) {
             unresolved = true;
         }
+        if (!unresolved)
+            NoteWalkTop(item);
     }
     ustring name;
     item.GetFileName(&name);
@@ -158,6 +162,18 @@ void Crawler::Crawl(const CFileSpec& itemIn, CrawlerCommand::PathFlags flags, co
 bool Crawler::ListFolder(const CFileSpec& folder, const std::vector<ustring>* ignoreFolders,
                          std::vector<CFileSpec>& entries)
 {
+    // A folder reached through a link that came after its parent's listing
+    // is somewhere else: looked at before and after its listing.
+    const std::string path = folder.FullPath8bit();
+    auto linked = [&] {
+        if (!LinkBelowWalkTop(path))
+            return false;
+        mLog.TimedLog("%s%s\n", kLinkedFolderLogPrefix, ValidUTF8(path).c_str());
+        entries.clear();
+        return true;
+    };
+    if (linked())
+        return true;
     try {
         CFileSpecIterator listing(folder);
         CFileSpec entry;
@@ -190,7 +206,7 @@ bool Crawler::ListFolder(const CFileSpec& folder, const std::vector<ustring>* ig
         // named as one that could not be read.
         mLog.TimedLog("%s%s\n", kUnreadableFolderLogPrefix, ValidUTF8(folder.FullPath8bit()).c_str());
     }
-    return false;
+    return linked();
 }
 
 void Crawler::WalkEntries(const std::vector<CFileSpec>& entries, const std::vector<ustring>* ignoreFolders,
@@ -239,6 +255,37 @@ void Crawler::WalkEntries(const std::vector<CFileSpec>& entries, const std::vect
         if (entry.Exist())
             walk(entry);
     }
+}
+
+void Crawler::NoteWalkTop(const CFileSpec& top)
+{
+    WalkTop noted{top.FullPath8bit(), std::string()};
+    noted.realPath = RealPath(noted.path);
+    const auto known = std::find_if(mWalkTops.begin(), mWalkTops.end(),
+                                    [&](const WalkTop& walked) { return walked.path == noted.path; });
+    if (known == mWalkTops.end())
+        mWalkTops.push_back(std::move(noted));
+    else
+        *known = std::move(noted);
+}
+
+Crawler::WalkTop Crawler::WalkTopOf(const std::string& path) const
+{
+    WalkTop longest;
+    for (const WalkTop& top : mWalkTops) {
+        const std::string& folder = top.path;
+        const bool holds = path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                           (path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/');
+        if (holds && folder.size() > longest.path.size())
+            longest = top;
+    }
+    return longest;
+}
+
+bool Crawler::LinkBelowWalkTop(const std::string& path) const
+{
+    const WalkTop top = WalkTopOf(path);
+    return LinkBelow(top.path, top.realPath, path);
 }
 
 void Crawler::ReportItem(const CFileSpec& item, int itemType, bool extractable, bool visible)

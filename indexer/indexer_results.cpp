@@ -13,6 +13,7 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/platform/pathcoding.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
@@ -45,6 +46,20 @@ bool Recent(int64_t date)
 {
     const int64_t now = Now();
     return date > now - kRacySeconds && date <= now;
+}
+
+// Whether the file at path (link form) still has the dates its walk gave
+// (reported): not when it is gone or changed since, as what was read of it
+// may then not be what it holds.
+bool AsReported(const std::string& path, const DocDataFields& reported)
+{
+    try {
+        const CFileSpec file(DecodePathUTF8(LinkTextToPath(path)), false);
+        return file.Exist() && RecordDate(file.GetFileModifDateUTC(), nullptr) == reported.mModificationDate &&
+               RecordDate(file.GetFileAttributesModifDateUTC(), nullptr) == reported.mAttributeChangeDate;
+    } catch (...) {
+        return false;
+    }
 }
 
 ustring ToUTF16(const std::string& text)
@@ -610,9 +625,14 @@ void Indexer::HandleFileContent(mxml_node_t* node)
                 mDocData.AllocDocData(fields, dated);
                 extraction.docData = std::move(dated);
             }
+            // A file that changed or went away while it was read (a read
+            // that failed) is read again by the next run.
+            DocDataFields reported;
+            mDocData.ExtractDocData(extraction.docData, reported);
+            const bool settled = !extraction.racy && AsReported(path, reported);
             added = CatchHierarchical(
                 [&] {
-                    AddToIndex(path, extraction.racy ? ContentsRead::kUnsettled : ContentsRead::kIndexed, title,
+                    AddToIndex(path, settled ? ContentsRead::kIndexed : ContentsRead::kUnsettled, title,
                                content, people, keywords, other, language, tags, displayName, extraction.docData,
                                contentPieces.get(), contentPieces ? contentPieces->Bytes() : 0,
                                extraction.existing ? extraction.docID : -1);

@@ -27,12 +27,63 @@ int FileReadError(const std::string& path)
         char byte;
         if (read(fd, &byte, 1) < 0)
             error = errno;
+    } else if (!S_ISDIR(status.st_mode)) {
+        // A file put in place of the one the walk met.
+        error = kNotFileOrFolder;
     }
     close(fd);
     return error;
 }
 
-std::string ReadErrorText(int error) { return std::strerror(error); }
+std::string ReadErrorText(int error)
+{
+    return error == kNotFileOrFolder ? "neither a file nor a folder, a pipe or a device" : std::strerror(error);
+}
+
+namespace {
+
+// path with repeated and trailing slashes dropped (a lone "/" kept).
+std::string WithSingleSlashes(const std::string& path)
+{
+    std::string out;
+    for (const char c : path) {
+        if (c != '/' || out.empty() || out.back() != '/')
+            out += c;
+    }
+    if (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+std::string RealPath(const std::string& path)
+{
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real)
+        return std::string();
+    std::string out(real);
+    free(real);
+    return out;
+}
+
+bool LinkBelow(const std::string& top, const std::string& realTop, const std::string& path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        return true;
+    const std::string folder = WithSingleSlashes(top);
+    const std::string item = WithSingleSlashes(path);
+    const bool below = !folder.empty() && item.size() > folder.size() && item.compare(0, folder.size(), folder) == 0 &&
+                       (folder.back() == '/' || item[folder.size()] == '/');
+    if (!below || realTop.empty())
+        return false;
+    const std::string realItem = RealPath(item);
+    if (realItem.empty())
+        return false;
+    const std::string rest = item.substr(folder.size() + (folder.back() == '/' ? 0 : 1));
+    return realItem != (realTop.back() == '/' ? realTop : realTop + '/') + rest;
+}
 
 bool ReadFileStart(const std::string& path, unsigned char* bytes, size_t size, size_t* got)
 {

@@ -367,6 +367,187 @@ TEST_F(WimbrelQueryTest, AnIndexInsideItsFolderIsLeftOutOfTheWalk)
     }
 }
 
+// The crawler held between its walk and a read (open of a file, listing of
+// a folder) while a file or folder of the indexed folder, or that folder
+// itself, is replaced by a symbolic link to a place outside it: the walk
+// follows no link, so nothing of that place is indexed, neither by this run
+// nor by the next, and what was removed is no longer found after the next
+// run (the indexed folder is put back before it).
+TEST_F(WimbrelQueryTest, APartOfTheTreeReplacedByALinkMidRunLetsNothingFromOutsideIn)
+{
+    struct Case {
+        const char* what;
+        const char* at;  // the crawler's hold, see journalhold.cpp
+        const char* made;  // the file holding the word heron
+        const char* moved;  // what is moved out of docs, then linked to outside ("" docs itself)
+    };
+    const Case cases[] = {
+        {"a file, before it is read", "gleaner open a.txt 1", "sub/a.txt", "sub/a.txt"},
+        {"its folder, before the file is read", "gleaner open a.txt 1", "sub/a.txt", "sub"},
+        {"the folder above one, before that one is listed", "gleaner opendir deep 1", "box/deep/a.txt", "box"},
+        {"the indexed folder, before a folder in it is listed", "gleaner opendir deep 1", "deep/a.txt", ""},
+    };
+    namespace fs = std::filesystem;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = mHome.Root() / ("round" + std::to_string(++round));
+        const std::string docs = root + "/docs", outside = root + "/outside";
+        fs::remove_all(mIndex);
+        fs::create_directories(docs);
+        fs::create_directories(outside + "/deep/deeper");
+        WriteText(docs + "/b.txt", "a plover on the shingle\n");
+        // What the link leads to: a file for a file, a folder for a folder.
+        WriteText(outside + "/a.txt", "an albatross far out\n");
+        WriteText(outside + "/deep/a.txt", "an albatross far out\n");
+        WriteText(outside + "/deep/deeper/albatross.txt", "an albatross further out\n");
+        ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+        fs::create_directories(fs::path(docs + "/" + c.made).parent_path());
+        WriteText(docs + "/" + c.made, "a heron in the reeds\n");
+
+        const std::string gate = root + "/gate";
+        const pid_t run = SpawnHeldIndexRun(docs, gate, c.at);
+        ASSERT_GT(run, 0);
+        const bool top = *c.moved == '\0';
+        const std::string moved = top ? docs : docs + "/" + c.moved, away = root + "/moved-away";
+        fs::rename(moved, away);
+        const bool folder = std::string(c.moved).find('/') == std::string::npos;
+        ASSERT_EQ(symlink((folder ? outside : outside + "/a.txt").c_str(), moved.c_str()), 0);
+        WriteText(gate + "/release", "");
+        int status = 0;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+        const std::string out = ReadText(mHome.Root() / "run.out"), err = ReadText(mHome.Root() / "run.err");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << err;
+
+        for (const bool next : {false, true}) {
+            SCOPED_TRACE(next ? "after the next run" : "after the held run");
+            if (next) {
+                if (top) {
+                    fs::remove(docs);
+                    fs::rename(away, docs);
+                }
+                ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+            }
+            for (const char* word : {"albatross", "further", next ? "heron" : "far"}) {
+                const QueryOutcome found = Query({"search", "--index", mIndex, word});
+                const bool back = top && std::string(word) == "heron";
+                EXPECT_NE(found.out.find(back ? "1 document found" : "0 documents found"), std::string::npos)
+                    << word << ":\n" << found.out;
+            }
+            // Where the indexed folder was a link, the run did not meet b.txt.
+            if (next || !top) {
+                const QueryOutcome found = Query({"search", "--index", mIndex, "plover"});
+                EXPECT_NE(found.out.find("1 document found"), std::string::npos) << found.out;
+            }
+        }
+        // The crawler says what it left and why.
+        const std::string log = ReadText(mIndex + "/WimbrelCrawler.log");
+        EXPECT_NE(log.find("a symbolic link now stands in its path: " + docs + "/"), std::string::npos) << log;
+    }
+}
+
+// A file replaced by a named pipe after the walk passed and before it is
+// read: the crawler says it cannot be read and goes on, where opening the
+// pipe would wait for a writer until the culler gives the crawler up.
+TEST_F(WimbrelQueryTest, AFileReplacedByAPipeBeforeItIsReadDoesNotHoldTheRun)
+{
+    const std::string docs = Folder("docs");
+    WriteText(docs + "/b.txt", "a plover on the shingle\n");
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    WriteText(docs + "/a.txt", "a heron in the reeds\n");
+    WriteText(docs + "/c.txt", "a curlew on the marsh\n");
+
+    const std::string gate = mHome.Root() / "gate";
+    const pid_t run = SpawnHeldIndexRun(docs, gate, "gleaner open a.txt 1");
+    ASSERT_GT(run, 0);
+    const std::string pipe = docs + "/a.txt";
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    WriteText(gate + "/release", "");
+    // Far below the culler's allowance for one file (three minutes).
+    constexpr double kRunLimitSeconds = 60;
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kRunLimitSeconds);
+    if (!ended) {
+        // Each reader waiting on the pipe is let go (it reads its end).
+        WaitFor(
+            [&] {
+                const int writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0)
+                    close(writer);
+                return waitpid(run, &status, WNOHANG) == run;
+            },
+            kQueryRunLimitSeconds);
+    }
+    const std::string out = ReadText(mHome.Root() / "run.out"), err = ReadText(mHome.Root() / "run.err");
+    EXPECT_TRUE(ended) << "the run still waited after " << kRunLimitSeconds << " s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << err;
+    EXPECT_NE(out.find("could not be read: 1 file"), std::string::npos) << out;
+    const std::string log = ReadText(mIndex + "/WimbrelCrawler.log");
+    EXPECT_NE(log.find("No content, the file cannot be read: " + pipe + " (neither a file nor a folder"),
+              std::string::npos)
+        << log;
+    // The files after it were read.
+    const QueryOutcome found = Query({"search", "--index", mIndex, "curlew"});
+    EXPECT_NE(found.out.find("1 document found"), std::string::npos) << found.out;
+}
+
+// A file whose folder (or the indexed folder) is moved away after the walk
+// met the file and before the crawler reads it, then put back unchanged
+// after the run: the read failed, so the next run reads it again, where its
+// dates alone would have kept it without its contents until it changed.
+TEST_F(WimbrelQueryTest, AFileGoneWhenItWasToBeReadIsReadOnceItIsBack)
+{
+    struct Case {
+        const char* what;
+        const char* made;  // the file holding the word redshank
+        const char* moved;  // what is moved away and back ("" docs itself)
+    };
+    const Case cases[] = {
+        {"the indexed folder", "r.txt", ""},
+        {"the file's folder", "sub/r.txt", "sub"},
+    };
+    namespace fs = std::filesystem;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = mHome.Root() / ("round" + std::to_string(++round));
+        const std::string docs = root + "/docs";
+        fs::remove_all(mIndex);
+        fs::create_directories(docs);
+        WriteText(docs + "/b.txt", "a plover on the shingle\n");
+        ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+        fs::create_directories(fs::path(docs + "/" + c.made).parent_path());
+        WriteText(docs + "/" + c.made, "a redshank wading\n");
+        // Its dates no longer recent, so that the run takes what it reads as
+        // settled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+        const std::string gate = root + "/gate";
+        const pid_t run = SpawnHeldIndexRun(docs, gate, "gleaner open r.txt 1");
+        ASSERT_GT(run, 0);
+        const std::string moved = *c.moved ? docs + "/" + c.moved : docs, away = root + "/moved-away";
+        fs::rename(moved, away);
+        WriteText(gate + "/release", "");
+        int status = 0;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+        const std::string out = ReadText(mHome.Root() / "run.out"), err = ReadText(mHome.Root() / "run.err");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << err;
+        const std::string log = ReadText(mIndex + "/WimbrelCrawler.log");
+        EXPECT_NE(log.find("No content, the file cannot be read: " + docs + "/" + c.made + " (No such file"),
+                  std::string::npos)
+            << log;
+
+        fs::rename(away, moved);
+        const QueryOutcome next = Query({"index", docs, "--index", mIndex});
+        ASSERT_EQ(next.status, 0) << next.out << next.err;
+        for (const char* word : {"redshank", "plover"}) {
+            const QueryOutcome found = Query({"search", "--index", mIndex, word});
+            EXPECT_NE(found.out.find("1 document found"), std::string::npos) << word << ":\n" << found.out;
+        }
+    }
+}
+
 // A first run interrupted while it reads contents (the crawler holds back
 // the eleventh file's text: in the pass over contents, or in the update
 // wimbrelquery asked for, which may come first), then run again: the second

@@ -43,7 +43,10 @@ int FileReadError(const std::string& path)
     return error;
 }
 
-std::string ReadErrorText(int error) { return FileErrorText(error); }
+std::string ReadErrorText(int error)
+{
+    return error == kNotFileOrFolder ? "neither a file nor a folder, a pipe or a device" : FileErrorText(error);
+}
 
 bool ReadFileStart(const std::string& path, unsigned char* bytes, size_t size, size_t* got)
 {
@@ -83,6 +86,10 @@ std::string CurrentFolder()
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), folder.data(), size, nullptr, nullptr);
     return folder;
 }
+
+// Not told on Windows: a link met after the walk passed is not looked for.
+std::string RealPath(const std::string&) { return std::string(); }
+bool LinkBelow(const std::string&, const std::string&, const std::string&) { return false; }
 
 bool IsWholePath(const std::string& path)
 {

@@ -9,11 +9,13 @@
 //                                      and waits for "release"
 //   FOLDER/at                          "PROGRAM CALL NAME N": hold program
 //                                      PROGRAM before its N-th CALL (create,
-//                                      rename or unlink) of a file named
-//                                      NAME (for rename, the file renamed);
-//                                      without it, the first journal made
-//                                      by any program
+//                                      open of a file it does not create,
+//                                      opendir, rename or unlink) of a file
+//                                      named NAME (for rename, the file
+//                                      renamed); without it, the first
+//                                      journal made by any program
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -81,9 +83,15 @@ void HoldIfArmed(const char* call, const char* path)
 {
     static std::atomic<bool> done{false};
     static std::atomic<long> seen{0};
+    // The look at the gate's files opens files too.
+    static thread_local bool inside = false;
     const char* folder = getenv("WIMBREL_TEST_HOLD_JOURNAL");
-    if (!folder || !path || done.load())
+    if (!folder || !path || done.load() || inside)
         return;
+    struct Inside {
+        Inside() { inside = true; }
+        ~Inside() { inside = false; }
+    } mark;
     const std::string gate(folder);
     const Point& point = NamedPoint(gate);
     if (point.named) {
@@ -115,8 +123,7 @@ extern "C" int open(const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = ModeOf(flags, arguments);
     va_end(arguments);
-    if (flags & O_CREAT)
-        HoldIfArmed("create", path);
+    HoldIfArmed((flags & O_CREAT) ? "create" : "open", path);
     return next(path, flags, mode);
 }
 
@@ -127,9 +134,15 @@ extern "C" int open64(const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = ModeOf(flags, arguments);
     va_end(arguments);
-    if (flags & O_CREAT)
-        HoldIfArmed("create", path);
+    HoldIfArmed((flags & O_CREAT) ? "create" : "open", path);
     return next(path, flags, mode);
+}
+
+extern "C" DIR* opendir(const char* path)
+{
+    static const auto next = reinterpret_cast<DIR* (*)(const char*)>(dlsym(RTLD_NEXT, "opendir"));
+    HoldIfArmed("opendir", path);
+    return next(path);
 }
 
 extern "C" int rename(const char* from, const char* to)
