@@ -512,6 +512,49 @@ TEST_F(SessionTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
     EXPECT_EQ(log.find("wrong-key"), std::string::npos);
 }
 
+// At the session limit a session is ended for each new connection: one that
+// has not logged in goes first, so a flood of connections that never log in
+// leaves a logged-in client idle the longest its session; new clients still
+// get in.
+TEST_F(SessionTest, AFloodPastTheSessionLimitEndsNoSessionThatLoggedIn)
+{
+    constexpr int kFlood = 2 * kDefaultMaxClientSessions;
+    AllowOpenFiles(2 * kFlood + 256);
+    IndexerParams params = mCuller.DefaultParams();
+    params.localLoginKey = "local-key";
+    Start(params);
+    ProtocolClient client;
+    ASSERT_TRUE(client.Open(mResult.queryPort));
+    mxml_node_t* login = Element(WimbrelProtocol::login, 1);
+    XMLHelper::AddString(login, localLoginKey, std::string("local-key"));
+    ReplyTree result(client.Query(login));
+    ASSERT_TRUE(Bool(result.node, logged));
+    // Idle from here, longer than any session of the flood.
+    CThread::Sleep(0.5);
+
+    // Each greeting's answer is awaited: the server has taken the connection
+    // and counted its session before the next one comes.
+    std::vector<HeldConnection> flood(kFlood);
+    for (int i = 0; i < kFlood; ++i) {
+        ASSERT_TRUE(flood[i].Open(mResult.queryPort)) << "connection " << i;
+        ASSERT_TRUE(flood[i].Send(std::string(greating) + "\n"));
+        std::string welcome;
+        ASSERT_TRUE(flood[i].ReadLines(2, &welcome)) << "connection " << i;
+    }
+    bool answered = false;
+    try {
+        ReplyTree info(client.Query(Element(getIndexInfo, 2)));
+        answered = Int(info.node, tag) == 2;
+    } catch (...) {
+    }
+    EXPECT_TRUE(answered) << "the logged-in session was ended for the flood";
+    ProtocolClient late;
+    ASSERT_TRUE(late.Open(mResult.queryPort));
+    ReplyTree info(late.Query(Element(getIndexInfo, 3)));
+    EXPECT_EQ(Int(info.node, tag), 3);
+    EXPECT_FALSE(mCuller.Reap());
+}
+
 TEST_F(SessionTest, StartTLSWithAndWithoutCertificate)
 {
     const std::string certificate = mCuller.Root() / "server.pem";
