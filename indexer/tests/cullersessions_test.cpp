@@ -480,6 +480,7 @@ TEST_F(SessionTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
     const double cpuBefore = ProcessorSeconds(pid);
     CThread::Sleep(2);
     const double cpuAfter = ProcessorSeconds(pid);
+    ::testing::Test::RecordProperty("ProcessorShareWhileShort", std::to_string((cpuAfter - cpuBefore) / 2));
     EXPECT_LT(cpuAfter - cpuBefore, 0.5) << "the culler spins while no descriptor is left";
 
     for (HeldConnection& connection : flood)

@@ -489,6 +489,7 @@ TEST(WardenHostileTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
     const double cpuBefore = ProcessorSeconds(pid);
     CThread::Sleep(2);
     const double cpuAfter = ProcessorSeconds(pid);
+    ::testing::Test::RecordProperty("ProcessorShareWhileShort", std::to_string((cpuAfter - cpuBefore) / 2));
     EXPECT_LT(cpuAfter - cpuBefore, 0.5) << "the warden spins while no descriptor is left";
 
     for (HeldConnection& connection : flood)
