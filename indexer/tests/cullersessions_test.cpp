@@ -443,6 +443,8 @@ std::vector<FloodClient> CullerFloodClients()
 // behind.
 TEST_F(SessionTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
 {
+    if (kSanitizerNeedsDescriptors)
+        GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own: it ends a process left without";
     IndexerParams params = mCuller.DefaultParams();
     params.localLoginKey = "local-key";
     Start(params);

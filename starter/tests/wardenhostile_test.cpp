@@ -430,6 +430,8 @@ TEST(WardenHostileTest, IdleLoginsTimeOutWhileRequestsKeepThemOpen)
 // behind. Each connection of the flood behaves in one of these ways.
 TEST(WardenHostileTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
 {
+    if (kSanitizerNeedsDescriptors)
+        GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own: it ends a process left without";
     WardenHome home;
     WriteOpenSettings(home);
     WardenProcess warden(home);

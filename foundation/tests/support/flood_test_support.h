@@ -17,6 +17,22 @@
 
 #include "foundation/tests/support/process_test_support.h"
 
+// Whether this tree's programs run under the address and undefined-behaviour
+// sanitizers, whose runtime opens a pipe to check that memory can be read
+// before some of its checks: in a process left without descriptors those
+// checks report faults that are not there and end the process.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerNeedsDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+inline constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+#else
+inline constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
 // The entries of /proc/<pid>/<folder> ("fd": open descriptors, "task":
 // threads); -1 when the folder cannot be read.
 inline int ProcEntryCount(int pid, const char* folder)
