@@ -157,8 +157,9 @@ public:
     // Client sessions (session threads): join and leave the live list.
     void AddWimbrelServer(WimbrelServer* session);
     void RemoveWimbrelServer(WimbrelServer* session);
-    // Ends the session idle longest (listener thread, at the session limit);
-    // false when every session is handling a request.
+    // Ends the session idle longest, one that has not logged in before any
+    // that has (listener thread, at the session limit); false when every
+    // session is handling a request.
     bool EndIdlestSession();
     // Ends every client session (stop sequence) and waits a little for them.
     void EndSessions();

@@ -109,13 +109,18 @@ bool Indexer::EndIdlestSession()
     CMutexLocker lock(mServersMutex);
     WimbrelServer* idlest = nullptr;
     double longest = -1;
+    bool idlestLoggedIn = false;
     for (WimbrelServer* session : mServers) {
         if (session->Ending())
             continue;
         const double idle = session->IdleSeconds();
-        if (idle > longest) {
+        const bool loggedIn = session->LoggedIn();
+        if (idle < 0 || (idlest && loggedIn && !idlestLoggedIn))
+            continue;
+        if (!idlest || (idlestLoggedIn && !loggedIn) || idle > longest) {
             longest = idle;
             idlest = session;
+            idlestLoggedIn = loggedIn;
         }
     }
     if (!idlest)

@@ -354,6 +354,15 @@ void ConnectionListener::HandleClient(CSSLConnection* client)
     }
 }
 
+void ConnectionListener::WaitOutShortage(unsigned port, const HierarchicalException::Level& failure)
+{
+    if (!mShortOfResources && mLog)
+        mLog->TimedLog("### port %u cannot take a connection now (%s): clients wait until some are freed ###\n",
+                       port, NetFailureText(failure).c_str());
+    mShortOfResources = true;
+    CThread::Sleep(kShortagePauseSeconds);
+}
+
 void ConnectionListener::Run()
 {
     try {
@@ -411,6 +420,10 @@ void ConnectionListener::Run()
                 // or while it waits): no failure, nothing to report.
                 if (stopping || cutBySwitch)
                     continue;
+                if (IsSocketResourceShortage(static_cast<int>(first.err))) {
+                    WaitOutShortage(port, first);
+                    continue;
+                }
                 if (mLog)
                     mLog->TimedLog("### the listener of port %u stopped: waiting for a connection failed (%s); no "
                                    "client can connect until the program is started again ###\n",
@@ -418,6 +431,11 @@ void ConnectionListener::Run()
                 CMutexLocker lock(mListenerMutex);
                 mStop = true;
                 continue;
+            }
+            if (accepted && mShortOfResources) {
+                mShortOfResources = false;
+                if (mLog)
+                    mLog->TimedLog("port %u takes connections again\n", port);
             }
             if (accepted)
                 HandleClient(static_cast<CSSLConnection*>(accepted));

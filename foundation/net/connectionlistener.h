@@ -23,7 +23,10 @@
 // threads join it in their constructor and leave it when they end.
 //
 // Failures: the constructor throws the 'NetC' error when no port of the range
-// can be bound. A network failure of the wait (not the cut of a stop or of a
+// can be bound. No descriptor or memory left for the accepted socket is
+// waited out: the clients wait in the queue, the accept is tried again every
+// kShortagePauseSeconds, and the log says when it began and when it ended.
+// Another network failure of the wait (not the cut of a stop or of a
 // switch, which is no failure) ends the thread, with a line in words in the
 // log; a port that can be bound with neither address choice for kRebindTries
 // tries, or any other failure, ends it with a ('CLis', 100, 1) level, put
@@ -59,6 +62,9 @@ inline constexpr double kRebindPauseSeconds = 0.1;
 // While the old address choice serves, the new one is tried this often
 // (whole seconds: the time-out of the wait for a client).
 inline constexpr unsigned int kRebindRetrySeconds = 1;
+// While no descriptor or memory is left for an accepted socket, the accept
+// is tried again this far apart.
+inline constexpr double kShortagePauseSeconds = 0.1;
 // Log mask bit of the connection trace lines.
 inline constexpr unsigned kLogConnections = 0x01;
 
@@ -115,6 +121,8 @@ private:
     // set) when it cannot. REQUIRES: mListenerMutex held.
     bool BindPort(bool anyAddress, std::exception_ptr& failure);
     void LogRebind(const char* format);
+    // Logs the first failure of a shortage and pauses before the next try.
+    void WaitOutShortage(unsigned port, const HierarchicalException::Level& failure);
     void HandleClient(CSSLConnection* client);
     void CloseListening();
     void LogTrace(const char* format, unsigned port);
@@ -147,6 +155,8 @@ private:
     // bound, and when the asked one is tried next.
     bool mKeepsOldBinding = false;
     std::chrono::steady_clock::time_point mNextRebindTry;
+    // Whether the last accept met a shortage (listener thread only).
+    bool mShortOfResources = false;
     CNetService mService;
     std::string mServiceName;
     std::string mServiceType;

@@ -38,6 +38,10 @@ inline constexpr int kNetWhenReceive = 6;
 
 // The what number of a system error number.
 int NetWhatFromError(int err);
+// Whether a system error number says that the process or the system has no
+// descriptor, buffer or memory left for a socket: a state that passes once
+// others are freed. Defined by each system's netintf.cpp.
+bool IsSocketResourceShortage(int err);
 // Throws ContextualException("NetC", NetWhatFromError(err), when, err).
 [[noreturn]] void ThrowNetException(int err, int when);
 

@@ -7,6 +7,7 @@
 
 #include "foundation/net/xmlhelper.h"
 #include "foundation/settings/startersettings.h"
+#include "foundation/tests/support/flood_test_support.h"
 #include "indexer/wimbrellistener.h"
 #include "indexer/wimbrelprotocol.h"
 #include "support/cullerprocess.h"
@@ -411,6 +412,150 @@ TEST_F(SessionTest, IdleAndSilentClientsNeverLockOutAGoodOne)
     ASSERT_TRUE(mCuller.WaitForExit());
     std::string line;
     EXPECT_ANY_THROW(good.Connection().ReceiveLine(&line, 30, 256));
+}
+
+// How the connections of a flood behave once connected.
+struct FloodClient {
+    const char* what;
+    std::string bytes;  // sent at once, then nothing more
+};
+
+std::vector<FloodClient> CullerFloodClients()
+{
+    const std::string greeting = std::string(greating) + "\n";
+    const std::string wrongLogin = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><") + wimbrelQuery + "><" +
+                                   WimbrelProtocol::login + "><" + tag + ">1</" + tag + "><" + localLoginKey +
+                                   ">wrong-key</" + localLoginKey + "></" + WimbrelProtocol::login + "></" +
+                                   wimbrelQuery + ">";
+    return {
+        {"silent", ""},
+        {"greets and stays idle", greeting},
+        {"stops in its greeting", std::string(greating).substr(0, 5)},
+        {"stops mid-frame", greeting + "xml 200\n<?xml version"},
+        {"logs in with a wrong key", greeting + Frame(wrongLogin)},
+        {"a bad greeting", "GET / HTTP/1.0\n"},
+    };
+}
+
+// Connections past the descriptors the culler may hold wait in the listen
+// queue: the listener neither ends nor spins meanwhile, a client is served
+// once the flood has gone, and the flood leaves no descriptor or thread
+// behind.
+TEST_F(SessionTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
+{
+    if (kSanitizerNeedsDescriptors)
+        GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own: it ends a process left without";
+    IndexerParams params = mCuller.DefaultParams();
+    params.localLoginKey = "local-key";
+    Start(params);
+    const int pid = mCuller.Pid();
+    // Settled: the crawler's link and the index's files are open.
+    {
+        ProtocolClient first;
+        ASSERT_TRUE(first.Open(mResult.queryPort));
+        ReplyTree info(first.Query(Element(getIndexInfo, 1)));
+        ASSERT_EQ(Int(info.node, tag), 1);
+    }
+    int descriptors = -1;
+    int threads = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            descriptors = OpenDescriptors(pid);
+            threads = Threads(pid);
+            CThread::Sleep(0.2);
+            return descriptors > 0 && descriptors == OpenDescriptors(pid) && threads == Threads(pid);
+        },
+        30));
+    constexpr int kRoom = 12;
+    ASSERT_TRUE(LimitOpenDescriptors(pid, static_cast<rlim_t>(descriptors + kRoom))) << errno;
+
+    const std::vector<FloodClient> kinds = CullerFloodClients();
+    std::vector<HeldConnection> flood(kRoom * 4);
+    for (size_t i = 0; i < flood.size(); ++i) {
+        ASSERT_TRUE(flood[i].Open(mResult.queryPort)) << "connection " << i;
+        flood[i].Send(kinds[i % kinds.size()].bytes);
+    }
+    // The listener has met the limit.
+    ASSERT_TRUE(WaitFor([&] { return mCuller.Log().find("Too many open files") != std::string::npos; }, 60))
+        << mCuller.Log();
+    // Waiting for room costs next to no processor time.
+    const double cpuBefore = ProcessorSeconds(pid);
+    CThread::Sleep(2);
+    const double cpuAfter = ProcessorSeconds(pid);
+    ::testing::Test::RecordProperty("ProcessorShareWhileShort", std::to_string((cpuAfter - cpuBefore) / 2));
+    EXPECT_LT(cpuAfter - cpuBefore, 0.5) << "the culler spins while no descriptor is left";
+
+    for (HeldConnection& connection : flood)
+        connection.Close();
+    ProtocolClient good;
+    bool served = false;
+    try {
+        if (good.Open(mResult.queryPort)) {
+            mxml_node_t* login = Element(WimbrelProtocol::login, 2);
+            XMLHelper::AddString(login, localLoginKey, std::string("local-key"));
+            ReplyTree result(good.Query(login));
+            ReplyTree info(good.Query(Element(getIndexInfo, 3)));
+            served = Bool(result.node, logged) && Int(info.node, tag) == 3;
+        }
+    } catch (...) {
+    }
+    EXPECT_TRUE(served) << "no client served after the flood:\n" << mCuller.Log();
+    EXPECT_FALSE(mCuller.Reap());
+    try {
+        good.Connection().Disconnect();
+    } catch (...) {
+    }
+
+    // Every session of the flood and of the good client has ended.
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(pid) <= descriptors && Threads(pid) <= threads; }, 30))
+        << OpenDescriptors(pid) << " descriptors (" << descriptors << " before), " << Threads(pid)
+        << " threads (" << threads << " before)";
+    const std::string log = mCuller.Log();
+    EXPECT_NE(log.find("takes connections again"), std::string::npos) << log;
+    EXPECT_EQ(log.find("wrong-key"), std::string::npos);
+}
+
+// At the session limit a session is ended for each new connection: one that
+// has not logged in goes first, so a flood of connections that never log in
+// leaves a logged-in client idle the longest its session; new clients still
+// get in.
+TEST_F(SessionTest, AFloodPastTheSessionLimitEndsNoSessionThatLoggedIn)
+{
+    constexpr int kFlood = 2 * kDefaultMaxClientSessions;
+    AllowOpenFiles(2 * kFlood + 256);
+    IndexerParams params = mCuller.DefaultParams();
+    params.localLoginKey = "local-key";
+    Start(params);
+    ProtocolClient client;
+    ASSERT_TRUE(client.Open(mResult.queryPort));
+    mxml_node_t* login = Element(WimbrelProtocol::login, 1);
+    XMLHelper::AddString(login, localLoginKey, std::string("local-key"));
+    ReplyTree result(client.Query(login));
+    ASSERT_TRUE(Bool(result.node, logged));
+    // Idle from here, longer than any session of the flood.
+    CThread::Sleep(0.5);
+
+    // Each greeting's answer is awaited: the server has taken the connection
+    // and counted its session before the next one comes.
+    std::vector<HeldConnection> flood(kFlood);
+    for (int i = 0; i < kFlood; ++i) {
+        ASSERT_TRUE(flood[i].Open(mResult.queryPort)) << "connection " << i;
+        ASSERT_TRUE(flood[i].Send(std::string(greating) + "\n"));
+        std::string welcome;
+        ASSERT_TRUE(flood[i].ReadLines(2, &welcome)) << "connection " << i;
+    }
+    bool answered = false;
+    try {
+        ReplyTree info(client.Query(Element(getIndexInfo, 2)));
+        answered = Int(info.node, tag) == 2;
+    } catch (...) {
+    }
+    EXPECT_TRUE(answered) << "the logged-in session was ended for the flood";
+    ProtocolClient late;
+    ASSERT_TRUE(late.Open(mResult.queryPort));
+    ReplyTree info(late.Query(Element(getIndexInfo, 3)));
+    EXPECT_EQ(Int(info.node, tag), 3);
+    EXPECT_FALSE(mCuller.Reap());
 }
 
 TEST_F(SessionTest, StartTLSWithAndWithoutCertificate)

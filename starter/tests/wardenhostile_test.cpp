@@ -32,6 +32,7 @@
 
 #include "foundation/platform/pathcoding.h"
 #include "foundation/settings/preferences.h"
+#include "foundation/tests/support/flood_test_support.h"
 #include "starter/starter.h"
 #include "starter/starterserver.h"
 #include "support/wardenprocess.h"
@@ -421,6 +422,92 @@ TEST(WardenHostileTest, IdleLoginsTimeOutWhileRequestsKeepThemOpen)
         },
         30))
         << home.Log();
+}
+
+// Connections past the descriptors the warden may hold wait in the listen
+// queue: the listener neither ends nor spins meanwhile, a client is served
+// once the flood has gone, and the flood leaves no descriptor or thread
+// behind. Each connection of the flood behaves in one of these ways.
+TEST(WardenHostileTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
+{
+    if (kSanitizerNeedsDescriptors)
+        GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own: it ends a process left without";
+    WardenHome home;
+    WriteOpenSettings(home);
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({});
+    ASSERT_NE(port, 0);
+    const int pid = warden.Pid();
+    {
+        PeerClient first;
+        ASSERT_TRUE(first.Open(port, "127.0.0.1"));
+        ASSERT_TRUE(first.LoginAnonymously());
+    }
+    int descriptors = -1;
+    int threads = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            descriptors = OpenDescriptors(pid);
+            threads = Threads(pid);
+            CThread::Sleep(0.2);
+            return descriptors > 0 && descriptors == OpenDescriptors(pid) && threads == Threads(pid);
+        },
+        30));
+    constexpr int kRoom = 10;
+    ASSERT_TRUE(LimitOpenDescriptors(pid, static_cast<rlim_t>(descriptors + kRoom))) << errno;
+
+    const std::string greeting = std::string(StarterProtocol::greating) + "\n";
+    const auto request = [](mxml_node_t* element) {
+        mxml_node_t* document = XMLHelper::NewXML(element);
+        std::string text;
+        XMLHelper::SaveToString(document, text);
+        mxmlDelete(document);
+        return Frame(text);
+    };
+    mxml_node_t* wrong = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::login);
+    XMLHelper::AddString(wrong, StarterProtocol::user, std::string("admin"));
+    XMLHelper::AddString(wrong, StarterProtocol::passwordHash, std::string("d3JvbmctaGFzaA=="));
+    mxml_node_t* anonymous = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::login);
+    // Silent; greets and stays idle; stops in its greeting; stops
+    // mid-frame; a wrong password; leaves in the middle of the challenge;
+    // logged in, then idle; a bad greeting.
+    const std::string kinds[] = {
+        "",
+        greeting,
+        greeting.substr(0, 5),
+        greeting + "xml 200\n<?xml version",
+        greeting + request(wrong),
+        greeting + request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getPublicInfos)),
+        greeting + request(anonymous),
+        "GET / HTTP/1.0\n",
+    };
+    std::vector<HeldConnection> flood(kRoom * 4);
+    for (size_t i = 0; i < flood.size(); ++i) {
+        ASSERT_TRUE(flood[i].Open(port)) << "connection " << i;
+        flood[i].Send(kinds[i % std::size(kinds)]);
+    }
+    ASSERT_TRUE(WaitFor([&] { return home.Log().find("Too many open files") != std::string::npos; }, 60))
+        << home.Log();
+    const double cpuBefore = ProcessorSeconds(pid);
+    CThread::Sleep(2);
+    const double cpuAfter = ProcessorSeconds(pid);
+    ::testing::Test::RecordProperty("ProcessorShareWhileShort", std::to_string((cpuAfter - cpuBefore) / 2));
+    EXPECT_LT(cpuAfter - cpuBefore, 0.5) << "the warden spins while no descriptor is left";
+
+    for (HeldConnection& connection : flood)
+        connection.Close();
+    PeerClient good;
+    EXPECT_TRUE(good.Open(port, "127.0.0.1") && good.LoginAnonymously() && good.ListsSources())
+        << "no client served after the flood:\n" << home.Log();
+    EXPECT_TRUE(warden.Running());
+    good.Close();
+
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(pid) <= descriptors && Threads(pid) <= threads; }, 30))
+        << OpenDescriptors(pid) << " descriptors (" << descriptors << " before), " << Threads(pid)
+        << " threads (" << threads << " before)";
+    const std::string log = home.Log();
+    EXPECT_NE(log.find("takes connections again"), std::string::npos) << log;
+    EXPECT_EQ(log.find("d3JvbmctaGFzaA=="), std::string::npos);
 }
 
 // The delay a failed login puts before the next one (the throttle's rule,

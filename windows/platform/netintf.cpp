@@ -409,6 +409,8 @@ bool CNetIntf::WouldBlock(int err) const
     return err == WSAEWOULDBLOCK;
 }
 
+bool IsSocketResourceShortage(int err) { return err == WSAEMFILE || err == WSAENOBUFS; }
+
 bool CNetIntf::IsTransientAcceptError(int err) const
 {
     return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAEINTR || err == WSAENETDOWN;

@@ -472,6 +472,11 @@ bool CNetIntf::WouldBlock(int err) const
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
+bool IsSocketResourceShortage(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 bool CNetIntf::IsTransientAcceptError(int err) const
 {
     switch (err) {
