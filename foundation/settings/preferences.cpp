@@ -64,6 +64,7 @@ const PropertyListValue* CPreferences::Find(const std::string& key) const
 
 void CPreferences::Put(const std::string& key, PropertyListValue value)
 {
+    mChangedKeys.insert(key);
     for (size_t i = 0; i < mRoot.keys.size() && i < mRoot.items.size(); ++i) {
         if (mRoot.keys[i] == key) {
             mRoot.items[i] = std::move(value);
@@ -166,6 +167,7 @@ void CPreferences::SetStringArray(const std::string& key, const std::vector<std:
 
 void CPreferences::Remove(const std::string& key)
 {
+    mChangedKeys.insert(key);
     for (size_t i = 0; i < mRoot.keys.size() && i < mRoot.items.size(); ++i) {
         if (mRoot.keys[i] == key) {
             mRoot.keys.erase(mRoot.keys.begin() + static_cast<long>(i));
@@ -175,6 +177,32 @@ void CPreferences::Remove(const std::string& key)
     }
 }
 
+bool CPreferences::MergeChangesIntoFile()
+{
+    std::string text;
+    const SettingsFileRead read = ReadSettingsFile(File(), text);
+    if (read == SettingsFileRead::kMissing)
+        return true;
+    PropertyListValue merged;
+    if (read != SettingsFileRead::kRead || !ParsePropertyList(text, merged) ||
+        merged.kind != PropertyListValue::kDict)
+        return false;
+    std::swap(mRoot, merged);
+    const std::set<std::string> changed = std::move(mChangedKeys);
+    mChangedKeys.clear();
+    for (const std::string& key : changed) {
+        const PropertyListValue* ours = nullptr;
+        for (size_t i = 0; i < merged.keys.size() && i < merged.items.size(); ++i)
+            if (merged.keys[i] == key)
+                ours = &merged.items[i];
+        if (ours)
+            Put(key, *ours);
+        else
+            Remove(key);
+    }
+    return true;
+}
+
 bool CPreferences::Synchronize()
 {
     try {
@@ -182,10 +210,14 @@ bool CPreferences::Synchronize()
         CFileSpec folder;
         if (file.GetContainer(&folder) && !folder.Exist())
             CFolder(folder).Create();
+        const SettingsFolderLock lock(folder);
+        if (!mDamaged && !MergeChangesIntoFile())
+            mDamaged = true;  // damaged since it was read
         if (mDamaged && file.Exist() && !KeepDamagedSettingsFileAside(file))
             return false;
         WriteSettingsFile(file, FormatPropertyList(mRoot), kDefaultFileMode);
         mDamaged = false;
+        mChangedKeys.clear();
         return true;
     } catch (...) {
         return false;

@@ -1,10 +1,14 @@
 // Property lists and preference domains.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -201,6 +205,57 @@ TEST_F(PreferencesTest, DamagedDomainIsKeptAsideNotOverwritten)
     std::string keptText((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
     EXPECT_EQ(keptText, "<plist><dict><key>A</key>");
     EXPECT_TRUE(CPreferences("broken").GetString("B", value));
+}
+
+// Two programs of the user hold one domain at once, each having read it
+// before the other wrote (the other one here a process of its own, which
+// writes in between). What each set or removed is in the file once both
+// wrote; what neither touched stays as the file had it.
+TEST_F(PreferencesTest, TwoProgramsWritingOneDomainKeepEachOnesChanges)
+{
+    const std::string domain = "com.velmor.Seeker";
+    using Change = std::function<void(CPreferences&)>;
+    auto set = [](const char* key, const char* value) -> Change {
+        return [=](CPreferences& preferences) { preferences.SetString(key, value); };
+    };
+    auto remove = [](const char* key) -> Change {
+        return [=](CPreferences& preferences) { preferences.Remove(key); };
+    };
+    const struct {
+        const char* name;
+        Change mine;   // made here, written last
+        Change other;  // made and written by the other process
+        std::map<std::string, std::string> expected;  // "" for no such key
+    } cases[] = {
+        {"each adds a key", set("A", "a"), set("B", "b"), {{"A", "a"}, {"B", "b"}, {"Kept", "k"}, {"Gone", "g"}}},
+        {"one removes, the other adds", remove("Gone"), set("B", "b"), {{"B", "b"}, {"Kept", "k"}, {"Gone", ""}}},
+        {"the other changes a key read here", set("A", "a"), set("Kept", "k2"), {{"A", "a"}, {"Kept", "k2"}}},
+        {"the other removes a key read here", set("A", "a"), remove("Kept"), {{"A", "a"}, {"Kept", ""}}},
+        {"both set one key: the later write holds", set("A", "mine"), set("A", "other"), {{"A", "mine"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteDomain(domain, Plist("<dict><key>Kept</key><string>k</string><key>Gone</key><string>g</string></dict>"));
+        CPreferences mine(domain);
+        c.mine(mine);
+        const pid_t other = fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            CPreferences theirs(domain);
+            c.other(theirs);
+            _exit(theirs.Synchronize() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(other, &status, 0), other);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(mine.Synchronize());
+        const CPreferences now(domain);
+        for (const auto& [key, value] : c.expected) {
+            std::string found;
+            EXPECT_EQ(now.GetString(key, found), !value.empty()) << key << "\n" << ReadDomain(domain);
+            EXPECT_EQ(found, value) << key;
+        }
+    }
 }
 
 }  // namespace
