@@ -39,14 +39,10 @@ bool ParseInteger(const std::string& text, long long& value)
 CPreferences::CPreferences(const std::string& domain) : mDomain(domain), mRoot(EmptyDict())
 {
     std::string text;
-    SettingsFileRead read = ReadSettingsFile(File(), text);
-    if (read == SettingsFileRead::kMissing)
-        return;
     PropertyListValue parsed;
-    if (read == SettingsFileRead::kRead && ParsePropertyList(text, parsed) && parsed.kind == PropertyListValue::kDict)
+    if (ReadSettingsFile(File(), text) == SettingsFileRead::kRead && ParsePropertyList(text, parsed) &&
+        parsed.kind == PropertyListValue::kDict)
         mRoot = std::move(parsed);
-    else
-        mDamaged = true;
 }
 
 CFileSpec CPreferences::File() const
@@ -210,13 +206,12 @@ bool CPreferences::Synchronize()
         CFileSpec folder;
         if (file.GetContainer(&folder) && !folder.Exist())
             CFolder(folder).Create();
+        // The file as it is now: another program may have written it, or
+        // kept a damaged one aside and written a new one, since it was read.
         const SettingsFolderLock lock(folder);
-        if (!mDamaged && !MergeChangesIntoFile())
-            mDamaged = true;  // damaged since it was read
-        if (mDamaged && file.Exist() && !KeepDamagedSettingsFileAside(file))
+        if (!MergeChangesIntoFile() && !KeepDamagedSettingsFileAside(file))
             return false;
         WriteSettingsFile(file, FormatPropertyList(mRoot), kDefaultFileMode);
-        mDamaged = false;
         mChangedKeys.clear();
         return true;
     } catch (...) {

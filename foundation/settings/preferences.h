@@ -5,11 +5,11 @@
 // The top value is a dict; keys of any type survive a rewrite.
 //
 // The domain is read when the object is made. A file that exists but is not a
-// property list reads as empty, and Synchronize keeps it aside (".damaged")
-// before writing. Other programs of the user may write the domain meanwhile:
-// Synchronize reads it again under the lock of the settings folder and
-// writes back what it holds with only the keys set or removed here changed.
-// One thread at a time.
+// property list reads as empty. Other programs of the user may write the
+// domain meanwhile: Synchronize reads it again under the lock of the settings
+// folder and writes back what it holds with only the keys set or removed here
+// changed; a file that is then not a property list is kept aside
+// (".damaged") before the write. One thread at a time.
 
 #include <set>
 #include <string>
@@ -61,5 +61,4 @@ private:
 
     PropertyListValue mRoot;  // a dict
     std::set<std::string> mChangedKeys;  // set or removed since the last write
-    bool mDamaged = false;
 };

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "foundation/settings/preferences.h"
 #include "foundation/settings/propertylist.h"
@@ -221,21 +222,32 @@ TEST_F(PreferencesTest, TwoProgramsWritingOneDomainKeepEachOnesChanges)
     auto remove = [](const char* key) -> Change {
         return [=](CPreferences& preferences) { preferences.Remove(key); };
     };
+    const std::string usual =
+        Plist("<dict><key>Kept</key><string>k</string><key>Gone</key><string>g</string></dict>");
+    const std::string damaged = "<plist><dict><key>Kept</key>";
     const struct {
         const char* name;
+        const std::string& before;
         Change mine;   // made here, written last
         Change other;  // made and written by the other process
         std::map<std::string, std::string> expected;  // "" for no such key
     } cases[] = {
-        {"each adds a key", set("A", "a"), set("B", "b"), {{"A", "a"}, {"B", "b"}, {"Kept", "k"}, {"Gone", "g"}}},
-        {"one removes, the other adds", remove("Gone"), set("B", "b"), {{"B", "b"}, {"Kept", "k"}, {"Gone", ""}}},
-        {"the other changes a key read here", set("A", "a"), set("Kept", "k2"), {{"A", "a"}, {"Kept", "k2"}}},
-        {"the other removes a key read here", set("A", "a"), remove("Kept"), {{"A", "a"}, {"Kept", ""}}},
-        {"both set one key: the later write holds", set("A", "mine"), set("A", "other"), {{"A", "mine"}}},
+        {"each adds a key", usual, set("A", "a"), set("B", "b"),
+         {{"A", "a"}, {"B", "b"}, {"Kept", "k"}, {"Gone", "g"}}},
+        {"one removes, the other adds", usual, remove("Gone"), set("B", "b"),
+         {{"B", "b"}, {"Kept", "k"}, {"Gone", ""}}},
+        {"the other changes a key read here", usual, set("A", "a"), set("Kept", "k2"), {{"A", "a"}, {"Kept", "k2"}}},
+        {"the other removes a key read here", usual, set("A", "a"), remove("Kept"), {{"A", "a"}, {"Kept", ""}}},
+        {"both set one key: the later write holds", usual, set("A", "mine"), set("A", "other"), {{"A", "mine"}}},
+        // The other keeps the damaged file aside and writes a new one: that
+        // one is not taken for damaged here.
+        {"both read a damaged domain", damaged, set("A", "a"), set("B", "b"), {{"A", "a"}, {"B", "b"}, {"Kept", ""}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteDomain(domain, Plist("<dict><key>Kept</key><string>k</string><key>Gone</key><string>g</string></dict>"));
+        for (const auto& entry : fs::directory_iterator(mFolder))
+            fs::remove(entry.path());
+        WriteDomain(domain, c.before);
         CPreferences mine(domain);
         c.mine(mine);
         const pid_t other = fork();
@@ -255,6 +267,12 @@ TEST_F(PreferencesTest, TwoProgramsWritingOneDomainKeepEachOnesChanges)
             EXPECT_EQ(now.GetString(key, found), !value.empty()) << key << "\n" << ReadDomain(domain);
             EXPECT_EQ(found, value) << key;
         }
+        // Only the damaged file is kept aside, once.
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(mFolder))
+            if (entry.path().filename().string().find(".damaged") != std::string::npos)
+                aside.push_back(entry.path().filename().string());
+        EXPECT_EQ(aside.size(), &c.before == &damaged ? 1u : 0u) << ::testing::PrintToString(aside);
     }
 }
 
