@@ -7,6 +7,7 @@
 #include "foundation/net/ssltrust.h"
 #include "foundation/platform/file.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/platform/folder.h"
 #include "foundation/settings/settingsfile.h"
 
 namespace {
@@ -30,13 +31,31 @@ std::string CleanKey(const std::string& key)
     return clean;
 }
 
-// REQUIRES: FileMutex() held.
-std::map<std::string, std::string> ReadRecords()
+// The file's folder, made when missing. Its lock is held from each change's
+// read to its write: another program of the user (a second Seeker, teller)
+// may be recording a server at the same moment.
+CFileSpec KnownServersFolder()
 {
-    std::map<std::string, std::string> records;
+    CFileSpec folder;
+    try {
+        if (CFileSpec(ServerTrust::KnownServersPath(), false).GetContainer(&folder) && !folder.Exist())
+            CFolder(folder).Create();
+    } catch (...) {
+        // Not held then; the write says whether the file could be written.
+    }
+    return folder;
+}
+
+// False when a file is there but could not be read (a link, not a regular
+// file, unreadable): no change is written over it then.
+// REQUIRES: FileMutex() held.
+bool ReadRecords(std::map<std::string, std::string>& records)
+{
+    records.clear();
     std::string content;
-    if (ReadSettingsFile(CFileSpec(ServerTrust::KnownServersPath(), false), content) != SettingsFileRead::kRead)
-        return records;
+    const SettingsFileRead read = ReadSettingsFile(CFileSpec(ServerTrust::KnownServersPath(), false), content);
+    if (read != SettingsFileRead::kRead)
+        return read == SettingsFileRead::kMissing;
     size_t at = 0;
     while (at < content.size()) {
         size_t end = content.find('\n', at);
@@ -49,6 +68,14 @@ std::map<std::string, std::string> ReadRecords()
             continue;
         records[line.substr(0, tab)] = line.substr(tab + 1);
     }
+    return true;
+}
+
+// REQUIRES: FileMutex() held.
+std::map<std::string, std::string> ReadRecords()
+{
+    std::map<std::string, std::string> records;
+    ReadRecords(records);
     return records;
 }
 
@@ -86,7 +113,10 @@ std::string RememberedFingerprint(const std::vector<std::string>& keys)
 bool Remember(const std::vector<std::string>& keys, const std::string& fingerprint)
 {
     std::lock_guard<std::mutex> lock(FileMutex());
-    std::map<std::string, std::string> records = ReadRecords();
+    const SettingsFolderLock folderLock(KnownServersFolder());
+    std::map<std::string, std::string> records;
+    if (!ReadRecords(records))
+        return false;
     bool changed = false;
     for (const std::string& key : keys) {
         std::string& entry = records[CleanKey(key)];
@@ -99,7 +129,10 @@ bool Remember(const std::vector<std::string>& keys, const std::string& fingerpri
 bool Forget(const std::vector<std::string>& keys)
 {
     std::lock_guard<std::mutex> lock(FileMutex());
-    std::map<std::string, std::string> records = ReadRecords();
+    const SettingsFolderLock folderLock(KnownServersFolder());
+    std::map<std::string, std::string> records;
+    if (!ReadRecords(records))
+        return false;
     size_t erased = 0;
     for (const std::string& key : keys)
         erased += records.erase(CleanKey(key));

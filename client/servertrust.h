@@ -14,7 +14,9 @@
 // earlier versions (dropped on the next change): the same server is known
 // by its "host" record, written beside them.
 //
-// Threads: the file is read and written under one process-wide mutex.
+// Threads: the file is read and written under one process-wide mutex; a
+// change holds the lock of the file's folder too (SettingsFolderLock), from
+// its read to its write, as other programs of the user change it.
 
 #include <string>
 #include <vector>
@@ -36,9 +38,10 @@ std::string KnownServersPath();
 // when none has.
 std::string RememberedFingerprint(const std::vector<std::string>& keys);
 // Records the fingerprint under every key; false when the file could not
-// be written.
+// be written, or is there but could not be read (it is then left alone).
 bool Remember(const std::vector<std::string>& keys, const std::string& fingerprint);
-// Drops the records of the keys; false when the file could not be written.
+// Drops the records of the keys; false when the file could not be written
+// (or read, as above).
 bool Forget(const std::vector<std::string>& keys);
 // The state of a presented certificate: verified, first use (nothing known),
 // same (every record equals it) or changed (some record differs).

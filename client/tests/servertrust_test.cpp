@@ -7,21 +7,27 @@
 // over, and the ID a server states never selects what is known of another.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "client/centersettings.h"
 #include "client/servertrust.h"
 #include "client/startermanager.h"
 #include "client/tests/support/centertest.h"
+#include "client/tests/support/driverprocess.h"
 #include "client/tests/support/frontrelay.h"
 #include "client/tests/support/tlsproxy.h"
 #include "starter/starterprotocol.h"
 #include "foundation/tests/support/process_test_support.h"
+#include "foundation/tests/support/scoped_env.h"
 #include "starter/tests/support/wardenprocess.h"
 
 namespace {
@@ -32,6 +38,34 @@ std::string ReadWhole(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Whether the process waits for a lock of a file (flock), as the system's
+// table of locks shows.
+bool WaitsForAFileLock(pid_t pid)
+{
+    std::istringstream table(ReadWhole("/proc/locks"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, access, holder;
+        if (fields >> number >> arrow >> kind >> advisory >> access >> holder && arrow == "->" && kind == "FLOCK" &&
+            holder == std::to_string(pid))
+            return true;
+    }
+    return false;
+}
+
+// The process's end once it has ended by itself; -1 when it had to be killed.
+int WaitForEnd(pid_t pid, double seconds = 120)
+{
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return status;
 }
 
 class ServerTrustTest : public ::testing::Test {
@@ -389,4 +423,118 @@ TEST(KnownServers, RecordsOfStatedIDsFromEarlierVersionsAreNotTrusted)
     EXPECT_EQ(ServerTrust::Judge({"host srv.example:50000"}, "EE", false), kWBCertificateChanged);
     ASSERT_TRUE(ServerTrust::Remember({"host other.example:50000"}, "BB"));
     EXPECT_EQ(ReadText(ServerTrust::KnownServersPath()), "host other.example:50000\tBB\nhost srv.example:50000\tAA\n");
+}
+
+// Two clients of this user meet servers at the same moment (here the warden
+// at its own port and through the front): the first is held just before its
+// new file of known servers takes the old one's place, while the second
+// records the server it met. The second's record stays whether the first
+// then goes on (its own record beside it) or is killed there (the file as
+// the second left it, and written well again later).
+TEST_F(ServerTrustTest, ClientsMeetingServersAtTheSameMomentKeepEachOnesRecord)
+{
+    const std::string direct = "host 127.0.0.1:" + std::to_string(mPort);
+    const std::string front = "host 127.0.0.1:" + std::to_string(mFront->Port());
+    const struct {
+        const char* name;
+        bool killFirst;
+    } cases[] = {{"first-goes-on", false}, {"first-killed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(ServerTrust::KnownServersPath());
+        const std::string gate = mHome.Root() / (std::string("gate-") + c.name);
+        ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+        WriteBytes(gate + "/at", "wbdriver rename KnownServers.new 1\n");
+        WriteBytes(gate + "/armed", "");
+        auto driver = [&](unsigned short port, const std::string& name) {
+            // Ordinary users (an administrator's login would end the other's),
+            // whose connections end once the indexes are listed: the driver
+            // may miss its login then and end at its time limit.
+            return SpawnWithOutput({kDriverProgram, "--user", "reader", "--password", "reader-pw", "--starter",
+                                    "127.0.0.1", std::to_string(port), "--until", "logged", "--seconds", "30"},
+                                   mHome.Root() / (name + ".out"));
+        };
+        pid_t first = 0;
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+            first = driver(mPort, std::string("first-") + c.name);
+        }
+        ASSERT_GT(first, 0);
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kWardenStartLimit))
+            << "the first client's record was not held";
+        const pid_t second = driver(mFront->Port(), std::string("second-") + c.name);
+        ASSERT_GT(second, 0);
+        bool secondEnded = false;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                secondEnded = waitpid(second, nullptr, WNOHANG) == second;
+                return secondEnded || WaitsForAFileLock(second);
+            },
+            kWardenStartLimit))
+            << "the second client neither ended nor waited for the first";
+        if (c.killFirst) {
+            kill(first, SIGKILL);
+            waitpid(first, nullptr, 0);
+        } else {
+            WriteBytes(gate + "/release", "");
+            EXPECT_NE(WaitForEnd(first), -1) << "the first client did not end";
+        }
+        if (!secondEnded) {
+            EXPECT_NE(WaitForEnd(second), -1) << "the second client did not end";
+        }
+
+        const std::string file = ReadWhole(ServerTrust::KnownServersPath());
+        EXPECT_NE(file.find(front + "\t"), std::string::npos) << "the second's record was lost:\n" << file;
+        if (!c.killFirst) {
+            EXPECT_NE(file.find(direct + "\t"), std::string::npos) << "the first's record was lost:\n" << file;
+        }
+        // A client after a killed one records what it meets.
+        ASSERT_TRUE(ServerTrust::Remember({"host later.example:1"}, "AA"));
+        EXPECT_EQ(ServerTrust::RememberedFingerprint({"host later.example:1"}), "AA");
+        EXPECT_EQ(ServerTrust::RememberedFingerprint({front}).empty(), false);
+    }
+}
+
+// The user's files of known servers and trusted certificates when what
+// stands at their path cannot be read (a link, never followed; a FIFO): a
+// change is refused and the thing is left as it was, never replaced by a
+// file holding the one new entry.
+TEST(KnownServers, AFileThatCannotBeReadIsLeftAloneNotReplaced)
+{
+    ScratchHome home;
+    std::string pem, key;
+    ASSERT_TRUE(CSSLConnection::CreateSelfSignedCertificate(kMinimumCertificateKeyBits, 5, 30, pem, key));
+    const struct {
+        const char* name;
+        std::string path;
+        std::function<bool()> change;
+    } files[] = {
+        {"known servers", ServerTrust::KnownServersPath(),
+         [] { return ServerTrust::Remember({"host new.example:1"}, "AA"); }},
+        {"forgotten servers", ServerTrust::KnownServersPath(),
+         [] { return ServerTrust::Forget({"host kept.example:1"}); }},
+        {"trusted certificates", CSSLConnection::TrustedCertificatesPath(),
+         [&] { return CSSLConnection::TrustCertificate(pem, true); }},
+    };
+    const std::string kept = "host kept.example:1\tBB\n";
+    for (const auto& file : files) {
+        for (const bool fifo : {false, true}) {
+            SCOPED_TRACE(std::string(file.name) + (fifo ? ", a FIFO" : ", a link"));
+            std::filesystem::create_directories(std::filesystem::path(file.path).parent_path());
+            std::filesystem::remove(file.path);
+            const std::string target = home.Root() / "elsewhere";
+            WriteBytes(target, kept);
+            if (fifo)
+                ASSERT_EQ(mkfifo(file.path.c_str(), 0600), 0);
+            else
+                std::filesystem::create_symlink(target, file.path);
+            EXPECT_FALSE(file.change()) << "a change written over what could not be read";
+            struct stat status {};
+            ASSERT_EQ(lstat(file.path.c_str(), &status), 0);
+            EXPECT_TRUE(fifo ? S_ISFIFO(status.st_mode) : S_ISLNK(status.st_mode)) << "replaced";
+            EXPECT_EQ(ReadText(target), kept);
+            std::filesystem::remove(file.path);
+        }
+    }
 }

@@ -68,6 +68,18 @@ bool ReadWholeFile(const std::string& path, std::string& content)
     return ReadSettingsFile(CFileSpec(path, false), content) == SettingsFileRead::kRead;
 }
 
+// The file's folder, made when missing (a failure shows at the write).
+CFileSpec MadeFolderOf(const std::string& path)
+{
+    CFileSpec folder;
+    try {
+        if (CFileSpec(path, false).GetContainer(&folder) && !folder.Exist())
+            CFolder(folder).Create();
+    } catch (...) {
+    }
+    return folder;
+}
+
 class TrustStore {
 public:
     bool Contains(const std::string& der)
@@ -89,8 +101,13 @@ public:
         if (!remember)
             return true;
         const std::string path = TrustedCertificatesFilePath();
+        // Held from the read to the write: another program of the user may
+        // be adding a certificate at the same moment.
+        const SettingsFolderLock folderLock(MadeFolderOf(path));
         std::string content;
-        ReadWholeFile(path, content);
+        // A file there that cannot be read is left alone.
+        if (ReadSettingsFile(CFileSpec(path, false), content) == SettingsFileRead::kFailed)
+            return false;
         if (DersOfPem(content.data(), content.size()).count(der))
             return true;
         if (!content.empty() && content.back() != '\n')

@@ -12,8 +12,10 @@ struct x509_store_ctx_st;
 // again when it changed).
 bool IsTrustedCertificate(x509_st* certificate);
 // Adds a certificate (PEM) to the list, and to the per-user file when
-// remember is set. False when the text holds no certificate or the file
-// cannot be written.
+// remember is set (under the lock of the file's folder, as other programs
+// of the user add to it too). False when the text holds no certificate or
+// the file cannot be written, or is there but cannot be read (it is then
+// left alone).
 bool AddTrustedCertificate(const std::string& certificatePem, bool remember);
 std::string TrustedCertificatesFilePath();
 

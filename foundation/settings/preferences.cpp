@@ -39,14 +39,10 @@ bool ParseInteger(const std::string& text, long long& value)
 CPreferences::CPreferences(const std::string& domain) : mDomain(domain), mRoot(EmptyDict())
 {
     std::string text;
-    SettingsFileRead read = ReadSettingsFile(File(), text);
-    if (read == SettingsFileRead::kMissing)
-        return;
     PropertyListValue parsed;
-    if (read == SettingsFileRead::kRead && ParsePropertyList(text, parsed) && parsed.kind == PropertyListValue::kDict)
+    if (ReadSettingsFile(File(), text) == SettingsFileRead::kRead && ParsePropertyList(text, parsed) &&
+        parsed.kind == PropertyListValue::kDict)
         mRoot = std::move(parsed);
-    else
-        mDamaged = true;
 }
 
 CFileSpec CPreferences::File() const
@@ -64,6 +60,7 @@ const PropertyListValue* CPreferences::Find(const std::string& key) const
 
 void CPreferences::Put(const std::string& key, PropertyListValue value)
 {
+    mChangedKeys.insert(key);
     for (size_t i = 0; i < mRoot.keys.size() && i < mRoot.items.size(); ++i) {
         if (mRoot.keys[i] == key) {
             mRoot.items[i] = std::move(value);
@@ -166,6 +163,7 @@ void CPreferences::SetStringArray(const std::string& key, const std::vector<std:
 
 void CPreferences::Remove(const std::string& key)
 {
+    mChangedKeys.insert(key);
     for (size_t i = 0; i < mRoot.keys.size() && i < mRoot.items.size(); ++i) {
         if (mRoot.keys[i] == key) {
             mRoot.keys.erase(mRoot.keys.begin() + static_cast<long>(i));
@@ -175,6 +173,32 @@ void CPreferences::Remove(const std::string& key)
     }
 }
 
+bool CPreferences::MergeChangesIntoFile()
+{
+    std::string text;
+    const SettingsFileRead read = ReadSettingsFile(File(), text);
+    if (read == SettingsFileRead::kMissing)
+        return true;
+    PropertyListValue merged;
+    if (read != SettingsFileRead::kRead || !ParsePropertyList(text, merged) ||
+        merged.kind != PropertyListValue::kDict)
+        return false;
+    std::swap(mRoot, merged);
+    const std::set<std::string> changed = std::move(mChangedKeys);
+    mChangedKeys.clear();
+    for (const std::string& key : changed) {
+        const PropertyListValue* ours = nullptr;
+        for (size_t i = 0; i < merged.keys.size() && i < merged.items.size(); ++i)
+            if (merged.keys[i] == key)
+                ours = &merged.items[i];
+        if (ours)
+            Put(key, *ours);
+        else
+            Remove(key);
+    }
+    return true;
+}
+
 bool CPreferences::Synchronize()
 {
     try {
@@ -182,10 +206,13 @@ bool CPreferences::Synchronize()
         CFileSpec folder;
         if (file.GetContainer(&folder) && !folder.Exist())
             CFolder(folder).Create();
-        if (mDamaged && file.Exist() && !KeepDamagedSettingsFileAside(file))
+        // The file as it is now: another program may have written it, or
+        // kept a damaged one aside and written a new one, since it was read.
+        const SettingsFolderLock lock(folder);
+        if (!MergeChangesIntoFile() && !KeepDamagedSettingsFileAside(file))
             return false;
         WriteSettingsFile(file, FormatPropertyList(mRoot), kDefaultFileMode);
-        mDamaged = false;
+        mChangedKeys.clear();
         return true;
     } catch (...) {
         return false;

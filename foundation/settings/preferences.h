@@ -5,9 +5,13 @@
 // The top value is a dict; keys of any type survive a rewrite.
 //
 // The domain is read when the object is made. A file that exists but is not a
-// property list reads as empty, and Synchronize keeps it aside (".damaged")
-// before writing. Not locked: one thread at a time.
+// property list reads as empty. Other programs of the user may write the
+// domain meanwhile: Synchronize reads it again under the lock of the settings
+// folder and writes back what it holds with only the keys set or removed here
+// changed; a file that is then not a property list is kept aside
+// (".damaged") before the write. One thread at a time.
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +45,9 @@ public:
     const PropertyListValue* GetValue(const std::string& key) const { return Find(key); }
     void SetValue(const std::string& key, PropertyListValue value) { Put(key, std::move(value)); }
 
-    // Writes the domain back; false when it could not be written.
+    // Writes the keys set or removed here into the domain as the file now
+    // holds it (and takes the file's other keys); false when it could not be
+    // written.
     bool Synchronize();
 
 private:
@@ -49,6 +55,10 @@ private:
     void Put(const std::string& key, PropertyListValue value);
 
     std::string mDomain;
+    // Takes the domain as the file holds it now, with the keys changed here
+    // put in; false when the file is there but could not be read as one.
+    bool MergeChangesIntoFile();
+
     PropertyListValue mRoot;  // a dict
-    bool mDamaged = false;
+    std::set<std::string> mChangedKeys;  // set or removed since the last write
 };

@@ -4,6 +4,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -93,6 +94,32 @@ SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text)
         text.clear();
         return file.Exist() ? SettingsFileRead::kFailed : SettingsFileRead::kMissing;
     }
+#endif
+}
+
+SettingsFolderLock::SettingsFolderLock(const CFileSpec& folder)
+{
+#ifndef _WIN32
+    mFd = open(folder.FullPath8bit().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mFd < 0)
+        return;
+    while (flock(mFd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(mFd);
+            mFd = -1;
+            return;
+        }
+    }
+#else
+    (void)folder;
+#endif
+}
+
+SettingsFolderLock::~SettingsFolderLock()
+{
+#ifndef _WIN32
+    if (mFd >= 0)
+        close(mFd);
 #endif
 }
 

@@ -19,6 +19,25 @@ enum class SettingsFileRead {
 // a FIFO or a device is kFailed, without waiting.
 SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text);
 
+// An advisory lock on a folder of this user's settings files, held by a
+// read-modify-write of a file there that several programs of the user
+// change (from its read to its rename), so that none writes back what it
+// read before another's change. Waits as long as it takes (holders hold it
+// briefly); not held when the folder cannot be opened. Windows: never held.
+// Two locks of one folder exclude each other, in one process too.
+class SettingsFolderLock {
+public:
+    explicit SettingsFolderLock(const CFileSpec& folder);
+    ~SettingsFolderLock();
+    SettingsFolderLock(const SettingsFolderLock&) = delete;
+    SettingsFolderLock& operator=(const SettingsFolderLock&) = delete;
+
+    bool Held() const { return mFd >= 0; }
+
+private:
+    int mFd = -1;
+};
+
 // Throws (a 'file' ContextualException) when the file could not be written;
 // the target is then unchanged and the temporary file removed. A folder in
 // the file's place is refused before anything is written.

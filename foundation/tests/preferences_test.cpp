@@ -1,12 +1,17 @@
 // Property lists and preference domains.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "foundation/settings/preferences.h"
 #include "foundation/settings/propertylist.h"
@@ -201,6 +206,74 @@ TEST_F(PreferencesTest, DamagedDomainIsKeptAsideNotOverwritten)
     std::string keptText((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
     EXPECT_EQ(keptText, "<plist><dict><key>A</key>");
     EXPECT_TRUE(CPreferences("broken").GetString("B", value));
+}
+
+// Two programs of the user hold one domain at once, each having read it
+// before the other wrote (the other one here a process of its own, which
+// writes in between). What each set or removed is in the file once both
+// wrote; what neither touched stays as the file had it.
+TEST_F(PreferencesTest, TwoProgramsWritingOneDomainKeepEachOnesChanges)
+{
+    const std::string domain = "com.velmor.Seeker";
+    using Change = std::function<void(CPreferences&)>;
+    auto set = [](const char* key, const char* value) -> Change {
+        return [=](CPreferences& preferences) { preferences.SetString(key, value); };
+    };
+    auto remove = [](const char* key) -> Change {
+        return [=](CPreferences& preferences) { preferences.Remove(key); };
+    };
+    const std::string usual =
+        Plist("<dict><key>Kept</key><string>k</string><key>Gone</key><string>g</string></dict>");
+    const std::string damaged = "<plist><dict><key>Kept</key>";
+    const struct {
+        const char* name;
+        const std::string& before;
+        Change mine;   // made here, written last
+        Change other;  // made and written by the other process
+        std::map<std::string, std::string> expected;  // "" for no such key
+    } cases[] = {
+        {"each adds a key", usual, set("A", "a"), set("B", "b"),
+         {{"A", "a"}, {"B", "b"}, {"Kept", "k"}, {"Gone", "g"}}},
+        {"one removes, the other adds", usual, remove("Gone"), set("B", "b"),
+         {{"B", "b"}, {"Kept", "k"}, {"Gone", ""}}},
+        {"the other changes a key read here", usual, set("A", "a"), set("Kept", "k2"), {{"A", "a"}, {"Kept", "k2"}}},
+        {"the other removes a key read here", usual, set("A", "a"), remove("Kept"), {{"A", "a"}, {"Kept", ""}}},
+        {"both set one key: the later write holds", usual, set("A", "mine"), set("A", "other"), {{"A", "mine"}}},
+        // The other keeps the damaged file aside and writes a new one: that
+        // one is not taken for damaged here.
+        {"both read a damaged domain", damaged, set("A", "a"), set("B", "b"), {{"A", "a"}, {"B", "b"}, {"Kept", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(mFolder))
+            fs::remove(entry.path());
+        WriteDomain(domain, c.before);
+        CPreferences mine(domain);
+        c.mine(mine);
+        const pid_t other = fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            CPreferences theirs(domain);
+            c.other(theirs);
+            _exit(theirs.Synchronize() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(other, &status, 0), other);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(mine.Synchronize());
+        const CPreferences now(domain);
+        for (const auto& [key, value] : c.expected) {
+            std::string found;
+            EXPECT_EQ(now.GetString(key, found), !value.empty()) << key << "\n" << ReadDomain(domain);
+            EXPECT_EQ(found, value) << key;
+        }
+        // Only the damaged file is kept aside, once.
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(mFolder))
+            if (entry.path().filename().string().find(".damaged") != std::string::npos)
+                aside.push_back(entry.path().filename().string());
+        EXPECT_EQ(aside.size(), &c.before == &damaged ? 1u : 0u) << ::testing::PrintToString(aside);
+    }
 }
 
 }  // namespace
