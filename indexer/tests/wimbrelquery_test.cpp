@@ -2409,7 +2409,7 @@ protected:
         }
         LetChangesSettle();
     }
-    void ChangeFiles(const std::string& docs) const
+    void ChangeFiles(const std::string& docs, bool settle = true) const
     {
         namespace fs = std::filesystem;
         const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -2425,7 +2425,8 @@ protected:
             WriteText(docs + "/" + Name(n), "sandpiper new" + std::to_string(n) + "\n");
             fs::last_write_time(docs + "/" + Name(n), hourAgo);
         }
-        LetChangesSettle();
+        if (settle)
+            LetChangesSettle();
     }
     // Runs "index docs" until its culler is held at the point at, then
     // kills the culler, its crawler and the run: false when not held.
@@ -2527,6 +2528,33 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateKillPoint{"TheSwitchsRemovedList", "culler unlink Index.delCpt 1"},
                       UpdateKillPoint{"TheNextCompactionFiles", "culler create Index.journal 5"},
                       UpdateKillPoint{"TheUpdatesEndInTheConfig", "culler rename Config.temp 5"}),
+    [](const ::testing::TestParamInfo<UpdateKillPoint>& info) { return std::string(info.param.what); });
+
+// A compaction cut short by the kill is begun again by the next run as it
+// opens the index, beside its update; the files the killed run read while
+// they were changing are read again by that update. Once the run has ended
+// no old version of them counts in a word's totals: ranks are a fresh
+// index's.
+class CompactionKilledTest : public UpdateKilledTest {};
+
+TEST_P(CompactionKilledTest, FilesReadAgainByTheNextRunRankAsInAFreshIndex)
+{
+    const std::string docs = Folder("docs");
+    WriteFirstFiles(docs);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    ChangeFiles(docs, false);
+    ASSERT_TRUE(IndexRunKilledAt(docs, GetParam().at));
+    LetChangesSettle();
+
+    const QueryOutcome again = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    ExpectAnswersOfAFreshIndex(docs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, CompactionKilledTest,
+    ::testing::Values(UpdateKillPoint{"TheCompactionUnderWayInTheConfig", "culler rename Config.temp 4"},
+                      UpdateKillPoint{"TheCompactionsCommit", "culler create Index.journal 4"}),
     [](const ::testing::TestParamInfo<UpdateKillPoint>& info) { return std::string(info.param.what); });
 
 // The same for an index found damaged as a run opens it: the culler killed
