@@ -2587,7 +2587,9 @@ TEST_P(RebuildKilledTest, TheNextRunRebuildsTheIndex)
 
     const QueryOutcome again = Query({"index", docs, "--index", mIndex});
     ASSERT_EQ(again.status, 0) << again.out << again.err << ReadText(mIndex + "/WimbrelIndexer.log");
-    EXPECT_FALSE(std::filesystem::exists(mIndex + "/IndexRebuilding"));
+    // Neither the mark nor a write of it cut short is left.
+    for (const auto& entry : std::filesystem::directory_iterator(mIndex))
+        EXPECT_NE(entry.path().filename().string().rfind("IndexRebuilding", 0), 0u) << entry.path();
     ExpectAnswersOfAFreshIndex(docs);
     if (found.status == 0) {
         const std::string fresh = mHome.Root() / "fresh.wbindex";
