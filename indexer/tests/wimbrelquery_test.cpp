@@ -1581,6 +1581,49 @@ TEST_F(WimbrelQueryTest, ACullerStartedWhileAnIndexRunWritesTheConfigStaysNamedT
     EXPECT_EQ(kill(other.Pid(), 0), 0);
 }
 
+// An index run killed after its culler started and before it wrote down
+// that culler (held as it creates wimbrelquery.running) leaves the culler
+// without its launcher; it ends by itself, and a run started before it has
+// ended (the culler stopped until the run says it waits) waits for it, then
+// indexes, rather than take it for another program's culler.
+TEST_F(WimbrelQueryTest, ARunWaitsForTheCullerOfAKilledRunToEndItself)
+{
+    const std::string docs = SandpiperDocs(3);
+    const std::string gate = mHome.Root() / "gate";
+    const pid_t first = SpawnHeldIndexRun(docs, gate, "wimbrelquery create wimbrelquery.running 1");
+    ASSERT_GT(first, 0);
+    pid_t orphan = 0;
+    for (const pid_t child : ChildrenOf(first))
+        if (ReadText("/proc/" + std::to_string(child) + "/comm") == "culler\n")
+            orphan = child;
+    ASSERT_GT(orphan, 0);
+    kill(orphan, SIGSTOP);
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    ASSERT_NE(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(orphan) + "</IndexerPID>"),
+              std::string::npos);
+
+    const pid_t second = Spawn({"index", docs, "--index", mIndex}, "second");
+    ASSERT_GT(second, 0);
+    const std::string err = mHome.Root() / "second.err";
+    int status = -1;
+    const bool waits = WaitFor(
+        [&] {
+            return ReadText(err).find("whose launcher is gone") != std::string::npos ||
+                   waitpid(second, &status, WNOHANG) == second;
+        },
+        kQueryRunLimitSeconds);
+    kill(orphan, SIGCONT);
+    ASSERT_TRUE(waits);
+    if (status == -1)
+        ASSERT_TRUE(WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, kQueryRunLimitSeconds));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << ReadText(mHome.Root() / "second.out") << ReadText(err);
+    EXPECT_TRUE(WaitFor([&] { return Gone(orphan); }, kQueryRunLimitSeconds));
+    const QueryOutcome found = Query({"search", "--index", mIndex, "sandpiper"});
+    EXPECT_NE(found.out.find("3 documents found"), std::string::npos) << found.out << found.err;
+}
+
 // An index found damaged stays "being rebuilt" from one culler to the next:
 // every search until the rebuild has indexed its folder again says so with
 // its own status (never "0 documents found" or a short list), --wait waits
