@@ -1622,8 +1622,9 @@ TEST_F(WimbrelQueryTest, ARunWaitsForTheCullerOfAKilledRunToEndItself)
         kQueryRunLimitSeconds);
     kill(orphan, SIGCONT);
     ASSERT_TRUE(waits);
-    if (status == -1)
+    if (status == -1) {
         ASSERT_TRUE(WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, kQueryRunLimitSeconds));
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << status << ReadText(mHome.Root() / "second.out") << ReadText(err);
     EXPECT_TRUE(WaitFor([&] { return Gone(orphan); }, kQueryRunLimitSeconds));
