@@ -2565,22 +2565,24 @@ TEST_P(UpdateKilledTest, ADirectSearchFindsWhatWasCommittedAndTheNextRunEndsTheU
 
 // The culler's writes of the update, in their order (each of the culler's
 // own count).
-const UpdateKillPoint kUpdateKillPoints[] = {UpdateKillPoint{"TheUpdateWrittenInTheConfig", "culler rename Config.temp 2"},
-                      UpdateKillPoint{"TheFlushEndingTheWalk", "culler create Index.journal 1"},
-                      UpdateKillPoint{"TheFlushWrittenItsJournalLeft", "culler unlink Index.journal 1"},
-                      UpdateKillPoint{"TheMergeOfTheFlushedBlocks", "culler create Index.journal 2"},
-                      UpdateKillPoint{"TheMergeWrittenItsJournalLeft", "culler unlink Index.journal 2"},
-                      UpdateKillPoint{"TheEndedWalkWrittenInTheConfig", "culler rename Config.temp 3"},
-                      UpdateKillPoint{"TheOrphansRemoval", "culler create Index.journal 3"},
-                      UpdateKillPoint{"TheCompactionsStart", "culler create Index.delCpt 1"},
-                      UpdateKillPoint{"TheCompactionUnderWayInTheConfig", "culler rename Config.temp 4"},
-                      UpdateKillPoint{"TheCompactionsCommit", "culler create Index.journal 4"},
-                      UpdateKillPoint{"TheSwitchsFirstRename", "culler rename Index.mapCpt 1"},
-                      UpdateKillPoint{"TheSwitchsMiddleRename", "culler rename Index.holesCpt 1"},
-                      UpdateKillPoint{"TheSwitchsLastRename", "culler rename Index.docDataCpt 1"},
-                      UpdateKillPoint{"TheSwitchsRemovedList", "culler unlink Index.delCpt 1"},
-                      UpdateKillPoint{"TheNextCompactionFiles", "culler create Index.journal 5"},
-                      UpdateKillPoint{"TheUpdatesEndInTheConfig", "culler rename Config.temp 5"}};
+const UpdateKillPoint kUpdateKillPoints[] = {
+    UpdateKillPoint{"TheUpdateWrittenInTheConfig", "culler rename Config.temp 2"},
+    UpdateKillPoint{"TheFlushEndingTheWalk", "culler create Index.journal 1"},
+    UpdateKillPoint{"TheFlushWrittenItsJournalLeft", "culler unlink Index.journal 1"},
+    UpdateKillPoint{"TheMergeOfTheFlushedBlocks", "culler create Index.journal 2"},
+    UpdateKillPoint{"TheMergeWrittenItsJournalLeft", "culler unlink Index.journal 2"},
+    UpdateKillPoint{"TheEndedWalkWrittenInTheConfig", "culler rename Config.temp 3"},
+    UpdateKillPoint{"TheOrphansRemoval", "culler create Index.journal 3"},
+    UpdateKillPoint{"TheCompactionsStart", "culler create Index.delCpt 1"},
+    UpdateKillPoint{"TheCompactionUnderWayInTheConfig", "culler rename Config.temp 4"},
+    UpdateKillPoint{"TheCompactionsCommit", "culler create Index.journal 4"},
+    UpdateKillPoint{"TheSwitchsFirstRename", "culler rename Index.mapCpt 1"},
+    UpdateKillPoint{"TheSwitchsMiddleRename", "culler rename Index.holesCpt 1"},
+    UpdateKillPoint{"TheSwitchsLastRename", "culler rename Index.docDataCpt 1"},
+    UpdateKillPoint{"TheSwitchsRemovedList", "culler unlink Index.delCpt 1"},
+    UpdateKillPoint{"TheNextCompactionFiles", "culler create Index.journal 5"},
+    UpdateKillPoint{"TheUpdatesEndInTheConfig", "culler rename Config.temp 5"},
+};
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, UpdateKilledTest, ::testing::ValuesIn(kUpdateKillPoints),
                          [](const ::testing::TestParamInfo<UpdateKillPoint>& info) {
