@@ -569,6 +569,8 @@ public:
 
     // ---- Compaction (qie_compact.cpp) ----
     bool BeginPartialCompact();
+    // Enough documents deleted (one in ten) for a compaction to begin unasked.
+    bool CompactionDue();
     // Compacts the word at the boundary, or goes on with it: a word whose
     // chunks hold more than the step bytes (kCompactStepBytes) takes several
     // steps (see CompactWord).

@@ -99,7 +99,10 @@ bool CQIE::PartialCompact()
             CompactNextWord();
         else if (!HasDocData() || !CompactNextDocData()) {
             TerminatePartialCompact();
-            more = false;
+            // Documents removed once it began are still counted in the words
+            // it had passed: the next compaction begins at the next step
+            // when they are due.
+            more = mOpen && CompactionDue();
         }
         // The reads that waited go before the next step (the stepping
         // thread would take the mutex straight back).
@@ -131,14 +134,19 @@ void CQIE::LogCompactionCounts(const char* sizeLabel)
         mCompactLog->Log("    %s: %1.1f MB\n", sizeLabel, MiB(indexSize + compactionSize));
 }
 
+bool CQIE::CompactionDue()
+{
+    SortDelDocsIfNeeded();
+    const int total = mNextDocID - mRemovedDocCount;
+    const int deleted = static_cast<int>(mDeleted.ids.size());
+    return deleted > 0 && static_cast<double>(deleted) >= static_cast<double>(total) * 0.1;
+}
+
 bool CQIE::BeginPartialCompact()
 {
     return Locked(kWhenBeginCompaction, [&] {
         SortDelDocsIfNeeded();
-        const int total = mNextDocID - mRemovedDocCount;
-        const int deleted = static_cast<int>(mDeleted.ids.size());
-        const bool due = deleted > 0 && static_cast<double>(deleted) >= static_cast<double>(total) * 0.1;
-        if (!mCompactForced && !due) {
+        if (!mCompactForced && !CompactionDue()) {
             if (mLogStatusNext && mCompactLog) {
                 mCompactLog->TimedLog("No need to compact\n");
                 LogCompactionCounts("Index size");

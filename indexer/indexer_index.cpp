@@ -190,6 +190,7 @@ bool Indexer::ReopenClosedIndex()
 
 void Indexer::OpenIndex(const std::string& indexPath)
 {
+    RemoveMarkWritesCutShort(indexPath);
     try {
         OpenEngine(indexPath);
     } catch (const HierarchicalException& e) {

@@ -257,6 +257,47 @@ TEST_F(CompactionTest, WorkBetweenStepsStaysConsistent)
     ExpectContent();
 }
 
+// Documents read again (removed, then added anew) once a compaction has
+// passed their words: that compaction leaves their old versions, counted in
+// those words' totals; at its end another begins when enough of them wait,
+// so that ranks come out as in an index that never held them.
+TEST_F(CompactionTest, DocumentsReadAgainPastTheBoundaryArePurgedByACompactionAfterIt)
+{
+    AddDocs(60);
+    engine.Commit(nullptr);
+    for (int i = 0; i < 60; i += 6)
+        Remove(i);
+    engine.Flush(true);
+    // Every word behind the boundary: only the records are left to copy.
+    while (!engine.IsCompacting() || engine.CompactionBoundary() < engine.WordImageSize())
+        ASSERT_TRUE(engine.PartialCompact());
+
+    // Read again: eight of the documents left, the same texts under new IDs.
+    std::map<int, int> readAgain;
+    for (int i = 1; i < 60; i += 8) {
+        Remove(i);
+        const int id = AddText(engine, {DocText(i)});
+        const std::string record = Record(id);
+        engine.SetDocData(id, record.data(), static_cast<int>(record.size()));
+        readAgain[i] = id;
+    }
+    engine.Commit(nullptr);
+    CompactAll();
+    EXPECT_FALSE(engine.IsCompacting());
+    EXPECT_EQ(Statistics().deleted, 0);
+    EXPECT_EQ(Statistics().docs, 50);
+    // A word of one document read again beside one of a document left
+    // alone: each word is in one document, and both rank first.
+    for (const auto& [old, id] : readAgain) {
+        const int untouched = old + 2;
+        const std::string query = "only" + std::to_string(old) + " | only" + std::to_string(untouched);
+        const auto found = SearchQuery(engine, query);
+        ASSERT_EQ(found.size(), 2u) << query;
+        for (const Wimbrel::RankedDoc& doc : found)
+            EXPECT_EQ(doc.rank, 1.0f) << query << ": document " << doc.docID << " (read again as " << id << ")";
+    }
+}
+
 // A word whose chunks are many bytes is compacted in several steps: between
 // two of them every search finds what it finds before and after, a merge
 // that adds to the word makes the compaction read it again, and a process

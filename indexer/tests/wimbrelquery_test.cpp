@@ -113,6 +113,10 @@ protected:
     // process once held, 0 (with the failure said) when it was not.
     pid_t SpawnHeldIndexRun(const std::string& docs, const std::string& gate, const std::string& at = "")
     {
+        return SpawnHeldIndexRun(std::vector<std::string>{docs}, gate, at);
+    }
+    pid_t SpawnHeldIndexRun(const std::vector<std::string>& folders, const std::string& gate, const std::string& at)
+    {
         if (mkdir(gate.c_str(), 0700) != 0) {
             ADD_FAILURE() << "no gate folder " << gate;
             return 0;
@@ -124,7 +128,10 @@ protected:
         {
             ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
             ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
-            run = Spawn({"index", docs, "--index", mIndex}, "run");
+            std::vector<std::string> args{"index"};
+            args.insert(args.end(), folders.begin(), folders.end());
+            args.insert(args.end(), {"--index", mIndex});
+            run = Spawn(args, "run");
         }
         if (run > 0 && WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
             return run;
@@ -1762,6 +1769,50 @@ TEST_F(WimbrelQueryTest, ACullerStartedWhileAnIndexRunWritesTheConfigStaysNamedT
     EXPECT_EQ(kill(other.Pid(), 0), 0);
 }
 
+// An index run killed after its culler started and before it wrote down
+// that culler (held as it creates wimbrelquery.running) leaves the culler
+// without its launcher; it ends by itself, and a run started before it has
+// ended (the culler stopped until the run says it waits) waits for it, then
+// indexes, rather than take it for another program's culler.
+TEST_F(WimbrelQueryTest, ARunWaitsForTheCullerOfAKilledRunToEndItself)
+{
+    const std::string docs = SandpiperDocs(3);
+    const std::string gate = mHome.Root() / "gate";
+    const pid_t first = SpawnHeldIndexRun(docs, gate, "wimbrelquery create wimbrelquery.running 1");
+    ASSERT_GT(first, 0);
+    pid_t orphan = 0;
+    for (const pid_t child : ChildrenOf(first))
+        if (ReadText("/proc/" + std::to_string(child) + "/comm") == "culler\n")
+            orphan = child;
+    ASSERT_GT(orphan, 0);
+    kill(orphan, SIGSTOP);
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    ASSERT_NE(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(orphan) + "</IndexerPID>"),
+              std::string::npos);
+
+    const pid_t second = Spawn({"index", docs, "--index", mIndex}, "second");
+    ASSERT_GT(second, 0);
+    const std::string err = mHome.Root() / "second.err";
+    int status = -1;
+    const bool waits = WaitFor(
+        [&] {
+            return ReadText(err).find("whose launcher is gone") != std::string::npos ||
+                   waitpid(second, &status, WNOHANG) == second;
+        },
+        kQueryRunLimitSeconds);
+    kill(orphan, SIGCONT);
+    ASSERT_TRUE(waits);
+    if (status == -1) {
+        ASSERT_TRUE(WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, kQueryRunLimitSeconds));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << ReadText(mHome.Root() / "second.out") << ReadText(err);
+    EXPECT_TRUE(WaitFor([&] { return Gone(orphan); }, kQueryRunLimitSeconds));
+    const QueryOutcome found = Query({"search", "--index", mIndex, "sandpiper"});
+    EXPECT_NE(found.out.find("3 documents found"), std::string::npos) << found.out << found.err;
+}
+
 // An index found damaged stays "being rebuilt" from one culler to the next:
 // every search until the rebuild has indexed its folder again says so with
 // its own status (never "0 documents found" or a short list), --wait waits
@@ -2590,7 +2641,7 @@ protected:
         }
         LetChangesSettle();
     }
-    void ChangeFiles(const std::string& docs) const
+    void ChangeFiles(const std::string& docs, bool settle = true) const
     {
         namespace fs = std::filesystem;
         const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -2606,14 +2657,19 @@ protected:
             WriteText(docs + "/" + Name(n), "sandpiper new" + std::to_string(n) + "\n");
             fs::last_write_time(docs + "/" + Name(n), hourAgo);
         }
-        LetChangesSettle();
+        if (settle)
+            LetChangesSettle();
     }
     // Runs "index docs" until its culler is held at the point at, then
     // kills the culler, its crawler and the run: false when not held.
     bool IndexRunKilledAt(const std::string& docs, const std::string& at)
     {
+        return IndexRunKilledAt(std::vector<std::string>{docs}, at);
+    }
+    bool IndexRunKilledAt(const std::vector<std::string>& folders, const std::string& at)
+    {
         const std::string gate = mHome.Root() / "gate";
-        const pid_t run = SpawnHeldIndexRun(docs, gate, at);
+        const pid_t run = SpawnHeldIndexRun(folders, gate, at);
         if (run <= 0)
             return false;
         const pid_t culler = std::atoi(ReadText(gate + "/held").c_str());
@@ -2690,24 +2746,178 @@ TEST_P(UpdateKilledTest, ADirectSearchFindsWhatWasCommittedAndTheNextRunEndsTheU
 
 // The culler's writes of the update, in their order (each of the culler's
 // own count).
+const UpdateKillPoint kUpdateKillPoints[] = {
+    UpdateKillPoint{"TheUpdateWrittenInTheConfig", "culler rename Config.temp 2"},
+    UpdateKillPoint{"TheFlushEndingTheWalk", "culler create Index.journal 1"},
+    UpdateKillPoint{"TheFlushWrittenItsJournalLeft", "culler unlink Index.journal 1"},
+    UpdateKillPoint{"TheMergeOfTheFlushedBlocks", "culler create Index.journal 2"},
+    UpdateKillPoint{"TheMergeWrittenItsJournalLeft", "culler unlink Index.journal 2"},
+    UpdateKillPoint{"TheEndedWalkWrittenInTheConfig", "culler rename Config.temp 3"},
+    UpdateKillPoint{"TheOrphansRemoval", "culler create Index.journal 3"},
+    UpdateKillPoint{"TheCompactionsStart", "culler create Index.delCpt 1"},
+    UpdateKillPoint{"TheCompactionUnderWayInTheConfig", "culler rename Config.temp 4"},
+    UpdateKillPoint{"TheCompactionsCommit", "culler create Index.journal 4"},
+    UpdateKillPoint{"TheSwitchsFirstRename", "culler rename Index.mapCpt 1"},
+    UpdateKillPoint{"TheSwitchsMiddleRename", "culler rename Index.holesCpt 1"},
+    UpdateKillPoint{"TheSwitchsLastRename", "culler rename Index.docDataCpt 1"},
+    UpdateKillPoint{"TheSwitchsRemovedList", "culler unlink Index.delCpt 1"},
+    UpdateKillPoint{"TheNextCompactionFiles", "culler create Index.journal 5"},
+    UpdateKillPoint{"TheUpdatesEndInTheConfig", "culler rename Config.temp 5"},
+};
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, UpdateKilledTest, ::testing::ValuesIn(kUpdateKillPoints),
+                         [](const ::testing::TestParamInfo<UpdateKillPoint>& info) {
+                             return std::string(info.param.what);
+                         });
+
+// A folder of the tree renamed between two runs, the second killed at each
+// of its writes: a direct search then finds every file once at most under
+// each of its paths, the old and the new, and every file the rename left
+// alone; the next run ends the update as a fresh index of the tree.
+class FolderRenamedKilledTest : public UpdateKilledTest {};
+
+TEST_P(FolderRenamedKilledTest, TheNextRunFindsTheFilesUnderTheirNewPathsOnly)
+{
+    namespace fs = std::filesystem;
+    const std::string docs = Folder("docs");
+    fs::create_directories(docs + "/keep");
+    fs::create_directories(docs + "/old/deep");
+    const auto dayAgo = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    std::vector<std::string> kept, moved;
+    for (int n = 1; n <= 20; ++n) {
+        const std::string name = n <= 6 ? "keep/k" + std::to_string(n) + ".txt"
+                                 : n <= 14 ? "deep/r" + std::to_string(n) + ".txt"
+                                           : "r" + std::to_string(n) + ".txt";
+        const std::string path = n <= 6 ? docs + "/" + name : docs + "/old/" + name;
+        WriteText(path, "sandpiper roam" + std::to_string(n) + "\n");
+        fs::last_write_time(path, dayAgo);
+        (n <= 6 ? kept : moved).push_back(name);
+    }
+    LetChangesSettle();
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    fs::rename(docs + "/old", docs + "/moved");
+
+    ASSERT_TRUE(IndexRunKilledAt(docs, GetParam().at));
+    const QueryOutcome found = Query({"search", "--index", mIndex, "sandpiper", "--max", "100"});
+    ASSERT_EQ(found.status, 0) << found.out << found.err;
+    const std::multiset<std::string> paths = PrintedPaths(found.out);
+    for (const std::string& name : kept)
+        EXPECT_EQ(paths.count(docs + "/" + name), 1u) << name << " in\n" << found.out;
+    for (const std::string& name : moved) {
+        EXPECT_LE(paths.count(docs + "/old/" + name), 1u) << name << " in\n" << found.out;
+        EXPECT_LE(paths.count(docs + "/moved/" + name), 1u) << name << " in\n" << found.out;
+        EXPECT_GE(paths.count(docs + "/old/" + name) + paths.count(docs + "/moved/" + name), 1u)
+            << name << " in\n" << found.out;
+    }
+    EXPECT_NE(found.out.find(std::to_string(paths.size()) + " documents found"), std::string::npos) << found.out;
+
+    const QueryOutcome again = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    const QueryOutcome after = Query({"search", "--index", mIndex, "sandpiper", "--max", "100"});
+    std::multiset<std::string> expected;
+    for (const std::string& name : kept)
+        expected.insert(docs + "/" + name);
+    for (const std::string& name : moved)
+        expected.insert(docs + "/moved/" + name);
+    EXPECT_EQ(PrintedPaths(after.out), expected) << after.out << after.err;
+    const std::string fresh = mHome.Root() / "fresh.wbindex";
+    ASSERT_EQ(Query({"index", docs, "--index", fresh}).status, 0);
+    for (const char* query : {"sandpiper", "roam9", "roam3 | roam17", "sandpiper -roam1*"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(Answer(Query({"search", "--index", mIndex, query, "--max", "100"})),
+                  Answer(Query({"search", "--index", fresh, query, "--max", "100"})));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, FolderRenamedKilledTest, ::testing::ValuesIn(kUpdateKillPoints),
+                         [](const ::testing::TestParamInfo<UpdateKillPoint>& info) {
+                             return std::string(info.param.what);
+                         });
+
+// A compaction cut short by the kill is begun again by the next run as it
+// opens the index, beside its update; the files the killed run read while
+// they were changing are read again by that update. Once the run has ended
+// no old version of them counts in a word's totals: ranks are a fresh
+// index's.
+class CompactionKilledTest : public UpdateKilledTest {};
+
+TEST_P(CompactionKilledTest, FilesReadAgainByTheNextRunRankAsInAFreshIndex)
+{
+    const std::string docs = Folder("docs");
+    WriteFirstFiles(docs);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    ChangeFiles(docs, false);
+    ASSERT_TRUE(IndexRunKilledAt(docs, GetParam().at));
+    LetChangesSettle();
+
+    const QueryOutcome again = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    ExpectAnswersOfAFreshIndex(docs);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    KillPoints, UpdateKilledTest,
-    ::testing::Values(UpdateKillPoint{"TheUpdateWrittenInTheConfig", "culler rename Config.temp 2"},
-                      UpdateKillPoint{"TheFlushEndingTheWalk", "culler create Index.journal 1"},
-                      UpdateKillPoint{"TheFlushWrittenItsJournalLeft", "culler unlink Index.journal 1"},
-                      UpdateKillPoint{"TheMergeOfTheFlushedBlocks", "culler create Index.journal 2"},
-                      UpdateKillPoint{"TheMergeWrittenItsJournalLeft", "culler unlink Index.journal 2"},
-                      UpdateKillPoint{"TheEndedWalkWrittenInTheConfig", "culler rename Config.temp 3"},
-                      UpdateKillPoint{"TheOrphansRemoval", "culler create Index.journal 3"},
-                      UpdateKillPoint{"TheCompactionsStart", "culler create Index.delCpt 1"},
-                      UpdateKillPoint{"TheCompactionUnderWayInTheConfig", "culler rename Config.temp 4"},
-                      UpdateKillPoint{"TheCompactionsCommit", "culler create Index.journal 4"},
-                      UpdateKillPoint{"TheSwitchsFirstRename", "culler rename Index.mapCpt 1"},
-                      UpdateKillPoint{"TheSwitchsMiddleRename", "culler rename Index.holesCpt 1"},
-                      UpdateKillPoint{"TheSwitchsLastRename", "culler rename Index.docDataCpt 1"},
-                      UpdateKillPoint{"TheSwitchsRemovedList", "culler unlink Index.delCpt 1"},
-                      UpdateKillPoint{"TheNextCompactionFiles", "culler create Index.journal 5"},
-                      UpdateKillPoint{"TheUpdatesEndInTheConfig", "culler rename Config.temp 5"}),
+    KillPoints, CompactionKilledTest,
+    ::testing::Values(UpdateKillPoint{"TheCompactionUnderWayInTheConfig", "culler rename Config.temp 4"},
+                      UpdateKillPoint{"TheCompactionsCommit", "culler create Index.journal 4"}),
+    [](const ::testing::TestParamInfo<UpdateKillPoint>& info) { return std::string(info.param.what); });
+
+// An index of two folders, both changed, the culler killed at each write
+// of its update (its sessions saved in the Config as it goes): a direct
+// search finds every file the update left alone, and the next run, which
+// takes the saved sessions up, ends as a fresh index of both folders.
+class TwoFoldersKilledTest : public UpdateKilledTest {};
+
+TEST_P(TwoFoldersKilledTest, TheNextRunTakesTheSavedSessionsUpAndEndsTheUpdate)
+{
+    namespace fs = std::filesystem;
+    const std::string first = Folder("first"), second = Folder("second");
+    WriteFirstFiles(first);
+    for (int n = kFirst; n <= kLast; ++n) {
+        WriteText(second + "/t" + std::to_string(n) + ".txt", "sandpiper shore" + std::to_string(n) + "\n");
+        fs::last_write_time(second + "/t" + std::to_string(n) + ".txt",
+                            fs::file_time_type::clock::now() - std::chrono::hours(24));
+    }
+    LetChangesSettle();
+    ASSERT_EQ(Query({"index", first, second, "--index", mIndex}).status, 0);
+    ChangeFiles(first);
+    for (int n = kFirst; n <= kFirst + 4; ++n)
+        fs::remove(second + "/t" + std::to_string(n) + ".txt");
+
+    ASSERT_TRUE(IndexRunKilledAt({first, second}, GetParam().at));
+
+    const QueryOutcome found = Query({"search", "--index", mIndex, "sandpiper", "--max", "100"});
+    ASSERT_EQ(found.status, 0) << found.out << found.err;
+    const std::multiset<std::string> paths = PrintedPaths(found.out);
+    for (int n = kFirst; n <= kLast; ++n) {
+        if (!Removed(n)) {
+            EXPECT_EQ(paths.count(first + "/" + Name(n)), 1u) << Name(n) << " in\n" << found.out;
+        }
+        if (n > kFirst + 4) {
+            EXPECT_EQ(paths.count(second + "/t" + std::to_string(n) + ".txt"), 1u) << n << " in\n" << found.out;
+        }
+    }
+    EXPECT_NE(found.out.find(std::to_string(paths.size()) + " documents found"), std::string::npos) << found.out;
+
+    const QueryOutcome again = Query({"index", first, second, "--index", mIndex});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    const std::string fresh = mHome.Root() / "fresh.wbindex";
+    ASSERT_EQ(Query({"index", first, second, "--index", fresh}).status, 0);
+    for (const char* query : {"sandpiper", "tide120", "shore102 | shore120", "changed110 | new133", "sandpiper -shore*"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(Answer(Query({"search", "--index", mIndex, query, "--max", "100"})),
+                  Answer(Query({"search", "--index", fresh, query, "--max", "100"})));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, TwoFoldersKilledTest,
+    ::testing::Values(UpdateKillPoint{"TheUpdatesStart", "culler rename Config.temp 2"},
+                      UpdateKillPoint{"BothFoldersQueued", "culler rename Config.temp 3"},
+                      UpdateKillPoint{"TheFirstFolderWalked", "culler rename Config.temp 4"},
+                      UpdateKillPoint{"TheSecondFolderAloneLeftQueued", "culler rename Config.temp 5"},
+                      UpdateKillPoint{"TheSecondFolderWalked", "culler rename Config.temp 6"},
+                      UpdateKillPoint{"TheOrphansRemoved", "culler rename Config.temp 7"},
+                      UpdateKillPoint{"TheUpdatesEnd", "culler rename Config.temp 8"}),
     [](const ::testing::TestParamInfo<UpdateKillPoint>& info) { return std::string(info.param.what); });
 
 // The same for an index found damaged as a run opens it: the culler killed
@@ -2740,7 +2950,9 @@ TEST_P(RebuildKilledTest, TheNextRunRebuildsTheIndex)
 
     const QueryOutcome again = Query({"index", docs, "--index", mIndex});
     ASSERT_EQ(again.status, 0) << again.out << again.err << ReadText(mIndex + "/WimbrelIndexer.log");
-    EXPECT_FALSE(std::filesystem::exists(mIndex + "/IndexRebuilding"));
+    // Neither the mark nor a write of it cut short is left.
+    for (const auto& entry : std::filesystem::directory_iterator(mIndex))
+        EXPECT_NE(entry.path().filename().string().rfind("IndexRebuilding", 0), 0u) << entry.path();
     ExpectAnswersOfAFreshIndex(docs);
     if (found.status == 0) {
         const std::string fresh = mHome.Root() / "fresh.wbindex";

@@ -763,6 +763,7 @@ bool IndexHeldByAnother(const std::vector<HierarchicalException::Level>& levels)
 }
 
 bool OtherCullerHolds(const Options& o);
+void AwaitCullerWithoutLauncher(const Options& o);
 UserFailure HeldByOtherProgram(const Options& o, const std::string& details);
 
 // A culler that was never run (its log holds nothing of it): the sentence
@@ -1164,6 +1165,8 @@ int RunIndex(const Options& o)
     SharedCuller culler(o.index);
     WimbrelClient client;
     const std::string key = culler.Join(o, client, true, [&] {
+        // Waited for before the lock, which its last Config write takes.
+        AwaitCullerWithoutLauncher(o);
         // The Config is its running culler's alone: a run it would refuse
         // changes nothing of it. Locked from the look to the last write, a
         // culler that starts meanwhile names itself before the look or
@@ -1384,6 +1387,8 @@ constexpr double kOtherCullerStartSeconds = 30;
 constexpr double kOtherCullerPollSeconds = 0.05;
 // A culler names itself in the index's Config as soon as it holds the index.
 constexpr double kOtherCullerNamedSeconds = 5;
+// How long an index run waits for a culler whose launcher is gone to end.
+constexpr double kLauncherlessCullerSeconds = 10;
 
 std::string ProcFile(long pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
@@ -1494,6 +1499,35 @@ long HoldingCuller(const Options& o)
 }
 
 bool OtherCullerHolds(const Options& o) { return HoldingCuller(o) != 0; }
+
+// Whether the launcher of culler pid is gone: it was handed to the process
+// that takes orphans (the first, or one this run descends from too, as a
+// run killed in the same session leaves its culler).
+bool LauncherGoneOf(long cullerPID)
+{
+    const long parent = ParentOf(cullerPID);
+    if (parent <= 1)
+        return true;
+    for (long pid = ParentOf(getpid()); pid > 1; pid = ParentOf(pid))
+        if (pid == parent)
+            return true;
+    return false;
+}
+
+// A culler whose launcher is gone (a run killed after it started its culler
+// and before it wrote it down) ends by itself within a second or two: it is
+// waited for, for a while, rather than taken for another program's.
+void AwaitCullerWithoutLauncher(const Options& o)
+{
+    const long pid = HoldingCuller(o);
+    if (pid <= 0 || !LauncherGoneOf(pid))
+        return;
+    std::fprintf(stderr, "wimbrelquery: culler (process %ld) of %s, whose launcher is gone, is ending; waiting for it\n",
+                 pid, IndexName(o).c_str());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLauncherlessCullerSeconds);
+    while (HoldingCuller(o) == pid && std::chrono::steady_clock::now() < deadline)
+        CThread::Sleep(kOtherCullerPollSeconds);
+}
 
 // The index is held by the culler of another program (not a wimbrelquery
 // run's): said naming that culler and its program.
