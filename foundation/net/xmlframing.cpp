@@ -976,6 +976,102 @@ mxml_node_t* XMLHelper::LoadFromString(const char* text)
 
 namespace {
 
+bool NameStart(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool NameChar(char c)
+{
+    return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
+}
+
+// The nodes Mini-XML's parser makes of a text as XMLTextWriter writes it
+// (its declaration, elements without attributes, text of printable ASCII,
+// tabs and line feeds with the four named entities, blanks around the
+// root), made directly; null for any other text.
+NodeHolder LoadPlainWrittenText(const char* text)
+{
+    static constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    constexpr size_t kDeclarationLength = sizeof kDeclaration - 1;
+    if (std::strncmp(text, kDeclaration, kDeclarationLength) != 0)
+        return nullptr;
+    NodeHolder document(mxmlNewElement(MXML_NO_PARENT, "?xml version=\"1.0\" encoding=\"UTF-8\"?"));
+    if (!document)
+        return nullptr;
+    mxml_node_t* parent = document.get();
+    bool rootClosed = false;
+    std::string run;
+    std::string name;
+    for (const char* at = text + kDeclarationLength; *at;) {
+        if (*at != '<') {
+            run.clear();
+            const char* start = at;
+            for (; *at && *at != '<'; ++at) {
+                const char c = *at;
+                if (c == '&') {
+                    static constexpr std::pair<const char*, char> kEntities[] = {
+                        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+                    const auto* entity = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                                      [at](const auto& e) { return StartsWith(at, e.first); });
+                    if (entity == std::end(kEntities))
+                        return nullptr;
+                    run += entity->second;
+                    at += std::strlen(entity->first) - 1;
+                } else if ((c >= ' ' && c < '\x7F' && c != '>') || c == '\t' || c == '\n') {
+                    run += c;
+                } else {
+                    return nullptr;
+                }
+            }
+            // Long runs are cut and joined by the parser's path.
+            if (static_cast<size_t>(at - start) >= kTextRun / 2)
+                return nullptr;
+            if (parent == document.get()) {
+                // Around the root only blanks; those after it make no node.
+                if (!IsBlank(run.c_str()) || (rootClosed && *at))
+                    return nullptr;
+                if (rootClosed)
+                    continue;
+            }
+            if (!mxmlNewOpaque(parent, run.c_str()))
+                return nullptr;
+            continue;
+        }
+        const bool closing = at[1] == '/';
+        at += closing ? 2 : 1;
+        const char* start = at;
+        if (!NameStart(*at))
+            return nullptr;
+        while (NameChar(*at))
+            ++at;
+        name.assign(start, static_cast<size_t>(at - start));
+        if (closing) {
+            if (*at != '>' || parent == document.get() || name != mxmlGetElement(parent))
+                return nullptr;
+            ++at;
+            parent = mxmlGetParent(parent);
+            rootClosed = parent == document.get();
+            continue;
+        }
+        if (rootClosed)
+            return nullptr;
+        const bool empty = StartsWith(at, " />");
+        if (*at != '>' && !empty)
+            return nullptr;
+        at += empty ? 3 : 1;
+        mxml_node_t* element = mxmlNewElement(parent, name.c_str());
+        if (!element)
+            return nullptr;
+        if (!empty)
+            parent = element;
+        rootClosed = empty && parent == document.get();
+    }
+    if (!rootClosed)
+        return nullptr;
+    return document;
+}
+
 // The first document or element under a holder of loaded nodes; the rest
 // goes with the holder.
 mxml_node_t* FirstDocument(NodeHolder holder)
@@ -1034,6 +1130,15 @@ bool HoldsTextBeyondUnicode(mxml_node_t* top)
 }
 
 }  // namespace
+
+mxml_node_t* XMLHelper::LoadWrittenText(const char* text)
+{
+    if (!text)
+        return nullptr;
+    if (NodeHolder document = LoadPlainWrittenText(text))
+        return document.release();
+    return LoadFromString(text);
+}
 
 mxml_node_t* XMLHelper::LoadUnderHolder(const char* text)
 {

@@ -171,6 +171,9 @@ public:
     static bool SaveToStringByMiniXML(mxml_node_t* document, std::string& text);
     // Loads a document, all text as opaque text; null when not well-formed.
     static mxml_node_t* LoadFromString(const char* text);
+    // A text XMLTextWriter wrote, loaded as LoadFromString loads it; one of
+    // printable ASCII is read without Mini-XML's parser.
+    static mxml_node_t* LoadWrittenText(const char* text);
     // Loads every top-level node of a text, all text as opaque text, under a
     // new holder element whose name no closing tag of the text can match:
     // the holder (the caller deletes it), or null when not well-formed or
