@@ -128,7 +128,7 @@ mxml_node_t* ReadOnlyIndex::Search(const std::string& text, int maxResults, bool
             answer.AddInt(WimbrelProtocol::error, outcome.error);
         }
     }
-    mxml_node_t* tree = XMLHelper::LoadWrittenText(answer.Finish().c_str());
+    mxml_node_t* tree = XMLHelper::LoadFromString(answer.Finish().c_str());
     if (!tree)
         throw std::runtime_error("the search answer cannot be read");
     return tree;

@@ -986,20 +986,51 @@ bool NameChar(char c)
     return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
 }
 
-// The nodes Mini-XML's parser makes of a text as XMLTextWriter writes it
-// (its declaration, elements without attributes, text of printable ASCII,
-// tabs and line feeds with the four named entities, blanks around the
-// root), made directly; null for any other text.
-NodeHolder LoadPlainWrittenText(const char* text)
+// The length of the UTF-8 sequence at `at` that the parser keeps as it
+// comes (a code point past ASCII in its shortest form, neither a surrogate
+// nor U+FEFF, which it drops as a byte-order mark); 0 for any other bytes.
+size_t KeptSequence(const unsigned char* at)
+{
+    size_t length = 0;
+    uint32_t code = 0;
+    if (at[0] >= 0xC2 && at[0] <= 0xDF) {
+        length = 2;
+        code = at[0] & 0x1Fu;
+    } else if (at[0] >= 0xE0 && at[0] <= 0xEF) {
+        length = 3;
+        code = at[0] & 0x0Fu;
+    } else if (at[0] >= 0xF0 && at[0] <= 0xF4) {
+        length = 4;
+        code = at[0] & 0x07u;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((at[i] & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (at[i] & 0x3Fu);
+    }
+    const uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFEFF)
+        return 0;
+    return length;
+}
+
+// The nodes Mini-XML's parser puts under a holder for a text as the tree
+// writers write it (the declaration, elements without attributes, text of
+// tabs, line feeds, printable characters and the four named entities,
+// blanks around the root), made directly; null for any other text.
+NodeHolder LoadWrittenUnderHolder(const char* text)
 {
     static constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
     constexpr size_t kDeclarationLength = sizeof kDeclaration - 1;
     if (std::strncmp(text, kDeclaration, kDeclarationLength) != 0)
         return nullptr;
-    NodeHolder document(mxmlNewElement(MXML_NO_PARENT, "?xml version=\"1.0\" encoding=\"UTF-8\"?"));
-    if (!document)
+    NodeHolder holder(mxmlNewElement(MXML_NO_PARENT, kHolderName));
+    // Under a parent the declaration is left empty.
+    if (!holder || !mxmlNewElement(holder.get(), "?xml version=\"1.0\" encoding=\"UTF-8\"?"))
         return nullptr;
-    mxml_node_t* parent = document.get();
+    mxml_node_t* parent = holder.get();
     bool rootClosed = false;
     std::string run;
     std::string name;
@@ -1007,7 +1038,7 @@ NodeHolder LoadPlainWrittenText(const char* text)
         if (*at != '<') {
             run.clear();
             const char* start = at;
-            for (; *at && *at != '<'; ++at) {
+            while (*at && *at != '<') {
                 const char c = *at;
                 if (c == '&') {
                     static constexpr std::pair<const char*, char> kEntities[] = {
@@ -1017,17 +1048,23 @@ NodeHolder LoadPlainWrittenText(const char* text)
                     if (entity == std::end(kEntities))
                         return nullptr;
                     run += entity->second;
-                    at += std::strlen(entity->first) - 1;
-                } else if ((c >= ' ' && c < '\x7F' && c != '>') || c == '\t' || c == '\n') {
+                    at += std::strlen(entity->first);
+                } else if (static_cast<unsigned char>(c) >= 0x80) {
+                    const size_t length = KeptSequence(reinterpret_cast<const unsigned char*>(at));
+                    if (length == 0)
+                        return nullptr;
+                    run.append(at, length);
+                    at += length;
+                } else if (c >= ' ' || c == '\t' || c == '\n') {
                     run += c;
+                    ++at;
                 } else {
                     return nullptr;
                 }
             }
-            // Long runs are cut and joined by the parser's path.
-            if (static_cast<size_t>(at - start) >= kTextRun / 2)
+            if (static_cast<size_t>(at - start) >= kTextRun)
                 return nullptr;
-            if (parent == document.get()) {
+            if (parent == holder.get()) {
                 // Around the root only blanks; those after it make no node.
                 if (!IsBlank(run.c_str()) || (rootClosed && *at))
                     return nullptr;
@@ -1047,11 +1084,11 @@ NodeHolder LoadPlainWrittenText(const char* text)
             ++at;
         name.assign(start, static_cast<size_t>(at - start));
         if (closing) {
-            if (*at != '>' || parent == document.get() || name != mxmlGetElement(parent))
+            if (*at != '>' || parent == holder.get() || name != mxmlGetElement(parent))
                 return nullptr;
             ++at;
             parent = mxmlGetParent(parent);
-            rootClosed = parent == document.get();
+            rootClosed = parent == holder.get();
             continue;
         }
         if (rootClosed)
@@ -1065,11 +1102,11 @@ NodeHolder LoadPlainWrittenText(const char* text)
             return nullptr;
         if (!empty)
             parent = element;
-        rootClosed = empty && parent == document.get();
+        rootClosed = empty && parent == holder.get();
     }
     if (!rootClosed)
         return nullptr;
-    return document;
+    return holder;
 }
 
 // The first document or element under a holder of loaded nodes; the rest
@@ -1131,16 +1168,18 @@ bool HoldsTextBeyondUnicode(mxml_node_t* top)
 
 }  // namespace
 
-mxml_node_t* XMLHelper::LoadWrittenText(const char* text)
+mxml_node_t* XMLHelper::LoadUnderHolder(const char* text)
 {
     if (!text)
         return nullptr;
-    if (NodeHolder document = LoadPlainWrittenText(text))
-        return document.release();
-    return LoadFromString(text);
+    // Most texts are the tree writers' own, whose nodes are made without
+    // the parser.
+    if (NodeHolder holder = LoadWrittenUnderHolder(text))
+        return holder.release();
+    return LoadUnderHolderByMiniXML(text);
 }
 
-mxml_node_t* XMLHelper::LoadUnderHolder(const char* text)
+mxml_node_t* XMLHelper::LoadUnderHolderByMiniXML(const char* text)
 {
     if (!text)
         return nullptr;

@@ -171,14 +171,15 @@ public:
     static bool SaveToStringByMiniXML(mxml_node_t* document, std::string& text);
     // Loads a document, all text as opaque text; null when not well-formed.
     static mxml_node_t* LoadFromString(const char* text);
-    // A text XMLTextWriter wrote, loaded as LoadFromString loads it; one of
-    // printable ASCII is read without Mini-XML's parser.
-    static mxml_node_t* LoadWrittenText(const char* text);
     // Loads every top-level node of a text, all text as opaque text, under a
     // new holder element whose name no closing tag of the text can match:
     // the holder (the caller deletes it), or null when not well-formed or
     // when the text holds a byte 0xFE or 0xFF.
     static mxml_node_t* LoadUnderHolder(const char* text);
+    // The same nodes, always through Mini-XML's parser (LoadUnderHolder
+    // makes those of a text as the tree writers write it itself; tests
+    // compare the two).
+    static mxml_node_t* LoadUnderHolderByMiniXML(const char* text);
 
     // A new document; element, when not null, becomes its last child.
     static mxml_node_t* NewXML(mxml_node_t* element);

@@ -193,9 +193,10 @@ std::string Loaded(mxml_node_t* top)
     return out;
 }
 
-// The writer's texts read without the parser give the parser's tree; other
-// texts (bytes past ASCII, controls, other references and markup, long
-// runs, anything not well-formed) go to the parser.
+// Texts as the tree writers write them load into the nodes the parser
+// makes of them without the parser; other texts (controls, other references
+// and markup, bytes that are not UTF-8 the parser keeps, long runs, anything
+// not well-formed) go to the parser.
 TEST(XMLHelperDocument, WrittenTextLoadsAsTheParserLoadsIt)
 {
     const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -227,8 +228,20 @@ TEST(XMLHelperDocument, WrittenTextLoadsAsTheParserLoadsIt)
         declaration + "<a>\r\n</a>",
         declaration + "<a>\x01</a>",
         declaration + "<a>\x7F</a>",
-        declaration + "<a>caf\xC3\xA9</a>",
+        declaration + "<a>caf\xC3\xA9 \xE2\x80\x96 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBD</a>",
         declaration + "<a>\xFF</a>",
+        declaration + "<a>\xFE</a>",
+        declaration + "<a>\x80</a>",
+        declaration + "<a>\xC0\xAF</a>",
+        declaration + "<a>\xC3</a>",
+        declaration + "<a>\xE2\x80</a>",
+        declaration + "<a>\xED\xA0\x80</a>",
+        declaration + "<a>\xEF\xBB\xBF</a>",
+        declaration + "<a>\xEF\xBF\xBE\xEF\xBF\xBF</a>",
+        declaration + "<a>\xF0\x8F\xBF\xBF</a>",
+        declaration + "<a>\xF4\x90\x80\x80</a>",
+        declaration + "<a>\xF5\x80\x80\x80</a>",
+        declaration + "<\xC3\xA9 />",
         declaration + "<a x=\"1\">y</a>",
         declaration + "<a><!-- c --></a>",
         declaration + "<a><![CDATA[x]]></a>",
@@ -238,12 +251,20 @@ TEST(XMLHelperDocument, WrittenTextLoadsAsTheParserLoadsIt)
         declaration + "<a>" + std::string(40000, 'y') + "</a>",
         declaration + "<a>" + std::string(70000, 'y') + "</a>",
         "<?xml version=\"1.0\"?><a>x</a>",
+        declaration + "\n<a>" + [] {
+            std::string many;
+            for (int i = 0; i < 5000; ++i)
+                many += "\n\t<b>text " + std::to_string(i) + "</b>";
+            return many;
+        }() + "\n</a>\n",
         "<a>x</a>",
         " " + declaration + "<a />",
     };
     std::mt19937 random(777);
-    const std::string texts[] = {"", "plain", "a < b & c > \"d\" 'e'", "\n\t ", " lead and trail ", "&amp;",
-                                 "caf\xC3\xA9", "\x01\x1f", "\xEF\xBB\xBF", "\x7F", "/tmp/a b/c.txt", "a\rb"};
+    const std::string texts[] = {"",           "plain",          "a < b & c > \"d\" 'e'", "\n\t ",
+                                 "caf\xC3\xA9", "/tmp/a b/c.txt", " lead and trail ",     "&amp;",
+                                 "\x01\x1f",    "\xEF\xBB\xBF",   "\x7F",                  "a\rb",
+                                 EveryByte()};
     for (int round = 0; round < 300; ++round) {
         XMLTextWriter writer;
         int depth = 0;
@@ -259,7 +280,7 @@ TEST(XMLHelperDocument, WrittenTextLoadsAsTheParserLoadsIt)
                 --depth;
             } else if (kind <= 3) {
                 // Mostly the plain texts a search answers with.
-                const std::string& text = texts[random() % (round % 3 == 0 ? std::size(texts) : 5)];
+                const std::string& text = texts[random() % (round % 3 == 0 ? std::size(texts) : 6)];
                 writer.AddString(name, text, random() % 2 == 0);
             } else if (kind == 4) {
                 writer.AddFloat(name, static_cast<float>(random() % 100000) / 1000.0f);
@@ -270,11 +291,11 @@ TEST(XMLHelperDocument, WrittenTextLoadsAsTheParserLoadsIt)
         cases.push_back(writer.Finish());
     }
     for (const std::string& text : cases) {
-        Tree parsed(XMLHelper::LoadFromString(text.c_str()));
-        Tree written(XMLHelper::LoadWrittenText(text.c_str()));
-        ASSERT_EQ(Loaded(written.get()), Loaded(parsed.get())) << text.substr(0, 300);
+        Tree parsed(XMLHelper::LoadUnderHolderByMiniXML(text.c_str()));
+        Tree loaded(XMLHelper::LoadUnderHolder(text.c_str()));
+        ASSERT_EQ(Loaded(loaded.get()), Loaded(parsed.get())) << text.substr(0, 300);
     }
-    EXPECT_EQ(XMLHelper::LoadWrittenText(nullptr), nullptr);
+    EXPECT_EQ(XMLHelper::LoadUnderHolder(nullptr), nullptr);
 }
 
 TEST(XMLHelperDocument, LoadAndExtractRoot)
