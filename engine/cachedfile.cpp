@@ -375,7 +375,8 @@ int CCachedFile::GetNextBlock(long long position, long long wanted, bool forRead
                 block->data = std::move(mSpareBuffers.back());
                 mSpareBuffers.pop_back();
             } else {
-                block->data = std::make_unique<char[]>(mBlockSize);
+                // Every byte is loaded, written or zeroed before it is read.
+                block->data = std::make_unique_for_overwrite<char[]>(mBlockSize);
             }
             slot = std::move(block);
             mCachedIndices.push_back(static_cast<int>(index));
@@ -403,6 +404,11 @@ void CCachedFile::ReadBlockData(int index)
         Block& block = *mBlocks[static_cast<size_t>(index)];
         const long long start = static_cast<long long>(index) * mBlockSize;
         const long long available = std::min<long long>(mBlockSize, mLength - start);
+        // Past the end the buffer holds what it held before (a dropped
+        // block's bytes): zeros there, as the file holds once it grows over them.
+        const long long tail = std::max({available, 0LL, static_cast<long long>(block.dirtyEnd)});
+        if (tail < mBlockSize)
+            std::memset(block.data.get() + tail, 0, static_cast<size_t>(mBlockSize - tail));
         if (available <= 0)
             return;
         if (block.dirtyStart < 0) {

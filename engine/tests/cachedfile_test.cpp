@@ -204,6 +204,47 @@ TEST_F(CachedFileTest, ShrinkingDropsCutBlocksUnwritten)
     EXPECT_EQ(0, std::memcmp(ReadRaw(PathOf("shrink")).data() + 100, "kept", 4));
 }
 
+// A block read while it was the file's last holds bytes past that end; a
+// write further on makes them part of the file, where they are zeros. They
+// read as zeros whether the block's buffer is new or one a dropped block
+// left, and match what the file holds once written.
+TEST_F(CachedFileTest, BytesPastAnOldEndReadAsZerosOnceTheFileGrowsOverThem)
+{
+    constexpr unsigned kBlock = 64;
+    const auto content = Pattern(kBlock + 40, 5);
+    for (auto method : {CCachedFile::kExactEOF, CCachedFile::kWholeBlocksEOF, CCachedFile::kDeferredEOF}) {
+        for (const bool reused : {false, true}) {
+            const std::string name = "grow" + std::to_string(static_cast<int>(method)) + (reused ? "r" : "n");
+            SCOPED_TRACE(name);
+            auto file = OpenWith(name, content, kBlock, 1, method);
+            char byte = 0;
+            if (reused) {
+                // The first block, dropped for the second, leaves its buffer.
+                file->SetCursorPos(1, basic_binstream::kFromStart);
+                ASSERT_EQ(file->Read(&byte, 1), 1);
+            }
+            file->SetCursorPos(kBlock + 5, basic_binstream::kFromStart);
+            ASSERT_EQ(file->Read(&byte, 1), 1);
+            EXPECT_EQ(static_cast<unsigned char>(byte), content[kBlock + 5]);
+            file->SetCursorPos(kBlock + 50, basic_binstream::kFromStart);
+            file->Write("xyz", 3);
+
+            std::vector<char> cached(53);
+            file->SetCursorPos(kBlock, basic_binstream::kFromStart);
+            ASSERT_EQ(file->Read(cached.data(), 53), 53);
+            std::vector<char> expected(content.begin() + kBlock, content.end());
+            expected.resize(50, 0);
+            expected.insert(expected.end(), {'x', 'y', 'z'});
+            EXPECT_EQ(cached, expected);
+
+            file->Flush(true);
+            const auto disk = ReadRaw(PathOf(name));
+            ASSERT_GE(disk.size(), kBlock + 53u);
+            EXPECT_EQ(std::vector<char>(disk.begin() + kBlock, disk.begin() + kBlock + 53), expected);
+        }
+    }
+}
+
 TEST_F(CachedFileTest, TypedValuesFollowTheFileByteOrder)
 {
     struct Case {

@@ -976,6 +976,139 @@ mxml_node_t* XMLHelper::LoadFromString(const char* text)
 
 namespace {
 
+bool NameStart(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool NameChar(char c)
+{
+    return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
+}
+
+// The length of the UTF-8 sequence at `at` that the parser keeps as it
+// comes (a code point past ASCII in its shortest form, neither a surrogate
+// nor U+FEFF, which it drops as a byte-order mark); 0 for any other bytes.
+size_t KeptSequence(const unsigned char* at)
+{
+    size_t length = 0;
+    uint32_t code = 0;
+    if (at[0] >= 0xC2 && at[0] <= 0xDF) {
+        length = 2;
+        code = at[0] & 0x1Fu;
+    } else if (at[0] >= 0xE0 && at[0] <= 0xEF) {
+        length = 3;
+        code = at[0] & 0x0Fu;
+    } else if (at[0] >= 0xF0 && at[0] <= 0xF4) {
+        length = 4;
+        code = at[0] & 0x07u;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((at[i] & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (at[i] & 0x3Fu);
+    }
+    const uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFEFF)
+        return 0;
+    return length;
+}
+
+// The nodes Mini-XML's parser puts under a holder for a text as the tree
+// writers write it (the declaration, elements without attributes, text of
+// tabs, line feeds, printable characters and the four named entities,
+// blanks around the root), made directly; null for any other text.
+NodeHolder LoadWrittenUnderHolder(const char* text)
+{
+    static constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    constexpr size_t kDeclarationLength = sizeof kDeclaration - 1;
+    if (std::strncmp(text, kDeclaration, kDeclarationLength) != 0)
+        return nullptr;
+    NodeHolder holder(mxmlNewElement(MXML_NO_PARENT, kHolderName));
+    // Under a parent the declaration is left empty.
+    if (!holder || !mxmlNewElement(holder.get(), "?xml version=\"1.0\" encoding=\"UTF-8\"?"))
+        return nullptr;
+    mxml_node_t* parent = holder.get();
+    bool rootClosed = false;
+    std::string run;
+    std::string name;
+    for (const char* at = text + kDeclarationLength; *at;) {
+        if (*at != '<') {
+            run.clear();
+            const char* start = at;
+            while (*at && *at != '<') {
+                const char c = *at;
+                if (c == '&') {
+                    static constexpr std::pair<const char*, char> kEntities[] = {
+                        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+                    const auto* entity = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                                      [at](const auto& e) { return StartsWith(at, e.first); });
+                    if (entity == std::end(kEntities))
+                        return nullptr;
+                    run += entity->second;
+                    at += std::strlen(entity->first);
+                } else if (static_cast<unsigned char>(c) >= 0x80) {
+                    const size_t length = KeptSequence(reinterpret_cast<const unsigned char*>(at));
+                    if (length == 0)
+                        return nullptr;
+                    run.append(at, length);
+                    at += length;
+                } else if (c >= ' ' || c == '\t' || c == '\n') {
+                    run += c;
+                    ++at;
+                } else {
+                    return nullptr;
+                }
+            }
+            if (static_cast<size_t>(at - start) >= kTextRun)
+                return nullptr;
+            if (parent == holder.get()) {
+                // Around the root only blanks; those after it make no node.
+                if (!IsBlank(run.c_str()) || (rootClosed && *at))
+                    return nullptr;
+                if (rootClosed)
+                    continue;
+            }
+            if (!mxmlNewOpaque(parent, run.c_str()))
+                return nullptr;
+            continue;
+        }
+        const bool closing = at[1] == '/';
+        at += closing ? 2 : 1;
+        const char* start = at;
+        if (!NameStart(*at))
+            return nullptr;
+        while (NameChar(*at))
+            ++at;
+        name.assign(start, static_cast<size_t>(at - start));
+        if (closing) {
+            if (*at != '>' || parent == holder.get() || name != mxmlGetElement(parent))
+                return nullptr;
+            ++at;
+            parent = mxmlGetParent(parent);
+            rootClosed = parent == holder.get();
+            continue;
+        }
+        if (rootClosed)
+            return nullptr;
+        const bool empty = StartsWith(at, " />");
+        if (*at != '>' && !empty)
+            return nullptr;
+        at += empty ? 3 : 1;
+        mxml_node_t* element = mxmlNewElement(parent, name.c_str());
+        if (!element)
+            return nullptr;
+        if (!empty)
+            parent = element;
+        rootClosed = empty && parent == holder.get();
+    }
+    if (!rootClosed)
+        return nullptr;
+    return holder;
+}
+
 // The first document or element under a holder of loaded nodes; the rest
 // goes with the holder.
 mxml_node_t* FirstDocument(NodeHolder holder)
@@ -1036,6 +1169,17 @@ bool HoldsTextBeyondUnicode(mxml_node_t* top)
 }  // namespace
 
 mxml_node_t* XMLHelper::LoadUnderHolder(const char* text)
+{
+    if (!text)
+        return nullptr;
+    // Most texts are the tree writers' own, whose nodes are made without
+    // the parser.
+    if (NodeHolder holder = LoadWrittenUnderHolder(text))
+        return holder.release();
+    return LoadUnderHolderByMiniXML(text);
+}
+
+mxml_node_t* XMLHelper::LoadUnderHolderByMiniXML(const char* text)
 {
     if (!text)
         return nullptr;

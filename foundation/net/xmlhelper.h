@@ -176,6 +176,10 @@ public:
     // the holder (the caller deletes it), or null when not well-formed or
     // when the text holds a byte 0xFE or 0xFF.
     static mxml_node_t* LoadUnderHolder(const char* text);
+    // The same nodes, always through Mini-XML's parser (LoadUnderHolder
+    // makes those of a text as the tree writers write it itself; tests
+    // compare the two).
+    static mxml_node_t* LoadUnderHolderByMiniXML(const char* text);
 
     // A new document; element, when not null, becomes its last child.
     static mxml_node_t* NewXML(mxml_node_t* element);

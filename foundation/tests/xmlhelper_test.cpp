@@ -160,6 +160,144 @@ TEST(XMLHelperDocument, TextWriterWritesAsTheTreeIsSaved)
     }
 }
 
+// A tree's nodes, one a line: depth, kind, name or text, attributes.
+void DescribeNodes(mxml_node_t* node, int depth, std::string& out)
+{
+    for (; node; node = mxmlGetNextSibling(node)) {
+        out += std::string(static_cast<size_t>(depth), ' ');
+        if (mxmlGetType(node) == MXML_ELEMENT) {
+            out += "element [" + std::string(mxmlGetElement(node)) + "]";
+            for (int i = 0; i < mxmlElementGetAttrCount(node); ++i) {
+                const char* name = nullptr;
+                const char* value = mxmlElementGetAttrByIndex(node, i, &name);
+                out += std::string(" ") + name + "=[" + value + "]";
+            }
+            out += '\n';
+            DescribeNodes(mxmlGetFirstChild(node), depth + 1, out);
+        } else if (mxmlGetType(node) == MXML_OPAQUE) {
+            out += "text [" + std::string(mxmlGetOpaque(node)) + "]\n";
+        } else {
+            out += "kind " + std::to_string(mxmlGetType(node)) + "\n";
+        }
+    }
+}
+
+// What a load gave: nothing, or the tree of its top node.
+std::string Loaded(mxml_node_t* top)
+{
+    if (!top)
+        return "nothing";
+    std::string out = mxmlGetParent(top) ? "with a parent\n" : "";
+    EXPECT_EQ(mxmlGetNextSibling(top), nullptr);
+    DescribeNodes(top, 0, out);
+    return out;
+}
+
+// Texts as the tree writers write them load into the nodes the parser
+// makes of them without the parser; other texts (controls, other references
+// and markup, bytes that are not UTF-8 the parser keeps, long runs, anything
+// not well-formed) go to the parser.
+TEST(XMLHelperDocument, WrittenTextLoadsAsTheParserLoadsIt)
+{
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    std::vector<std::string> cases = {
+        "",
+        declaration,
+        declaration + "\n",
+        declaration + "<a />",
+        declaration + "<a/>",
+        declaration + "<a ></a>",
+        declaration + "<a></a>",
+        declaration + "\n<a>x</a>\n",
+        declaration + "\n\t <a>x</a>\n\n\t",
+        declaration + "x<a>x</a>",
+        declaration + "<a>x</a>x",
+        declaration + "<a>x</a><b />",
+        declaration + "<a>x</a>\n<b />\n",
+        declaration + "<a>x</b>",
+        declaration + "<a><b>x</a></b>",
+        declaration + "<a>x",
+        declaration + "<a><b /></a></a>",
+        declaration + "<a>&amp;&lt;&gt;&quot;&apos;</a>",
+        declaration + "<a>&amp;&lt;&gt;&quot;</a>",
+        declaration + "<a>&#65;&#x42;</a>",
+        declaration + "<a>&#xFEFF;</a>",
+        declaration + "<a>&amp</a>",
+        declaration + "<a>&</a>",
+        declaration + "<a>a > b</a>",
+        declaration + "<a>\r\n</a>",
+        declaration + "<a>\x01</a>",
+        declaration + "<a>\x7F</a>",
+        declaration + "<a>caf\xC3\xA9 \xE2\x80\x96 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBD</a>",
+        declaration + "<a>\xFF</a>",
+        declaration + "<a>\xFE</a>",
+        declaration + "<a>\x80</a>",
+        declaration + "<a>\xC0\xAF</a>",
+        declaration + "<a>\xC3</a>",
+        declaration + "<a>\xE2\x80</a>",
+        declaration + "<a>\xED\xA0\x80</a>",
+        declaration + "<a>\xEF\xBB\xBF</a>",
+        declaration + "<a>\xEF\xBF\xBE\xEF\xBF\xBF</a>",
+        declaration + "<a>\xF0\x8F\xBF\xBF</a>",
+        declaration + "<a>\xF4\x90\x80\x80</a>",
+        declaration + "<a>\xF5\x80\x80\x80</a>",
+        declaration + "<\xC3\xA9 />",
+        declaration + "<a x=\"1\">y</a>",
+        declaration + "<a><!-- c --></a>",
+        declaration + "<a><![CDATA[x]]></a>",
+        declaration + "<a><?pi x?></a>",
+        declaration + "<1a />",
+        declaration + "<a.b-c:d_1>x</a.b-c:d_1>",
+        declaration + "<a>" + std::string(40000, 'y') + "</a>",
+        declaration + "<a>" + std::string(70000, 'y') + "</a>",
+        "<?xml version=\"1.0\"?><a>x</a>",
+        declaration + "\n<a>" + [] {
+            std::string many;
+            for (int i = 0; i < 5000; ++i)
+                many += "\n\t<b>text " + std::to_string(i) + "</b>";
+            return many;
+        }() + "\n</a>\n",
+        "<a>x</a>",
+        " " + declaration + "<a />",
+    };
+    std::mt19937 random(777);
+    const std::string texts[] = {"",           "plain",          "a < b & c > \"d\" 'e'", "\n\t ",
+                                 "caf\xC3\xA9", "/tmp/a b/c.txt", " lead and trail ",     "&amp;",
+                                 "\x01\x1f",    "\xEF\xBB\xBF",   "\x7F",                  "a\rb",
+                                 EveryByte()};
+    for (int round = 0; round < 300; ++round) {
+        XMLTextWriter writer;
+        int depth = 0;
+        const int steps = static_cast<int>(random() % 40);
+        for (int i = 0; i < steps; ++i) {
+            const char* name = kRandomNames[random() % 6];
+            const unsigned kind = static_cast<unsigned>(random() % 6);
+            if (kind == 0) {
+                writer.Open(name);
+                ++depth;
+            } else if (kind == 1 && depth > 0) {
+                writer.Close();
+                --depth;
+            } else if (kind <= 3) {
+                // Mostly the plain texts a search answers with.
+                const std::string& text = texts[random() % (round % 3 == 0 ? std::size(texts) : 6)];
+                writer.AddString(name, text, random() % 2 == 0);
+            } else if (kind == 4) {
+                writer.AddFloat(name, static_cast<float>(random() % 100000) / 1000.0f);
+            } else {
+                writer.AddDateTime(name, static_cast<XMLHelper::DateTime>(random() % 2000000000));
+            }
+        }
+        cases.push_back(writer.Finish());
+    }
+    for (const std::string& text : cases) {
+        Tree parsed(XMLHelper::LoadUnderHolderByMiniXML(text.c_str()));
+        Tree loaded(XMLHelper::LoadUnderHolder(text.c_str()));
+        ASSERT_EQ(Loaded(loaded.get()), Loaded(parsed.get())) << text.substr(0, 300);
+    }
+    EXPECT_EQ(XMLHelper::LoadUnderHolder(nullptr), nullptr);
+}
+
 TEST(XMLHelperDocument, LoadAndExtractRoot)
 {
     mxml_node_t* document = XMLHelper::LoadFromString("<?xml version=\"1.0\"?>\n<Root><A>x</A></Root>");
