@@ -214,11 +214,17 @@ std::string ConfigText(const IndexConfig& config, const std::vector<ResumeItem>&
 IndexConfigLock::IndexConfigLock(const CFileSpec& indexFolder)
 {
 #ifndef _WIN32
-    mFd = open(indexFolder.FullPath8bit().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (mFd < 0)
+    const std::string path = indexFolder.FullPath8bit();
+    mFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mFd < 0) {
+        mFailure = "the index folder \"" + path + "\" could not be opened to lock its Config (" +
+                   std::strerror(errno) + ")";
         return;
+    }
     while (flock(mFd, LOCK_EX) != 0) {
         if (errno != EINTR) {
+            mFailure = "the index folder \"" + path + "\" could not be locked for its Config (" +
+                       std::strerror(errno) + ")";
             close(mFd);
             mFd = -1;
             return;
@@ -271,12 +277,14 @@ IndexConfigFile::ReadResult IndexConfigFile::Read(IndexConfig& config, std::vect
 }
 
 void IndexConfigFile::Write(const IndexConfig& config, const std::vector<ResumeItem>& queue, bool running,
-                            const IndexConfigLock* held) const
+                            const IndexConfigLock* held, std::string* unlocked) const
 {
     CreateFolderIfMissing();
     std::optional<IndexConfigLock> lock;
     if (!held)
-        lock.emplace(mIndexFolder);
+        held = &lock.emplace(mIndexFolder);
+    if (unlocked)
+        *unlocked = held->Failure();
     CFileSpec(mIndexFolder, std::string(kConfigFileName) + kConfigTemporarySuffix, false).DeleteOrTrashWithoutError();
     const int pid = running ? CProcessServices::GetProcessServices()->GetCurrentProcess() : 0;
     WriteFileReplacing(ConfigSpec(), ConfigText(config, queue, running, pid), kConfigFileMode, kConfigTemporarySuffix);

@@ -143,8 +143,8 @@ void MergeDuplicateResumeItems(std::vector<ResumeItem>& items);
 // Held by a program that reads an index's Config, changes it and writes it
 // back as one step: every write of the Config by another process waits for
 // it, so that none falls between the read and the write. The index folder
-// itself is locked (no file is added); a folder that cannot be opened is
-// not locked. Not on Windows.
+// itself is locked (no file is added); a folder that cannot be opened or
+// locked is not locked, and Failure says why. Not on Windows.
 class IndexConfigLock {
 public:
     explicit IndexConfigLock(const CFileSpec& indexFolder);
@@ -152,8 +152,13 @@ public:
     IndexConfigLock(const IndexConfigLock&) = delete;
     IndexConfigLock& operator=(const IndexConfigLock&) = delete;
 
+    bool Held() const { return mFailure.empty(); }
+    // Why the lock was not taken, in words naming the folder; empty when held.
+    const std::string& Failure() const { return mFailure; }
+
 private:
     int mFd = -1;
+    std::string mFailure;
 };
 
 // The Config file of one index folder.
@@ -174,9 +179,11 @@ public:
     // Writes the whole file through "Config.temp"; running records the current
     // process as the index's indexer. Throws a 'file' error on failure, the
     // previous file then being intact. Takes the IndexConfigLock for the
-    // write, unless the caller holds it (held).
+    // write, unless the caller holds it (held). A lock that could not be
+    // taken does not stop the write: unlocked then gets the lock's Failure
+    // (else it is emptied), for the caller to tell.
     void Write(const IndexConfig& config, const std::vector<ResumeItem>& queue, bool running,
-               const IndexConfigLock* held = nullptr) const;
+               const IndexConfigLock* held = nullptr, std::string* unlocked = nullptr) const;
 
     CFileSpec ConfigSpec() const;
     const CFileSpec& IndexFolder() const { return mIndexFolder; }

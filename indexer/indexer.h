@@ -608,6 +608,8 @@ private:
     bool mConfigMarkedRunning = false;
     // The Config file could not be written for lack of room.
     bool mConfigWritePending = false;
+    // Why the last Config write went on without its lock (empty: locked).
+    std::string mConfigUnlockedSaid;
     std::atomic<bool> mTLSReady{false};
     std::atomic<bool> mLoginNeeded{true};
     // RunningStarterKey at the last reading of the starter settings.

@@ -54,9 +54,17 @@ void Indexer::WriteConfigFile(bool running)
     std::vector<ResumeItem> sessions = mCrawlQueue.SavedSessions(mResumePath, mResumeProgress);
     sessions.insert(sessions.end(), mResumeList.begin(), mResumeList.end());
     HierarchicalException failure;
-    if (CatchHierarchical([&] { IndexConfigFile{CFileSpec(mIndexPath, false)}.Write(mConfig, sessions, running); },
-                          failure)) {
+    std::string unlocked;
+    if (CatchHierarchical(
+            [&] { IndexConfigFile{CFileSpec(mIndexPath, false)}.Write(mConfig, sessions, running, nullptr, &unlocked); },
+            failure)) {
         mConfigWritePending = false;
+        // Said once until it changes: the Config is written often.
+        if (!unlocked.empty() && unlocked != mConfigUnlockedSaid && mLog)
+            mLog->TimedLog("### the Config file was written without its lock: %s; a program changing it at the "
+                           "same time (wimbrelquery index) may undo this write or have its own undone ###\n",
+                           unlocked.c_str());
+        mConfigUnlockedSaid = unlocked;
         return;
     }
     if (!running || !IsDiskFullFailure(failure))

@@ -1,5 +1,7 @@
 #include "app/admin/indexedlocations.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -15,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/searchcentercontroller.h"
+#include "app/shell/systemutils.h"
 
 std::function<void(const QString&)> BlacklistTable::sOpenReport = [](const QString& path) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(path));
@@ -376,7 +379,7 @@ void IndexedLocationController::ListenCollection(WBCollectionRef collection, int
         rows.push_back(Separator(Tr("CollectionSettings", "Custom folders:")));
     mLocationsTable->SetItems(std::move(rows));
     TableViewSelectionDidChange();
-    mRowsAsSent = RowsText();
+    KeepRowsAsRead();
 }
 
 QString IndexedLocationController::RowsText() const
@@ -396,9 +399,37 @@ QString IndexedLocationController::RowsText() const
     return text + record + mBlackListTable->GetFiles().join(field);
 }
 
-void IndexedLocationController::EditsSent()
+void AlertEditsNotSent()
+{
+    RunAlertPanelWithStyleAndDefaultButton(
+        kAlertWarning, Tr("CollectionSettings", "Your changes to the index were not sent"),
+        Tr("CollectionSettings", "The index did not answer, so its current settings could not be read first. "
+                                 "Nothing was changed: apply your changes again once it answers."),
+        Tr("Default", "OK"), QString(), QString(), 1);
+}
+
+bool IndexedLocationController::RowAsRead::Same(const IndexedLocation& now) const
+{
+    return now.mPath == path && now.mSelected == selected && now.mFileTypes == fileTypes &&
+           now.mIndexInvisibleFiles == invisible && now.mIgnoredFolders == ignoredFolders;
+}
+
+void IndexedLocationController::KeepRowsAsRead()
 {
     mRowsAsSent = RowsText();
+    mRowsAsRead.clear();
+    for (const FilesTableItemPtr& item : mLocationsTable->GetItems()) {
+        auto row = std::static_pointer_cast<IndexedLocation>(item);
+        if (!row->mIsSeparator)
+            mRowsAsRead.push_back(
+                {row, row->mPath, row->mSelected, row->mFileTypes, row->mIndexInvisibleFiles, row->mIgnoredFolders});
+    }
+    mBlacklistAsRead = mBlackListTable->GetFiles();
+}
+
+void IndexedLocationController::EditsSent()
+{
+    KeepRowsAsRead();
 }
 
 void IndexedLocationController::ShowPath(const QString& path)
@@ -449,43 +480,123 @@ void IndexedLocationController::TableViewSelectionDidChange()
     mTypesTable->SetItems(std::vector<CheckItemPtr>(mTypeItems.begin(), mTypeItems.end()));
 }
 
-bool IndexedLocationController::ApplyChangesForCollection(WBCollectionRef collection)
+bool IndexedLocationController::Edited()
 {
-    if (!mAllowApplyChanges || !collection)
+    if (!mAllowApplyChanges)
         return false;
     if (mLocationsTable->SelectedRowsInOrder().size() == 1)
         TableViewSelectionDidChange();
-    if (RowsText() == mRowsAsSent)
-        return false;
-    const int32_t count = WBCollectionSettingsCountIndexedLocations(collection);
-    if (mBlackListTable->HasFileListChanged()) {
-        WBCollectionSettingsRemoveIgnoredFiles(collection, 0, WBCollectionSettingsCountIgnoredFiles(collection));
-        for (const QString& path : mBlackListTable->GetFiles())
-            WBCollectionSettingsAddIgnoredFile(collection, path.toUtf8().constData());
+    return RowsText() != mRowsAsSent;
+}
+
+IndexedLocationController::Apply IndexedLocationController::ApplyChangesForCollection(WBCollectionRef collection)
+{
+    if (!collection || !Edited())
+        return Apply::kUnchanged;
+    // Written into the settings as the index holds them now: never into
+    // those read when the pane loaded.
+    if (!WBGetCollectionSettingsWithTimeout(collection, ServerCheckWaitSeconds()))
+        return Apply::kNotRead;
+    WriteEditsInto(collection);
+    return Apply::kWritten;
+}
+
+void IndexedLocationController::WriteEditsInto(WBCollectionRef collection)
+{
+    // Blacklist: the paths added and removed here, in the list as it is now.
+    const QStringList blacklist = mBlackListTable->GetFiles();
+    if (blacklist != mBlacklistAsRead) {
+        QStringList now, merged;
+        const int32_t ignoredCount = WBCollectionSettingsCountIgnoredFiles(collection);
+        for (int32_t i = 0; i < ignoredCount; ++i) {
+            const char* text = nullptr;
+            if (WBCollectionSettingsGetIgnoredFile(collection, i, &text))
+                now << QString::fromUtf8(text ? text : "");
+        }
+        for (const QString& path : now)
+            if (blacklist.contains(path) || !mBlacklistAsRead.contains(path))
+                merged << path;
+        for (const QString& path : blacklist)
+            if (!mBlacklistAsRead.contains(path) && !merged.contains(path))
+                merged << path;
+        if (merged != now) {
+            WBCollectionSettingsRemoveIgnoredFiles(collection, 0, ignoredCount);
+            for (const QString& path : merged)
+                WBCollectionSettingsAddIgnoredFile(collection, path.toUtf8().constData());
+        }
     }
-    int32_t j = 0;
-    for (const FilesTableItemPtr& item : mLocationsTable->GetItems()) {
+
+    // The entries as they are now; a custom folder's is found by its path.
+    struct Entry {
+        QString defID, path;
+        bool taken = false;
+    };
+    std::vector<Entry> entries;
+    const int32_t count = WBCollectionSettingsCountIndexedLocations(collection);
+    for (int32_t n = 0; n < count; ++n) {
+        const char *defID = nullptr, *path = nullptr;
+        WBCollectionSettingsIndexedLocationGetInfo(collection, n, nullptr, &defID, nullptr, nullptr, nullptr, &path,
+                                                   nullptr, nullptr, nullptr);
+        entries.push_back({QString::fromUtf8(defID ? defID : ""), QString::fromUtf8(path ? path : "")});
+    }
+    const auto take = [&](const QString& path) -> int32_t {
+        for (size_t n = 0; n < entries.size(); ++n)
+            if (!entries[n].taken && entries[n].defID.isEmpty() && entries[n].path == path) {
+                entries[n].taken = true;
+                return int32_t(n);
+            }
+        return -1;
+    };
+    const auto asRead = [&](const std::shared_ptr<IndexedLocation>& row) -> const RowAsRead* {
+        for (const RowAsRead& read : mRowsAsRead)
+            if (read.row == row)
+                return &read;
+        return nullptr;
+    };
+    const std::vector<FilesTableItemPtr>& items = mLocationsTable->GetItems();
+    // Rows left as read first, so that a changed row finds its own entry.
+    for (const FilesTableItemPtr& item : items) {
+        auto row = std::static_pointer_cast<IndexedLocation>(item);
+        const RowAsRead* read = asRead(row);
+        if (!row->mIsSeparator && row->mWBDefID.isEmpty() && read && read->Same(*row))
+            take(read->path);
+    }
+    std::vector<int32_t> removed;
+    for (const RowAsRead& read : mRowsAsRead)
+        if (read.row->mWBDefID.isEmpty() &&
+            std::find(items.begin(), items.end(), FilesTableItemPtr(read.row)) == items.end())
+            if (const int32_t n = take(read.path); n >= 0)
+                removed.push_back(n);
+    for (const FilesTableItemPtr& item : items) {
         auto row = std::static_pointer_cast<IndexedLocation>(item);
         if (row->mIsSeparator)
             continue;
-        if (!row->mLocationIndexes.empty()) {
-            for (int32_t index : row->mLocationIndexes) {
-                WBCollectionSettingsIndexedLocationSetEnabled(collection, index, row->mSelected);
-                j = std::max(j, index + 1);
-            }
+        const RowAsRead* read = asRead(row);
+        if (!row->mWBDefID.isEmpty()) {
+            // Every entry of the definition follows its row.
+            if (read && read->selected != row->mSelected)
+                for (size_t n = 0; n < entries.size(); ++n)
+                    if (entries[n].defID == row->mWBDefID)
+                        WBCollectionSettingsIndexedLocationSetEnabled(collection, int32_t(n), row->mSelected);
             continue;
         }
-        if (j >= WBCollectionSettingsCountIndexedLocations(collection))
-            WBCollectionSettingsAddIndexedLocation(collection);
-        WBCollectionSettingsIndexedLocationSetInfo(collection, j, row->mSelected, row->mPath.toUtf8().constData(),
+        if (read && read->Same(*row))
+            continue;
+        // Changed here: its entry as read; added here: an entry of the same
+        // folder another administrator added meanwhile, or a new one.
+        int32_t n = take(read ? read->path : row->mPath);
+        if (n < 0)
+            n = WBCollectionSettingsAddIndexedLocation(collection) - 1;
+        WBCollectionSettingsIndexedLocationSetInfo(collection, n, row->mSelected, row->mPath.toUtf8().constData(),
                                                    row->mFileTypes, row->mIndexInvisibleFiles);
         for (const QString& folder : row->mIgnoredFolders)
-            WBCollectionSettingsIndexedLocationAddIgnoredFolder(collection, j, folder.toUtf8().constData());
-        ++j;
+            WBCollectionSettingsIndexedLocationAddIgnoredFolder(collection, n, folder.toUtf8().constData());
     }
-    for (int32_t n = std::max(count, WBCollectionSettingsCountIndexedLocations(collection)) - 1; n >= j; --n)
+    // Added entries come after every entry read, so removing from the last
+    // one read down leaves them as they are.
+    std::sort(removed.rbegin(), removed.rend());
+    for (int32_t n : removed)
         WBCollectionSettingsRemoveIndexedLocation(collection, n);
-    return true;
 }
 
 void IndexedLocationController::SetPath()

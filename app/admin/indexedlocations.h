@@ -5,9 +5,10 @@
 // ignored sub-folders, file types, invisible files) and the blacklist with
 // its report. It reads the index's collection settings through the client
 // library and writes the edits back into them (ApplyChangesForCollection);
-// the index pane sends them. Rows left as read are not written: settings
-// sent as read would undo what another administrator changed since. Main
-// thread only.
+// the index pane sends them. Only the edits are written, into the settings
+// read again just before: rows added, removed or changed here since they
+// were read; what another administrator changed since stays. Main thread
+// only.
 
 #include <QObject>
 #include <QWidget>
@@ -53,6 +54,10 @@ public:
 
 } // namespace seeker
 
+// Tells the user that the edits of a pane were not sent: the index's
+// settings could not be read again first, or the connection was gone.
+void AlertEditsNotSent();
+
 class TypeItem : public CheckItem {
 public:
     TypeItem(bool checked, int32_t type);
@@ -87,10 +92,20 @@ public:
 
     // Prepares the tables for the index and asks for its settings.
     void LoadCollection(WBCollectionRef collection, const WBSourceInfos* infos);
-    // Writes the edits into the collection settings being edited; false,
-    // writing nothing, when the rows and the blacklist are as read (or as
-    // last sent).
-    bool ApplyChangesForCollection(WBCollectionRef collection);
+    enum class Apply {
+        kUnchanged,  // rows and blacklist as read (or as last sent): nothing written
+        kWritten,    // the settings read again, the edits written into them
+        kNotRead,    // edited, but the settings could not be read again: nothing written
+    };
+    // Reads the index's settings again when something was edited here, and
+    // writes the edits into them.
+    Apply ApplyChangesForCollection(WBCollectionRef collection);
+    // Whether rows or blacklist differ from what was read (or last sent).
+    bool Edited();
+    // Writes the rows added, removed or changed here since they were read,
+    // and the blacklist paths added or removed, into the settings as the
+    // client holds them now.
+    void WriteEditsInto(WBCollectionRef collection);
     // The edits written were sent: they are the rows as sent from now on.
     void EditsSent();
     void ListenCollection(WBCollectionRef collection, int32_t tag, bool success) override;
@@ -129,6 +144,19 @@ private:
     void ShowPath(const QString& path);
     // The rows and the blacklist in one text, to tell an edit.
     QString RowsText() const;
+    // The rows and the blacklist as they are now become those as read.
+    void KeepRowsAsRead();
+
+    // A row as read (or as last sent); the row itself tells it from others.
+    struct RowAsRead {
+        std::shared_ptr<seeker::IndexedLocation> row;
+        QString path;
+        bool selected = false;
+        uint32_t fileTypes = 0;
+        bool invisible = false;
+        QStringList ignoredFolders;
+        bool Same(const seeker::IndexedLocation& now) const;
+    };
 
     bool mAllowApplyChanges = false;
     bool mSourceIsLocal = true;
@@ -141,4 +169,6 @@ private:
     std::vector<std::shared_ptr<TypeItem>> mTypeItems;
     // RowsText as read, or as last sent.
     QString mRowsAsSent;
+    std::vector<RowAsRead> mRowsAsRead;
+    QStringList mBlacklistAsRead;
 };

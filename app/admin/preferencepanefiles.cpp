@@ -1,5 +1,6 @@
 #include "app/admin/preferencepanefiles.h"
 
+#include <QScopedValueRollback>
 #include <QVBoxLayout>
 
 #include "app/admin/indexedlocations.h"
@@ -29,12 +30,20 @@ void PreferencePaneFiles::ApplyChanges()
     // index's locations.
     if (!mCollection || !mIndexedLocationController->AllowApplyChanges())
         return;
-    // Nothing is sent unless edited here: the locations as read would undo
-    // what another administrator changed since.
-    if (!mIndexedLocationController->ApplyChangesForCollection(mCollection))
+    if (mApplying)
         return;
-    WBSetCollectionSettings(mCollection);
-    mIndexedLocationController->EditsSent();
+    const QScopedValueRollback applying(mApplying, true);
+    // Nothing is sent unless edited here, and then only the edits, into
+    // the locations read again: the locations as read would undo what
+    // another administrator changed since.
+    using Apply = IndexedLocationController::Apply;
+    const Apply written = mIndexedLocationController->ApplyChangesForCollection(mCollection);
+    if (written == Apply::kUnchanged)
+        return;
+    if (written == Apply::kWritten && WBSetCollectionSettings(mCollection) != 0)
+        mIndexedLocationController->EditsSent();
+    else
+        AlertEditsNotSent();
 }
 
 void PreferencePaneFiles::BlackListOpen()

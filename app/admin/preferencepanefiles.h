@@ -20,4 +20,6 @@ public:
 
 private:
     WBCollectionRef mCollection = nullptr;
+    // An alert of an apply makes the window resign, which applies again.
+    bool mApplying = false;
 };

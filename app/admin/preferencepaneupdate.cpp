@@ -6,10 +6,12 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/admin/indexedlocations.h"
 #include "app/admin/remotefilebrowser.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
@@ -79,14 +81,22 @@ void PreferencePaneUpdate::ApplyChanges()
 {
     // Settings sent unchanged would undo what another administrator
     // changed since they were read (a folder added).
-    if (!mAllowApplyChanges || !mCollection || Schedule().Shown() == mScheduleAsRead)
+    if (mApplying || !mAllowApplyChanges || !mCollection || Schedule().Shown() == mScheduleAsRead)
         return;
-    // The schedule goes into the settings as the index holds them now, not
-    // with the locations read when the pane loaded.
-    WBGetCollectionSettingsWithTimeout(mCollection, ServerCheckWaitSeconds());
+    const QScopedValueRollback applying(mApplying, true);
+    // The schedule goes into the settings as the index holds them now,
+    // never with the locations read when the pane loaded: unread, nothing
+    // is sent and the schedule stays to be sent at the next apply.
+    if (!WBGetCollectionSettingsWithTimeout(mCollection, ServerCheckWaitSeconds())) {
+        AlertEditsNotSent();
+        return;
+    }
     WBCollectionSettingsSetUpdateSettings(mCollection, mEveryChk->isChecked(), SelectedTag(mDayPopup),
                                           SelectedTag(mHourPopup), SelectedTag(mMinutePopup));
-    WBSetCollectionSettings(mCollection);
+    if (WBSetCollectionSettings(mCollection) == 0) {
+        AlertEditsNotSent();
+        return;
+    }
     Load();
 }
 

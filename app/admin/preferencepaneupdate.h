@@ -37,6 +37,8 @@ private:
 
     WBCollectionRef mCollection = nullptr;
     bool mAllowApplyChanges = false;
+    // An alert of an apply makes the window resign, which applies again.
+    bool mApplying = false;
     // The schedule as read: an unchanged one is not sent.
     std::array<int, 4> mScheduleAsRead{};
 };

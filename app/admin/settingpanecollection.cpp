@@ -637,26 +637,33 @@ void SettingPaneCollection::ApplyChanges()
     mApplyingChanges = true;
     const WBSourceInfos infos = Infos();
     if (mRunningAndCollectionSettingsReceived && infos.collection) {
-        // Only what was edited here is written, and nothing is sent when
-        // nothing was: the settings as read would undo what another
-        // administrator changed since.
+        // Only what was edited here is written, into the settings read
+        // again just before, and nothing is sent when nothing was: the
+        // settings as read would undo what another administrator changed
+        // since. Edits not sent stay to be sent at the next apply.
         const bool scheduleEdited = Schedule().Shown() != mScheduleAsSent;
-        const bool locationsEdited = mIndexedLocationController->ApplyChangesForCollection(infos.collection);
-        // A schedule changed alone goes into the settings as the index
-        // holds them now; the rows are then read again from those.
-        const bool readAgain = scheduleEdited && !locationsEdited &&
-                               WBGetCollectionSettingsWithTimeout(infos.collection, ServerCheckWaitSeconds());
-        if (scheduleEdited)
-            WBCollectionSettingsSetUpdateSettings(infos.collection, mScheduleEveryChk->isChecked(),
-                                                  SelectedTag(mScheduleDayPopup), SelectedTag(mScheduleHourPopup),
-                                                  SelectedTag(mScheduleMinutePopup));
-        if (scheduleEdited || locationsEdited) {
-            WBSetCollectionSettings(infos.collection);
+        using Apply = IndexedLocationController::Apply;
+        Apply locations = mIndexedLocationController->ApplyChangesForCollection(infos.collection);
+        if (scheduleEdited && locations == Apply::kUnchanged)
+            locations = WBGetCollectionSettingsWithTimeout(infos.collection, ServerCheckWaitSeconds())
+                            ? Apply::kWritten
+                            : Apply::kNotRead;
+        bool sent = false;
+        if (locations == Apply::kWritten) {
+            if (scheduleEdited)
+                WBCollectionSettingsSetUpdateSettings(infos.collection, mScheduleEveryChk->isChecked(),
+                                                      SelectedTag(mScheduleDayPopup), SelectedTag(mScheduleHourPopup),
+                                                      SelectedTag(mScheduleMinutePopup));
+            sent = WBSetCollectionSettings(infos.collection) != 0;
+        }
+        if (sent) {
             mScheduleAsSent = Schedule().Shown();
             mIndexedLocationController->EditsSent();
-        }
-        if (readAgain)
+            // The rows as the index holds them now, another administrator's too.
             mIndexedLocationController->LoadCollection(infos.collection, &infos);
+        } else if (locations != Apply::kUnchanged) {
+            AlertEditsNotSent();
+        }
     }
     WBServerRef server = Server();
     if (ServerSettingsReceived()) {

@@ -484,20 +484,23 @@ TEST_F(AdminPanes, AStoppedIndexIsRenamedAndItsSettingsReachTheServer)
 // A pane shows the index's settings as they were read; another
 // administrator then adds a folder to the index. The pane applies when the
 // window closes, its selection moves or Update is clicked, with nothing
-// changed in it or with only its schedule changed: the folder the other
-// added stays in the index.
+// changed in it, with only its schedule changed, or with a folder added,
+// removed or changed in it: the folder the other added stays in the index,
+// beside the pane's own edit.
 TEST_F(AdminPanes, AFolderAnotherAdministratorAddedStaysWhenAPaneApplies)
 {
     QPointer<Preferences> preferences;
     PreferencePaneUpdate* updatePane = nullptr;
+    PreferencePaneFiles* filesPane = nullptr;
     SettingPaneCollection* indexPane = nullptr;
     const auto openPreferences = [&](const QString& paneClass) {
         preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
         preferences->show();
         PreferencePane* pane = preferences->SwitchToPreferencePane(paneClass);
         updatePane = dynamic_cast<PreferencePaneUpdate*>(pane);
-        if (auto* files = dynamic_cast<PreferencePaneFiles*>(pane))
-            ASSERT_TRUE(PumpUntil([&] { return files->mIndexedLocationController->AllowApplyChanges(); },
+        filesPane = dynamic_cast<PreferencePaneFiles*>(pane);
+        if (filesPane)
+            ASSERT_TRUE(PumpUntil([&] { return filesPane->mIndexedLocationController->AllowApplyChanges(); },
                                   kServerLimitMilliseconds));
         else if (updatePane)
             ASSERT_TRUE(updatePane->AllowApplyChanges());
@@ -514,10 +517,35 @@ TEST_F(AdminPanes, AFolderAnotherAdministratorAddedStaysWhenAPaneApplies)
         indexPane->SelectTab("indexedData");
     };
     const auto selectServer = [&] { mWindow->ItemsTable()->setCurrentItem(Row("Test Starter")); };
+    // Update, not Cancel: an update the other administrator's folder started may still run.
+    const auto clickUpdate = [&] {
+        ASSERT_TRUE(PumpUntil(
+            [&] { return indexPane->mUpdateBtn->isEnabled() && indexPane->mUpdateBtn->text() != "Cancel"; },
+            kServerLimitMilliseconds));
+        indexPane->mUpdateBtn->click();
+    };
+    // The row of the last custom folder the index pane's editor shows.
+    const auto lastFolderRow = [&] {
+        const auto& rows = indexPane->LocationsEditor()->mLocationsTable->GetItems();
+        for (int row = int(rows.size()) - 1; row >= 0; --row) {
+            auto location = std::static_pointer_cast<seeker::IndexedLocation>(rows[row]);
+            if (!location->mIsSeparator && location->mWBDefID.isEmpty())
+                return row;
+        }
+        return -1;
+    };
+    const auto rowPath = [&](int row) {
+        return std::static_pointer_cast<seeker::IndexedLocation>(
+                   indexPane->LocationsEditor()->mLocationsTable->GetItems().at(row))
+            ->mPath.toStdString();
+    };
+    const std::string ownFolder = mHome.Root() / "Added here";
+    mkdir(ownFolder.c_str(), 0700);
+    std::string changedFolder;
     const struct {
         const char* pane;
         std::function<void()> open;   // shows the pane, its settings read
-        std::function<void()> edit;   // what its user changes (or nothing)
+        std::function<void(std::vector<std::string>&)> edit;  // what its user changes, and the folders then
         std::function<void()> apply;  // what makes it apply
         int every;                    // the schedule's box afterwards (-1: unchanged)
     } cases[] = {
@@ -526,17 +554,44 @@ TEST_F(AdminPanes, AFolderAnotherAdministratorAddedStaysWhenAPaneApplies)
         {"the Index preference pane, closed", [&] { openPreferences("PreferencePaneUpdate"); }, nullptr,
          closePreferences, -1},
         {"the Index preference pane, its schedule changed, closed",
-         [&] { openPreferences("PreferencePaneUpdate"); }, [&] { updatePane->mEveryChk->setChecked(true); },
-         closePreferences, 1},
+         [&] { openPreferences("PreferencePaneUpdate"); },
+         [&](std::vector<std::string>&) { updatePane->mEveryChk->setChecked(true); }, closePreferences, 1},
         {"the index pane, the server's row selected", openIndexPane, nullptr, selectServer, -1},
         {"the index pane, its schedule changed, the server's row selected", openIndexPane,
-         [&] { indexPane->mScheduleEveryChk->setChecked(false); }, selectServer, 0},
-        {"the index pane, Update clicked", openIndexPane, nullptr,
-         [&] {
-             ASSERT_TRUE(PumpUntil([&] { return indexPane->mUpdateBtn->isEnabled(); }, kServerLimitMilliseconds));
-             indexPane->mUpdateBtn->click();
+         [&](std::vector<std::string>&) { indexPane->mScheduleEveryChk->setChecked(false); }, selectServer, 0},
+        {"the index pane, Update clicked", openIndexPane, nullptr, clickUpdate, -1},
+        {"the Files preference pane, a folder added in it, closed",
+         [&] { openPreferences("PreferencePaneFiles"); },
+         [&](std::vector<std::string>& folders) {
+             RemoteFilesTable* table = filesPane->mIndexedLocationController->mLocationsTable;
+             const size_t rows = table->GetItems().size();
+             table->AcceptDrop({QString::fromStdString(ownFolder)});
+             ASSERT_EQ(table->GetItems().size(), rows + 1);
+             folders.push_back(ownFolder);
          },
-         -1},
+         closePreferences, -1},
+        {"the index pane, a folder read removed in it, the server's row selected", openIndexPane,
+         [&](std::vector<std::string>& folders) {
+             const int row = lastFolderRow();
+             ASSERT_GE(row, 0);
+             const std::string path = rowPath(row);
+             ASSERT_NE(std::find(folders.begin(), folders.end(), path), folders.end()) << path;
+             indexPane->LocationsEditor()->mLocationsTable->selectRow(row);
+             indexPane->LocationsEditor()->mLocationsTable->RemoveSelection();
+             std::erase(folders, path);
+         },
+         selectServer, -1},
+        {"the index pane, a folder read changed in it, Update clicked", openIndexPane,
+         [&](std::vector<std::string>&) {
+             const int row = lastFolderRow();
+             ASSERT_GE(row, 0);
+             changedFolder = rowPath(row);
+             IndexedLocationController* editor = indexPane->LocationsEditor();
+             editor->mLocationsTable->selectRow(row);
+             ASSERT_EQ(editor->CurrentTab().toStdString(), "folder");
+             editor->mIndexHiddenButton->setChecked(!editor->mIndexHiddenButton->isChecked());
+         },
+         clickUpdate, -1},
     };
     const WBCollectionRef collection = LocalCollection();
     ASSERT_NE(collection, nullptr);
@@ -549,8 +604,9 @@ TEST_F(AdminPanes, AFolderAnotherAdministratorAddedStaysWhenAPaneApplies)
         ASSERT_NO_FATAL_FAILURE(c.open());
         ASSERT_NO_FATAL_FAILURE(AddFolderAsAnotherAdministrator(folder));
         expected.push_back(folder);
-        if (c.edit)
-            c.edit();
+        if (c.edit) {
+            ASSERT_NO_FATAL_FAILURE(c.edit(expected));
+        }
         ASSERT_NO_FATAL_FAILURE(c.apply());
         EXPECT_EQ(DocsFolders(), expected) << ReadText(mHome.Root() / "Docs.wbindex/Config");
         if (c.every >= 0) {
@@ -558,6 +614,139 @@ TEST_F(AdminPanes, AFolderAnotherAdministratorAddedStaysWhenAPaneApplies)
             int32_t day = 0, hour = 0, minute = 0;
             WBCollectionSettingsGetUpdateSettings(collection, &every, &day, &hour, &minute);
             EXPECT_EQ(every, c.every == 1) << "the schedule changed";
+        }
+    }
+    // The pane shows the folders as the index holds them after its apply.
+    ASSERT_TRUE(PumpUntil([&] { return indexPane->LocationsEditor()->AllowApplyChanges(); }, kServerLimitMilliseconds));
+    mWindow->resize(1000, 640);
+    EXPECT_TRUE(QFile::exists(SaveScreenshot(mWindow, "seeker-index-pane-another-administrators-folders")));
+    // The changed folder took the edit, in its own entry.
+    ASSERT_FALSE(changedFolder.empty());
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), changedFolder), 1);
+    bool changedInvisible = false;
+    for (int32_t n = 0; n < WBCollectionSettingsCountIndexedLocations(collection); ++n) {
+        const char* path = nullptr;
+        bool invisible = false;
+        if (WBCollectionSettingsIndexedLocationGetInfo(collection, n, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                       &path, nullptr, nullptr, &invisible) &&
+            path && path == changedFolder)
+            changedInvisible = invisible;
+    }
+    EXPECT_TRUE(changedInvisible) << ReadText(mHome.Root() / "Docs.wbindex/Config");
+}
+
+// A pane edited while its index does not answer (its culler stopped): the
+// settings cannot be read again before the edit is sent, so nothing is
+// sent, which the user is told; the folder another administrator added
+// meanwhile stays. The edit stays in the pane: its next apply, the index
+// answering again, sends it.
+TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSaid)
+{
+    const WBCollectionRef collection = LocalCollection();
+    ASSERT_NE(collection, nullptr);
+    const int culler = IndexerPID(mHome.Root() / "Docs.wbindex");
+    ASSERT_GT(culler, 0);
+    QPointer<Preferences> preferences;
+    PreferencePaneUpdate* updatePane = nullptr;
+    PreferencePaneFiles* filesPane = nullptr;
+    SettingPaneCollection* indexPane = nullptr;
+    const auto openPreferences = [&](const QString& paneClass) {
+        preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
+        preferences->show();
+        PreferencePane* pane = preferences->SwitchToPreferencePane(paneClass);
+        updatePane = dynamic_cast<PreferencePaneUpdate*>(pane);
+        filesPane = dynamic_cast<PreferencePaneFiles*>(pane);
+        if (filesPane)
+            ASSERT_TRUE(PumpUntil([&] { return filesPane->mIndexedLocationController->AllowApplyChanges(); },
+                                  kServerLimitMilliseconds));
+        else
+            ASSERT_TRUE(updatePane && updatePane->AllowApplyChanges());
+    };
+    // Dropped on a local index's table; a server's gets a row, then its path.
+    const auto addOwnFolder = [&](IndexedLocationController* editor, const std::string& folder) {
+        const size_t rows = editor->mLocationsTable->GetItems().size();
+        if (editor->mLocationsTable->GetLocalFilesystem()) {
+            editor->mLocationsTable->AcceptDrop({QString::fromStdString(folder)});
+        } else {
+            editor->mLocationsTable->AddFiles();
+            editor->SetPathResult({QString::fromStdString(folder)});
+        }
+        ASSERT_EQ(editor->mLocationsTable->GetItems().size(), rows + 1);
+    };
+    const struct {
+        const char* pane;
+        std::function<void()> open;
+        bool schedule;  // the schedule changed, else a folder added
+        std::function<void(const std::string&)> edit;
+        std::function<void()> apply;
+    } cases[] = {
+        {"the index pane, its schedule changed",
+         [&] {
+             indexPane = SelectIndex("Docs", true);
+             ASSERT_NE(indexPane, nullptr);
+         },
+         true, [&](const std::string&) { indexPane->mScheduleEveryChk->setChecked(!indexPane->mScheduleEveryChk->isChecked()); },
+         [&] { indexPane->ApplyChanges(); }},
+        {"the index pane, a folder added",
+         [&] {
+             indexPane = SelectIndex("Docs", true);
+             ASSERT_NE(indexPane, nullptr);
+         },
+         false, [&](const std::string& folder) { addOwnFolder(indexPane->LocationsEditor(), folder); },
+         [&] { indexPane->ApplyChanges(); }},
+        {"the Index preference pane, its schedule changed", [&] { openPreferences("PreferencePaneUpdate"); }, true,
+         [&](const std::string&) { updatePane->mEveryChk->setChecked(!updatePane->mEveryChk->isChecked()); },
+         [&] { updatePane->ApplyChanges(); }},
+        {"the Files preference pane, a folder added", [&] { openPreferences("PreferencePaneFiles"); }, false,
+         [&](const std::string& folder) { addOwnFolder(filesPane->mIndexedLocationController, folder); },
+         [&] { filesPane->ApplyChanges(); }},
+    };
+    const auto schedule = [&] {
+        EXPECT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+        bool every = false;
+        int32_t day = 0, hour = 0, minute = 0;
+        WBCollectionSettingsGetUpdateSettings(collection, &every, &day, &hour, &minute);
+        return every;
+    };
+    std::vector<std::string> expected = DocsFolders();
+    int added = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pane);
+        const std::string other = mHome.Root() / ("Added by another " + std::to_string(++added));
+        const std::string own = mHome.Root() / ("Added here " + std::to_string(added));
+        mkdir(other.c_str(), 0700);
+        mkdir(own.c_str(), 0700);
+        const bool every = schedule();
+        ASSERT_NO_FATAL_FAILURE(c.open());
+        ASSERT_NO_FATAL_FAILURE(AddFolderAsAnotherAdministrator(other));
+        expected.push_back(other);
+        ASSERT_NO_FATAL_FAILURE(c.edit(own));
+
+        // Not answering: nothing sent, and said.
+        mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
+        ASSERT_TRUE(StopProcess(culler));
+        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("OK")});
+        c.apply();
+        kill(culler, SIGCONT);
+        mController->Defaults().Remove("ServerCheckWaitSeconds");
+        EXPECT_EQ(DocsFolders(), expected) << ReadText(mHome.Root() / "Docs.wbindex/Config");
+        EXPECT_EQ(schedule(), every);
+        ASSERT_EQ(mAnswers->Seen().size(), 1u);
+        EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "Your changes to the index were not sent");
+        EXPECT_EQ(mAnswers->Seen()[0].informative.toStdString(),
+                  "The index did not answer, so its current settings could not be read first. Nothing was "
+                  "changed: apply your changes again once it answers.");
+        mAnswers.reset();
+
+        // Answering again: the edit, kept, is sent at the next apply.
+        c.apply();
+        if (!c.schedule)
+            expected.push_back(own);
+        EXPECT_EQ(DocsFolders(), expected) << ReadText(mHome.Root() / "Docs.wbindex/Config");
+        EXPECT_EQ(schedule(), c.schedule ? !every : every);
+        if (preferences) {
+            preferences->close();
+            EXPECT_TRUE(PumpUntil([&] { return preferences.isNull(); }, 5000));
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "indexer/indexconfig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -433,4 +434,49 @@ TEST_F(ConfigFileTest, AMissingParentFolderIsNoConfigAndCannotBeWritten)
     EXPECT_EQ(file.Read(config, resumed), IndexConfigFile::ReadResult::kMissing);
     EXPECT_ANY_THROW(file.Write(config, {}, true));
     EXPECT_FALSE(PathExists(mScratch / "no"));
+}
+
+// A Config write whose lock could not be taken goes on, and says why: here
+// no file could be opened as its caller took the lock, and one could by
+// the write.
+TEST_F(ConfigFileTest, AWriteWithoutItsLockSaysWhy)
+{
+    std::filesystem::create_directories(IndexPath());
+    const IndexConfigFile file = File();
+    std::string unlocked = "not set";
+
+    // Locked: nothing to say.
+    file.Write(SampleConfig(), {}, false, nullptr, &unlocked);
+    EXPECT_EQ(unlocked, "");
+    {
+        const IndexConfigLock held(CFileSpec(IndexPath(), false));
+        EXPECT_TRUE(held.Held());
+        file.Write(SampleConfig(), {}, false, &held, &unlocked);
+        EXPECT_EQ(unlocked, "");
+    }
+
+    // Every descriptor in use as the lock is taken; the write comes once one is free.
+    {
+        const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        close(next);
+        struct rlimit saved {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit none = saved;
+        none.rlim_cur = rlim_t(next);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        const IndexConfigLock held(CFileSpec(IndexPath(), false));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_FALSE(held.Held());
+        IndexConfig changed = SampleConfig();
+        changed.mLogQuery = false;
+        file.Write(changed, {}, false, &held, &unlocked);
+        EXPECT_EQ(unlocked, "the index folder \"" + IndexPath() +
+                                "\" could not be opened to lock its Config (Too many open files)");
+        EXPECT_EQ(unlocked, held.Failure());
+        IndexConfig read;
+        std::vector<ResumeItem> resumed;
+        ASSERT_EQ(file.Read(read, resumed), IndexConfigFile::ReadResult::kRead);
+        EXPECT_FALSE(read.mLogQuery);
+    }
 }

@@ -1172,6 +1172,11 @@ int RunIndex(const Options& o)
         // culler that starts meanwhile names itself before the look or
         // after the write.
         const IndexConfigLock configLock(CFileSpec(fs::absolute(o.index).string(), false));
+        if (!configLock.Held())
+            std::fprintf(stderr,
+                         "wimbrelquery: warning: %s; a culler starting or writing the Config meanwhile may be "
+                         "left out of it or undo this run's folders\n",
+                         configLock.Failure().c_str());
         if (OtherCullerHolds(o))
             throw HeldByOtherProgram(o, "the index's Config names its running culler");
         for (const std::string& folder : o.folders)
