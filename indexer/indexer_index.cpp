@@ -190,7 +190,6 @@ bool Indexer::ReopenClosedIndex()
 
 void Indexer::OpenIndex(const std::string& indexPath)
 {
-    RemoveMarkWritesCutShort(indexPath);
     try {
         OpenEngine(indexPath);
     } catch (const HierarchicalException& e) {
@@ -205,6 +204,8 @@ void Indexer::OpenIndex(const std::string& indexPath)
         Wimbrel::Delete(indexPath.c_str(), kIndexBaseName, false, false);
         OpenEngine(indexPath);
     }
+    // Held by this process now: no other indexer is writing a mark.
+    RemoveMarkWritesCutShort(indexPath);
     // A rebuild that an earlier indexer began goes on until it has ended.
     mRebuilding = IndexMarkedRebuilding(indexPath);
     mIncomplete = IndexMarkedIncomplete(indexPath);
