@@ -608,6 +608,9 @@ public:
     // Test hook: every word with uncommitted occurrences read as a list
     // of occurrences (never as postings).
     void SetPendingWordsAsLists(bool on) { mPendingWordsAsLists = on; }
+    // Test hook: a list whose chunks' runs overlap sorted whole (never
+    // merged run by run).
+    void SetListsSortedWhole(bool on) { mListsSortedWhole = on; }
     // Test hook: the bytes of decoded temporary entries kept between
     // searches (0: none, each search decodes what it reads).
     void SetTempDecodedKept(size_t bytes)
@@ -1250,6 +1253,7 @@ protected:
     size_t mTempDecodedBytes = 0; // of every block's decoded
     size_t mTempDecodedKept = kTempDecodedKept;
     bool mPendingWordsAsLists = false;
+    bool mListsSortedWhole = false;
     // Forgets every block's list and decoded entries.
     void ForgetTempBlockWords()
     {

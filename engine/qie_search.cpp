@@ -257,6 +257,49 @@ void KeepOnly(RankedDocs& docs, const RankedDocs& within)
     docs.resize(left);
 }
 
+// Sorts list made of sorted runs (ascending ranges of it, together all of
+// it) as std::stable_sort would: runs that already follow each other are
+// joined, then neighbours are merged pairwise, the left one first where
+// elements are equal, until one run is left. buffer is scratch.
+template <class T, class Order>
+void MergeRuns(std::vector<T>& list, std::vector<std::pair<size_t, size_t>>& runs, std::vector<T>& buffer,
+               const Order& order)
+{
+    size_t kept = 0;
+    size_t covered = 0;
+    for (const auto& [from, to] : runs)
+        covered = from == covered && to >= from ? to : list.size() + 1;
+    if (covered != list.size()) {
+        std::stable_sort(list.begin(), list.end(), order);
+        return;
+    }
+    for (size_t r = 0; r < runs.size(); ++r) {
+        if (runs[r].first == runs[r].second)
+            continue;
+        if (kept > 0 && !order(list[runs[r].first], list[runs[kept - 1].second - 1]))
+            runs[kept - 1].second = runs[r].second;
+        else
+            runs[kept++] = runs[r];
+    }
+    runs.resize(kept);
+    buffer.resize(list.size());
+    while (runs.size() > 1) {
+        size_t joined = 0;
+        for (size_t r = 0; r < runs.size(); r += 2) {
+            const auto [from, middle] = runs[r];
+            const size_t to = r + 1 < runs.size() ? runs[r + 1].second : middle;
+            std::merge(std::make_move_iterator(list.begin() + static_cast<long>(from)),
+                       std::make_move_iterator(list.begin() + static_cast<long>(middle)),
+                       std::make_move_iterator(list.begin() + static_cast<long>(middle)),
+                       std::make_move_iterator(list.begin() + static_cast<long>(to)),
+                       buffer.begin() + static_cast<long>(from), order);
+            runs[joined++] = {from, to};
+        }
+        runs.resize(joined);
+        list.swap(buffer);
+    }
+}
+
 } // namespace
 
 // The buffers of one BestBonusesOnly and one AddNeighbourBonuses call.
@@ -3299,8 +3342,15 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             for (size_t r = 0; r < parts.size() && apart; ++r) {
                 apart = r == 0 || order(list[parts[r - 1].second - 1], list[parts[r].first]);
             }
-            if (!apart) {
+            if (!apart && mListsSortedWhole) {
                 std::stable_sort(list.begin(), list.end(), order);
+                continue;
+            }
+            if (!apart) {
+                // Overlapping runs (a wildcard's words share documents):
+                // merged, neighbours first, as a stable sort would order them.
+                std::sort(parts.begin(), parts.end());
+                MergeRuns(list, parts, joined, order);
                 continue;
             }
             joined.clear();

@@ -461,6 +461,135 @@ TEST_F(CommitTest, SearchesKeepingDecodedBlocksAnswerAsSearchesDecodingThemAnew)
     beside.Close();
 }
 
+// Wildcard searches whose words share documents merge the sorted runs of
+// their words' chunks: on an index that changes between them (words of
+// one stem added in both fields, documents removed, blocks written,
+// merges in steps, stopped, ended, the set reopened), committed and
+// uncommitted occurrences alike, they answer rank bit for rank bit as an
+// index beside it, changed the same way, that sorts such lists whole.
+TEST_F(CommitTest, WildcardSearchesMergingRunsAnswerAsSearchesSortingThemWhole)
+{
+    static const char* const stems[] = {"trans",   "transact", "transaction", "transactions", "transactional",
+                                        "transit", "transfer", "transfers",   "tram",         "trace",
+                                        "ledger",  "book",     "books",       "bookkeeping",  "ion"};
+    std::mt19937 words(31);
+    const auto text = [&](int length) {
+        std::string out;
+        for (int i = 0; i < length; ++i) {
+            const size_t a = words() % std::size(stems);
+            const size_t b = words() % std::size(stems);
+            out += stems[std::min(a, b)];
+            out += ' ';
+        }
+        return out;
+    };
+    ScratchFolder besideFolder;
+    CQIE beside;
+    const auto openBeside = [&] {
+        OpenTestIndex(beside, besideFolder.Path());
+        beside.SetTempBufSize(4096);
+        beside.SetListsSortedWhole(true);
+    };
+    openBeside();
+    std::vector<float> uneven(static_cast<size_t>(engine.FieldMask()) + 1, 1.0f);
+    for (size_t f = 0; f < uneven.size(); ++f)
+        uneven[f] = static_cast<float>(1 + f % 3 * 3);
+    static const char* const queries[] = {"tra*",         "trans*",        "transact*",   "t*",
+                                          "*s",           "*ion*",         "tra* | bo*",  "trans* -transit",
+                                          "ledger tra*",  "{3} transact* ledger", "book* tran*"};
+    const auto listing = [&](CQIE& index, int round) {
+        std::string out;
+        for (int w = 0; w < 2; ++w) {
+            float* const weights = (round + w) % 2 == 0 ? nullptr : uneven.data();
+            for (const char* query : queries) {
+                out += query;
+                out += weights == nullptr ? ":" : " (uneven):";
+                for (const auto& r : SearchQuery(index, query, true, true, weights)) {
+                    uint32_t bits = 0;
+                    std::memcpy(&bits, &r.rank, sizeof bits);
+                    out += " " + std::to_string(r.docID) + "=" + std::to_string(bits);
+                }
+                out += "\n";
+            }
+        }
+        return out;
+    };
+    std::mt19937 random(7);
+    std::vector<int> added;
+    int documents = 0;
+    for (int round = 0; round < 120; ++round) {
+        std::string done;
+        switch (random() % 8) {
+        case 0:
+        case 1:
+        case 2: {
+            // Some in two fields, of the same length: each word number
+            // then holds a word in both.
+            const size_t n = 1 + random() % 10;
+            for (size_t i = 0; i < n; ++i, ++documents) {
+                const int length = 10 + static_cast<int>(random() % 50);
+                const std::string first = text(length);
+                const std::string second = documents % 3 == 0 ? text(length) : std::string();
+                const int id = AddText(engine, {first, second});
+                ASSERT_EQ(AddText(beside, {first, second}), id);
+                added.push_back(id);
+            }
+            done = "added " + std::to_string(n);
+            break;
+        }
+        case 3:
+            if (!added.empty()) {
+                const size_t at = random() % added.size();
+                for (CQIE* index : {&engine, &beside})
+                    index->RemoveDoc(added[at]);
+                done = "removed " + std::to_string(added[at]);
+                added.erase(added.begin() + static_cast<long>(at));
+            }
+            break;
+        case 5: {
+            const unsigned steps = 1 + random() % 4;
+            const bool start = random() % 2 == 0;
+            for (CQIE* index : {&engine, &beside}) {
+                if (start && !index->StartPartialCommitWithoutFlush())
+                    continue;
+                for (unsigned step = 0; step < steps; ++step)
+                    if (!index->PartialCommit(300, nullptr))
+                        break;
+            }
+            done = "merge steps";
+            break;
+        }
+        case 6: {
+            const bool commit = random() % 3 != 0;
+            for (CQIE* index : {&engine, &beside}) {
+                index->StopPartialCommit();
+                if (commit)
+                    index->Commit(nullptr);
+            }
+            done = commit ? "committed" : "merge stopped";
+            break;
+        }
+        case 7:
+            if (random() % 4 == 0) {
+                Reopen();
+                beside.Close();
+                openBeside();
+                done = "reopened";
+                break;
+            }
+            [[fallthrough]];
+        case 4:
+            for (CQIE* index : {&engine, &beside})
+                index->Flush(true);
+            done = "flushed";
+            break;
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + done);
+        ASSERT_EQ(FirstDifference(listing(engine, round), listing(beside, round)), "");
+    }
+    beside.Close();
+}
+
 // What comes between two steps that make the buffer's block: a flush (it
 // writes the block whole, the merge goes on with it), the merge stopped
 // (the buffer keeps its occurrences), a document added (it joins the
