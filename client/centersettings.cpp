@@ -378,7 +378,8 @@ bool MergedText(const std::string& base, const std::string& read, const std::str
         return true;
     }
     mxml_node_t* baseRoot = ParseSettings(base);
-    mxml_node_t* readRoot = ParseSettings(read);
+    // After a write the two are one text (only read from, never changed).
+    mxml_node_t* readRoot = read == base ? baseRoot : ParseSettings(read);
     for (const ListSection& section : kListSections) {
         mxml_node_t* target = XMLHelper::GetOrAddElement(ourRoot, section.name);
         MergeList({Child(baseRoot, section.name), Child(readRoot, section.name), target,
@@ -408,9 +409,10 @@ bool MergedText(const std::string& base, const std::string& read, const std::str
         text = merged;
     mxmlDelete(document);
     mxmlDelete(theirRoot);
-    for (mxml_node_t* root : {baseRoot, readRoot})
-        if (root)
-            mxmlDelete(root);
+    if (readRoot && readRoot != baseRoot)
+        mxmlDelete(readRoot);
+    if (baseRoot)
+        mxmlDelete(baseRoot);
     return true;
 }
 
@@ -599,6 +601,11 @@ bool WriteChangesLocked(SearchCenter* center)
         const CFileSpec spec(path, false);
         std::string theirs;
         const SettingsFileRead read = ReadSettingsFile(spec, theirs);
+        // Nothing changed here since this client last wrote the file: it
+        // holds all of it already (and what others wrote since).
+        const CenterSettings& last = center->Settings();
+        if (read == SettingsFileRead::kRead && ours == last.lastText && last.lastFileText == last.lastText)
+            return true;
         bool damaged = read == SettingsFileRead::kFailed;
         if (read == SettingsFileRead::kRead &&
             !MergedText(center->Settings().lastText, center->Settings().lastFileText, ours, theirs, text))
