@@ -231,19 +231,33 @@ struct Versions {
 mxml_node_t* MergeEntry(const Versions& entry, bool oursChanged, bool theirsChanged, const char* entryName,
                         int depth);
 
+// The keys of a list's entries, each numbered by the entries before it
+// with that key: entries alike (a bookmark copied beside itself) pair off
+// in order.
+std::vector<std::string> NumberedKeys(const std::vector<mxml_node_t*>& entries, const char* listName,
+                                      const char* entryName)
+{
+    std::map<std::string, int> seen;
+    std::vector<std::string> keys;
+    for (mxml_node_t* entry : entries) {
+        const std::string key = EntryKey(entry, entryName, listName);
+        keys.push_back(key + '\x01' + std::to_string(seen[key]++));
+    }
+    return keys;
+}
+
 // What is known of the entries of one list by their keys.
 struct KeyedEntries {
     std::vector<mxml_node_t*> entries;
     std::vector<std::string> keys, texts;
-    std::map<std::string, size_t> at;  // the first of each key
+    std::map<std::string, size_t> at;
 
     KeyedEntries(mxml_node_t* list, const char* listName, const char* entryName)
-        : entries(Children(list, entryName))
+        : entries(Children(list, entryName)), keys(NumberedKeys(entries, listName, entryName))
     {
         for (size_t i = 0; i < entries.size(); ++i) {
-            keys.push_back(EntryKey(entries[i], entryName, listName));
             texts.push_back(NodeText(entries[i]));
-            at.emplace(keys.back(), i);
+            at.emplace(keys[i], i);
         }
     }
     mxml_node_t* Find(const std::string& key, std::string* text = nullptr) const
@@ -273,12 +287,14 @@ void MergeList(const Versions& lists, mxml_node_t* target, const char* listName,
         return !base.Find(ours.keys[our], &text) || text != ours.texts[our];
     };
 
+    const std::vector<std::string> theirKeys = NumberedKeys(theirs, listName, entryName);
     std::vector<mxml_node_t*> merged;
     std::vector<long> placed(ours.entries.size(), -1);
-    for (mxml_node_t* entry : theirs) {
-        const std::string key = EntryKey(entry, entryName, listName);
+    for (size_t k = 0; k < theirs.size(); ++k) {
+        mxml_node_t* entry = theirs[k];
+        const std::string& key = theirKeys[k];
         const auto our = ours.at.find(key);
-        if (our == ours.at.end() || placed[our->second] >= 0) {
+        if (our == ours.at.end()) {
             // Read, and dropped here since: left out.
             if (!read.Find(key))
                 merged.push_back(entry);

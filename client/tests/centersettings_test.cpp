@@ -452,6 +452,13 @@ TEST_F(CenterSettingsTest, TwoProgramsWritingTheFileKeepEachOnesChanges)
                 }
         };
     };
+    // A copy of the first bookmark put just after it: alike in every field.
+    auto copyFirstBookmark = []() -> Change {
+        return [](SearchCenter* center) {
+            std::vector<WBBookmark*>& list = center->BookmarkLists().Bookmarks();
+            list.insert(list.begin() + 1, new WBBookmark(*list[0]));
+        };
+    };
     auto quit = [](int id) -> Change {
         return [=](SearchCenter* center) { center->SetInactive(id, true); };
     };
@@ -485,6 +492,8 @@ TEST_F(CenterSettingsTest, TwoProgramsWritingTheFileKeepEachOnesChanges)
          "day: mine theirs old | bookmarks: kept gone", "7", 90},
         {"one removes a bookmark, the other adds one", removeBookmark("gone"), bookmark("new"), "1001", "kept=ann",
          "day: old | bookmarks: kept new", "7", 90},
+        {"one copies a bookmark beside itself, the other adds one", copyFirstBookmark(), bookmark("new"), "1001",
+         "kept=ann", "day: old | bookmarks: kept kept gone new", "7", 90},
         {"the other changes a setting, one quits an index", quit(8), days(30), "1001", "kept=ann",
          "day: old | bookmarks: kept gone", "7 8", 30},
         {"both change one setting: the later write holds", days(10), days(30), "1001", "kept=ann",
