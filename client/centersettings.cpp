@@ -1,9 +1,13 @@
 #include "client/centersettings.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "client/bookmarks.h"
+#include "client/clientclock.h"
 #include "client/searchcenter.h"
 #include "client/wimbrelsearch.h"
 #include "foundation/core/exceptions.h"
@@ -148,6 +152,309 @@ void ReadTree(SearchCenter* center, mxml_node_t* root)
     }
 }
 
+
+// ---- Putting this client's changes into the file as it is now ----
+
+// Lists below this depth (bookmarks in folders) are merged entry by entry;
+// deeper ones are taken whole.
+constexpr int kMaxMergeDepth = 16;
+// The lists of the file and the name of their entries.
+struct ListSection {
+    const char* name;
+    const char* entry;
+};
+constexpr ListSection kListSections[] = {
+    {"history", "item"},     {"templates", "item"},     {"bookmarks", "item"},
+    {"remoteSources", "source"}, {"loginInfo", "source"}, {"inactiveSources", "id"},
+};
+constexpr char kSubBookmarks[] = "subBookmarks";
+
+std::string NodeText(mxml_node_t* node)
+{
+    char* saved = node ? mxmlSaveAllocString(node, MXML_NO_CALLBACK) : nullptr;
+    std::string text = saved ? saved : "";
+    std::free(saved);
+    return text;
+}
+
+std::string ChildText(mxml_node_t* parent, const char* name)
+{
+    std::string text;
+    XMLHelper::GetString(Child(parent, name), nullptr, text);
+    return text;
+}
+
+// An item's own fields, without its sub-bookmarks and whether it is shown
+// expanded.
+std::string OwnFieldsText(mxml_node_t* item)
+{
+    std::string text;
+    for (mxml_node_t* child = item ? mxmlGetFirstChild(item) : nullptr; child; child = mxmlGetNextSibling(child)) {
+        const char* name = mxmlGetType(child) == MXML_ELEMENT ? mxmlGetElement(child) : nullptr;
+        if (name && std::strcmp(name, kSubBookmarks) != 0 && std::strcmp(name, "expanded") != 0)
+            text += NodeText(child);
+    }
+    return text;
+}
+
+// What an entry is known by in its list: a day folder by its day, another
+// item by its own fields, a server by its address, a login by its source.
+std::string EntryKey(mxml_node_t* entry, const char* entryName, const char* listName)
+{
+    if (std::strcmp(entryName, "item") == 0) {
+        int kind = 0;
+        XMLHelper::GetConditionalInt(Child(entry, "kind"), nullptr, kind);
+        if (kind == kBookmarkDayFolder) {
+            XMLHelper::DateTime created = 0;
+            XMLHelper::GetConditionalDateTime(Child(entry, "dateCreated"), nullptr, created);
+            return "day " + std::to_string(WBLocalMidnight(created, 0));
+        }
+        return OwnFieldsText(entry);
+    }
+    if (std::strcmp(listName, "remoteSources") == 0)
+        return ChildText(entry, "host") + "\n" + ChildText(entry, "port");
+    if (std::strcmp(listName, "loginInfo") == 0)
+        return ChildText(entry, "identifier");
+    return NodeText(entry);
+}
+
+// An entry's lists in the four forms of the file: as this client last
+// formatted it (base), as it last read or wrote the file (read), as it would
+// write it now (ours), as the file holds it now (theirs).
+struct Versions {
+    mxml_node_t* base;
+    mxml_node_t* read;
+    mxml_node_t* ours;
+    mxml_node_t* theirs;
+};
+
+mxml_node_t* MergeEntry(const Versions& entry, bool oursChanged, bool theirsChanged, const char* entryName,
+                        int depth);
+
+// The keys of a list's entries, each numbered by the entries before it
+// with that key: entries alike (a bookmark copied beside itself) pair off
+// in order.
+std::vector<std::string> NumberedKeys(const std::vector<mxml_node_t*>& entries, const char* listName,
+                                      const char* entryName)
+{
+    std::map<std::string, int> seen;
+    std::vector<std::string> keys;
+    for (mxml_node_t* entry : entries) {
+        const std::string key = EntryKey(entry, entryName, listName);
+        keys.push_back(key + '\x01' + std::to_string(seen[key]++));
+    }
+    return keys;
+}
+
+// What is known of the entries of one list by their keys.
+struct KeyedEntries {
+    std::vector<mxml_node_t*> entries;
+    std::vector<std::string> keys, texts;
+    std::map<std::string, size_t> at;
+
+    KeyedEntries(mxml_node_t* list, const char* listName, const char* entryName)
+        : entries(Children(list, entryName)), keys(NumberedKeys(entries, listName, entryName))
+    {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            texts.push_back(NodeText(entries[i]));
+            at.emplace(keys[i], i);
+        }
+    }
+    mxml_node_t* Find(const std::string& key, std::string* text = nullptr) const
+    {
+        const auto found = at.find(key);
+        if (found == at.end())
+            return nullptr;
+        if (text)
+            *text = texts[found->second];
+        return entries[found->second];
+    }
+};
+
+// Puts into target (the list of ours or of theirs) the entries of theirs
+// with what ours added, removed or changed since base; an entry of theirs
+// that read held in that form (or that this client dropped) takes ours'
+// form. Each entry of ours or theirs not used is deleted. Any list may be
+// null (empty).
+void MergeList(const Versions& lists, mxml_node_t* target, const char* listName, const char* entryName, int depth)
+{
+    const KeyedEntries base(lists.base, listName, entryName);
+    const KeyedEntries read(lists.read, listName, entryName);
+    const KeyedEntries ours(lists.ours, listName, entryName);
+    const std::vector<mxml_node_t*> theirs = Children(lists.theirs, entryName);
+    auto changed = [&](size_t our) {
+        std::string text;
+        return !base.Find(ours.keys[our], &text) || text != ours.texts[our];
+    };
+
+    const std::vector<std::string> theirKeys = NumberedKeys(theirs, listName, entryName);
+    std::vector<mxml_node_t*> merged;
+    std::vector<long> placed(ours.entries.size(), -1);
+    for (size_t k = 0; k < theirs.size(); ++k) {
+        mxml_node_t* entry = theirs[k];
+        const std::string& key = theirKeys[k];
+        const auto our = ours.at.find(key);
+        if (our == ours.at.end()) {
+            // Read, and dropped here since: left out.
+            if (!read.Find(key))
+                merged.push_back(entry);
+            continue;
+        }
+        const size_t i = our->second;
+        std::string readText;
+        mxml_node_t* readEntry = read.Find(key, &readText);
+        placed[i] = static_cast<long>(merged.size());
+        merged.push_back(MergeEntry({base.Find(key), readEntry, ours.entries[i], entry}, changed(i),
+                                    !readEntry || readText != NodeText(entry), entryName, depth));
+    }
+    // Entries of ours the file does not hold: added here (after the entry
+    // before them here), or removed by another client and kept only when
+    // changed here since.
+    for (size_t i = 0; i < ours.entries.size(); ++i) {
+        if (placed[i] >= 0 || (read.Find(ours.keys[i]) && !changed(i)))
+            continue;
+        long at = 0;
+        for (size_t before = i; before-- > 0;)
+            if (placed[before] >= 0) {
+                at = placed[before] + 1;
+                break;
+            }
+        merged.insert(merged.begin() + at, ours.entries[i]);
+        for (long& place : placed)
+            if (place >= at)
+                ++place;
+        placed[i] = at;
+    }
+
+    const std::set<mxml_node_t*> kept(merged.begin(), merged.end());
+    for (const std::vector<mxml_node_t*>* entries : {&ours.entries, &theirs})
+        for (mxml_node_t* entry : *entries) {
+            mxmlRemove(entry);
+            if (!kept.count(entry))
+                mxmlDelete(entry);
+        }
+    for (mxml_node_t* entry : merged)
+        mxmlAdd(target, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, entry);
+}
+
+// The entry that stands for an entry of ours and theirs with one key: ours
+// when changed here, else theirs when changed by another client, else ours;
+// an item's sub-bookmarks merged entry by entry.
+mxml_node_t* MergeEntry(const Versions& entry, bool oursChanged, bool theirsChanged, const char* entryName,
+                        int depth)
+{
+    if (!oursChanged)
+        return theirsChanged ? entry.theirs : entry.ours;
+    if (std::strcmp(entryName, "item") != 0 || depth >= kMaxMergeDepth)
+        return entry.ours;
+    const bool ownFieldsOurs = !entry.base || OwnFieldsText(entry.base) != OwnFieldsText(entry.ours) ||
+                               (entry.read && OwnFieldsText(entry.read) == OwnFieldsText(entry.theirs));
+    mxml_node_t* chosen = ownFieldsOurs ? entry.ours : entry.theirs;
+    mxml_node_t* target = XMLHelper::GetOrAddElement(chosen, kSubBookmarks);
+    MergeList({Child(entry.base, kSubBookmarks), Child(entry.read, kSubBookmarks), Child(entry.ours, kSubBookmarks),
+               Child(entry.theirs, kSubBookmarks)},
+              target, kSubBookmarks, entryName, depth + 1);
+    return chosen;
+}
+
+bool IsListSection(const char* name)
+{
+    for (const ListSection& section : kListSections)
+        if (std::strcmp(section.name, name) == 0)
+            return true;
+    return false;
+}
+
+mxml_node_t* ParseSettings(const std::string& text)
+{
+    mxml_node_t* root = text.empty() ? nullptr : LoadSettingsTree(text, kRoot);
+    if (root && XMLHelper::NestsDeeperThan(root, kMaxXMLReadDepth)) {
+        mxmlDelete(root);
+        return nullptr;
+    }
+    if (root)
+        XMLHelper::CleanupWhiteSpace(root);
+    return root;
+}
+
+// Into text: theirs (the file's text now) with this client's changes put
+// in: what ours changed since base (the text this client formatted when it
+// last read or wrote the file, which then held read). False when theirs is
+// not a settings file (text is ours then).
+bool MergedText(const std::string& base, const std::string& read, const std::string& ours,
+                const std::string& theirs, std::string& text)
+{
+    text = ours;
+    mxml_node_t* theirRoot = ParseSettings(theirs);
+    if (!theirRoot)
+        return false;
+    mxml_node_t* ourRoot = ParseSettings(ours);
+    if (!ourRoot) {
+        mxmlDelete(theirRoot);
+        return true;
+    }
+    mxml_node_t* baseRoot = ParseSettings(base);
+    // After a write the two are one text (only read from, never changed).
+    mxml_node_t* readRoot = read == base ? baseRoot : ParseSettings(read);
+    for (const ListSection& section : kListSections) {
+        mxml_node_t* target = XMLHelper::GetOrAddElement(ourRoot, section.name);
+        MergeList({Child(baseRoot, section.name), Child(readRoot, section.name), target,
+                   Child(theirRoot, section.name)},
+                  target, section.name, section.entry, 0);
+    }
+    // Other values whole: the file's when changed there and not here.
+    std::vector<mxml_node_t*> values;
+    for (mxml_node_t* child = mxmlGetFirstChild(ourRoot); child; child = mxmlGetNextSibling(child))
+        if (mxmlGetType(child) == MXML_ELEMENT && !IsListSection(mxmlGetElement(child)))
+            values.push_back(child);
+    for (mxml_node_t* value : values) {
+        const char* name = mxmlGetElement(value);
+        mxml_node_t* theirValue = Child(theirRoot, name);
+        mxml_node_t* baseValue = Child(baseRoot, name);
+        mxml_node_t* readValue = Child(readRoot, name);
+        if (!theirValue || !baseValue || NodeText(baseValue) != NodeText(value) ||
+            (readValue && NodeText(readValue) == NodeText(theirValue)))
+            continue;
+        mxmlRemove(theirValue);
+        mxmlAdd(ourRoot, MXML_ADD_AFTER, value, theirValue);
+        mxmlDelete(value);
+    }
+    mxml_node_t* document = XMLHelper::NewXML(ourRoot);
+    std::string merged;
+    if (XMLHelper::SaveToString(document, merged) && !merged.empty())
+        text = merged;
+    mxmlDelete(document);
+    mxmlDelete(theirRoot);
+    if (readRoot && readRoot != baseRoot)
+        mxmlDelete(readRoot);
+    if (baseRoot)
+        mxmlDelete(baseRoot);
+    return true;
+}
+
+// The local login key the file holds now; "" when none.
+std::string KeyInFile(const CFileSpec& spec)
+{
+    std::string text, key;
+    if (ReadSettingsFile(spec, text) != SettingsFileRead::kRead)
+        return key;
+    if (mxml_node_t* root = LoadSettingsTree(text, kRoot)) {
+        XMLHelper::GetString(root, "localLoginKey", key, true);
+        mxmlDelete(root);
+    }
+    return key;
+}
+
+CFileSpec FolderOf(const CFileSpec& spec)
+{
+    CFileSpec folder;
+    spec.GetContainer(&folder);
+    return folder;
+}
+
+std::string FormatSettings(SearchCenter* center, bool keep);
+// REQUIRES: the lock of the file's folder held.
+bool WriteChangesLocked(SearchCenter* center);
 }  // namespace
 
 std::string SettingsPassPhrase()
@@ -194,14 +501,23 @@ bool ReadSearchCenterSettings(SearchCenter* center, const std::string& path, boo
             mxmlDelete(root);
         }
     }
+    center->Settings().lastText = FormatSettings(center, false);
+    center->Settings().lastFileText = ok ? text : std::string();
     if (center->GetLocalLoginKey().empty()) {
-        std::string key;
-        CSSLConnection::GenerateRandomKey(key);
-        center->SetLocalLoginKey(key);
-        if (keyCreated)
-            *keyCreated = true;
-        if (canWrite)
-            WriteSearchCenterSettings(center);
+        // Another client starting at the same moment may have made the key
+        // since the file was read: that one is taken then.
+        const SettingsFolderLock lock(FolderOf(spec));
+        std::string key = canWrite ? KeyInFile(spec) : std::string();
+        if (!key.empty()) {
+            center->SetLocalLoginKey(key);
+        } else {
+            CSSLConnection::GenerateRandomKey(key);
+            center->SetLocalLoginKey(key);
+            if (keyCreated)
+                *keyCreated = true;
+            if (canWrite)
+                WriteChangesLocked(center);
+        }
     } else if (!ok && canWrite) {
         WriteSearchCenterSettings(center);
     }
@@ -210,6 +526,15 @@ bool ReadSearchCenterSettings(SearchCenter* center, const std::string& path, boo
 }
 
 std::string SearchCenterSettingsText(SearchCenter* center)
+{
+    return FormatSettings(center, true);
+}
+
+namespace {
+
+// keep: the remembered logins of the sources are taken in and passwords put
+// in the store first, as for a write; else the center is left as it is.
+std::string FormatSettings(SearchCenter* center, bool keep)
 {
     CenterSettings& settings = center->Settings();
     WBBookmarkLists& lists = center->BookmarkLists();
@@ -235,14 +560,15 @@ std::string SearchCenterSettingsText(SearchCenter* center)
             XMLHelper::AddString(element, "name", source->GetName(), true);
             XMLHelper::AddInt(element, "ID", source->GetSourceID());
         }
-        source->SaveRemeberedLoginInfo();
+        if (keep)
+            source->SaveRemeberedLoginInfo();
     }
 
     mxml_node_t* logins = XMLHelper::AddElement(root, "loginInfo");
     const PasswordKeeper::State store =
         center->RememberedLogins().empty() ? PasswordKeeper::kAsking : center->Passwords().GetState();
     for (LoginInfo& info : center->RememberedLogins()) {
-        if (info.storeInPasswordStore && !info.password.empty()) {
+        if (keep && info.storeInPasswordStore && !info.password.empty()) {
             if (store == PasswordKeeper::kPresent || store == PasswordKeeper::kLockedStore) {
                 center->Passwords().Store(kPasswordServicePrefix + info.identifier, info.userName, info.password);
                 info.storeInPasswordStore = false;
@@ -278,25 +604,54 @@ std::string SearchCenterSettingsText(SearchCenter* center)
     return saved ? text : std::string();
 }
 
-bool WriteSearchCenterSettings(SearchCenter* center)
+bool WriteChangesLocked(SearchCenter* center)
 {
     const std::string path = center->Settings().path;
-    const std::string text = SearchCenterSettingsText(center);
-    if (path.empty()) {
-        Report(path, "no settings file was named; nothing written");
-        return false;
-    }
-    if (text.empty()) {
+    const std::string ours = FormatSettings(center, true);
+    if (ours.empty()) {
         Report(path, "could not be formatted; not written");
         return false;
     }
+    std::string text = ours;
     try {
-        WriteSettingsFile(CFileSpec(path, false), text, kSettingsFileMode);
+        const CFileSpec spec(path, false);
+        std::string theirs;
+        const SettingsFileRead read = ReadSettingsFile(spec, theirs);
+        // Nothing changed here since this client last wrote the file: it
+        // holds all of it already (and what others wrote since).
+        const CenterSettings& last = center->Settings();
+        if (read == SettingsFileRead::kRead && ours == last.lastText && last.lastFileText == last.lastText)
+            return true;
+        bool damaged = read == SettingsFileRead::kFailed;
+        if (read == SettingsFileRead::kRead &&
+            !MergedText(center->Settings().lastText, center->Settings().lastFileText, ours, theirs, text))
+            damaged = true;
+        // Damaged since it was read: kept, never overwritten.
+        if (damaged && KeepDamagedSettingsFileAside(spec))
+            Report(path, "damaged when written; kept aside as .damaged");
+        WriteSettingsFile(spec, text, kSettingsFileMode);
     } catch (...) {
         Report(path, "could not be written; the previous file is unchanged");
         return false;
     }
+    // What the file holds beside that came from other clients: theirs.
+    center->Settings().lastText = ours;
+    center->Settings().lastFileText = ours;
     return true;
+}
+
+}  // namespace
+
+bool WriteSearchCenterSettings(SearchCenter* center)
+{
+    const std::string path = center->Settings().path;
+    if (path.empty()) {
+        Report(path, "no settings file was named; nothing written");
+        return false;
+    }
+    const CFileSpec spec(path, false);
+    const SettingsFolderLock lock(FolderOf(spec));
+    return WriteChangesLocked(center);
 }
 
 void WriteBookmarkItem(mxml_node_t* parent, const WBBookmark& bookmark)

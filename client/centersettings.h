@@ -8,6 +8,11 @@
 // Safety of the file:
 // - it is written whole to a temporary file beside it (mode 0600) and
 //   renamed into place; a failed write is reported and leaves the old file;
+// - other clients of the user (a second Seeker, teller) write it too: a
+//   write takes the file as it is then, under the lock of its folder, and
+//   puts in only what this client added, removed or changed since it last
+//   read or wrote it (entries of the lists; other values whole). A client
+//   finding no local login key takes the one another made meanwhile;
 // - a file that does not parse is kept aside ("<name>.damaged"), reported,
 //   and a fresh one written; it is never silently replaced;
 // - no password is written to the file: a remembered one goes to the
@@ -35,16 +40,22 @@ inline constexpr char kSettingsPassPhraseKey[] = "SettingsPassPhrase";
 struct CenterSettings {
     std::string path;
     std::vector<std::string> rootCategoriesOrder;
+    // When this client last read or wrote the file: its settings as it
+    // formatted them (its changes since are what a write puts into the
+    // file), and the file's text as read then (after a write, the first).
+    std::string lastText;
+    std::string lastFileText;
 };
 
 // Reads the file at path into the center (see wimbrelsearchadmin.h).
 // keyCreated: no local login key was found and a new one was made and saved.
 // False when the file existed but could not be read or parsed (kept aside).
 bool ReadSearchCenterSettings(SearchCenter* center, const std::string& path, bool* keyCreated);
-// Writes the whole file; false (with a line on the standard error stream)
-// when it could not be written or no path was recorded.
+// Writes this client's changes into the file (see above); false (with a
+// line on the standard error stream) when it could not be written or no
+// path was recorded.
 bool WriteSearchCenterSettings(SearchCenter* center);
-// The file's text as WriteSearchCenterSettings would write it.
+// The text of the center's settings, as this client alone would write it.
 std::string SearchCenterSettingsText(SearchCenter* center);
 // The pass phrase of remembered passwords (the setting or its default).
 std::string SettingsPassPhrase();

@@ -515,8 +515,10 @@ WBDisconnectReason SearchSource::JudgeServerCertificate(bool tls, bool verified)
         mCertificateState = kWBCertificateFirstUse;
     if (mCertificateState == kWBCertificateChanged)
         return kWBReasonCertificateChanged;
-    if (mCertificateState != kWBCertificateSame)
-        ServerTrust::Remember(keys, mPresentedCertificate);
+    // Met first as far as known, yet not recorded: not said to be remembered.
+    if (mCertificateState != kWBCertificateSame && !ServerTrust::Remember(keys, mPresentedCertificate) &&
+        mCertificateState == kWBCertificateFirstUse)
+        mCertificateState = kWBCertificateNotRemembered;
     return kWBReasonNone;
 }
 

@@ -28,6 +28,7 @@ enum WBCertificateState : int {
     kWBCertificateFirstUse = 2,   // first connection to this server: remembered now
     kWBCertificateSame = 3,       // same certificate as before
     kWBCertificateChanged = 4,    // differs from the remembered one
+    kWBCertificateNotRemembered = 5,  // as first use, but the file could not be read or written
 };
 
 namespace ServerTrust {

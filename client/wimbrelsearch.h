@@ -72,14 +72,16 @@ enum {
  * (WBSourceInfos.certificateState): no TLS; verified against a trusted
  * authority for the host's name; the first connection to this server (the
  * certificate is remembered); the same certificate as before; a certificate
- * that differs from the remembered one. */
+ * that differs from the remembered one; not known to be met before, and not
+ * remembered: the file of known servers could not be read or written. */
 typedef int32_t WBCertificateStateValue;
 enum {
     kWBCertificateStateClearText = 0,
     kWBCertificateStateVerified = 1,
     kWBCertificateStateFirstUse = 2,
     kWBCertificateStateSame = 3,
-    kWBCertificateStateChanged = 4
+    kWBCertificateStateChanged = 4,
+    kWBCertificateStateNotRemembered = 5
 };
 
 /* Launch and index errors: 0 none, 1 and 2 a starter's launch error 2 or 3,

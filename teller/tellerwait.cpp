@@ -245,7 +245,8 @@ void Teller::ReportRememberedCertificate(WBSourceRef source)
     WBSourceInfos infos;
     WBGetSourceInfos(source, &infos);
     // The state of the last TLS handshake: it stays after a refused login.
-    if (infos.certificateState != kWBCertificateStateFirstUse)
+    if (infos.certificateState != kWBCertificateStateFirstUse &&
+        infos.certificateState != kWBCertificateStateNotRemembered)
         return;
     // The presented certificate is the one remembered now; the remembered
     // one is what was known before (after -acceptcertificate, the old one).
@@ -260,5 +261,10 @@ void Teller::ReportRememberedCertificate(WBSourceRef source)
         std::string(knownInfos.host ? knownInfos.host : "") + ":" + std::to_string(WBGetSourcePort(known));
     if (!fingerprint || !*fingerprint || !mCertificatesShown.insert(server).second)
         return;
-    std::printf("remembered the certificate of %s, SHA-256 %s\n", server.c_str(), fingerprint);
+    if (infos.certificateState == kWBCertificateStateNotRemembered)
+        std::printf("could not remember the certificate of %s, SHA-256 %s: the file of known servers could not be "
+                    "read or written\n",
+                    server.c_str(), fingerprint);
+    else
+        std::printf("remembered the certificate of %s, SHA-256 %s\n", server.c_str(), fingerprint);
 }

@@ -163,6 +163,10 @@ void LoginDialog::Setup(const QString& subject, bool guestOnly, bool encrypted, 
         case kWBCertificateStateFirstUse:
             certificate = tr("First connection to this server: its certificate is remembered");
             break;
+        case kWBCertificateStateNotRemembered:
+            certificate = tr("Its certificate could not be remembered: the file of known servers could not be "
+                             "read or written");
+            break;
         case kWBCertificateStateSame: certificate = tr("Same certificate as before"); break;
         case kWBCertificateStateChanged: certificate = tr("Certificate changed"); break;
         default: break;

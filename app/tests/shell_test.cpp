@@ -705,6 +705,9 @@ TEST(LoginDialog, TheConnectionCertificateAndPasswordStoreAreShown)
          "Secure encrypted connection", "First connection to this server: its certificate is remembered", true, ""},
         {"seeker-login-same-certificate", true, kWBCertificateStateSame, kWBPasswordStorePresent,
          "Secure encrypted connection", "Same certificate as before", true, ""},
+        {"seeker-login-certificate-not-remembered", true, kWBCertificateStateNotRemembered, kWBPasswordStorePresent,
+         "Secure encrypted connection",
+         "Its certificate could not be remembered: the file of known servers could not be read or written", true, ""},
         {"seeker-login-no-password-store", true, kWBCertificateStateSame, kWBPasswordStoreAbsent,
          "Secure encrypted connection", "Same certificate as before", false, absent},
         // Not offered before the store has said that it is there.

@@ -5,17 +5,25 @@
 // length that is not a number, a folder in the file's place) lose nothing.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
 
 #include "client/centersettings.h"
 #include "client/clientclock.h"
 #include "client/tests/support/centertest.h"
+#include "client/tests/support/driverprocess.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/process_test_support.h"
+#include "foundation/tests/support/scoped_env.h"
 
 namespace {
 
@@ -334,5 +342,310 @@ TEST_F(CenterSettingsTest, HostileSettingsPathsLoseNothing)
         EXPECT_EQ(entries, 1u);
         EXPECT_FALSE(std::filesystem::exists(folder + ".damaged"));
         EXPECT_FALSE(std::filesystem::exists(folder + ".tmp"));
+    }
+}
+
+namespace {
+
+// The settings file of two programs of the user, as each holds it: read,
+// changed, then written after the other wrote its own change.
+struct SettingsProgram {
+    std::unique_ptr<CenterHarness> harness;
+    SearchCenter* Center() const { return harness->Center(); }
+};
+
+WBBookmark* NewSearch(const std::string& name, int64_t created)
+{
+    auto* search = new WBBookmark;
+    search->kind = kBookmarkSearch;
+    search->name = name;
+    search->dateCreated = search->dateRun = created;
+    search->queries.push_back({name, 3, 2, 0});
+    return search;
+}
+
+// The names of the searches of the day folders and of the bookmarks, in
+// order, as one text: "day: a b | bookmarks: c".
+std::string Outline(SearchCenter* center)
+{
+    std::string text = "day:";
+    for (const WBBookmark* day : center->BookmarkLists().History())
+        for (const WBBookmark* search : day->subBookmarks)
+            text += " " + search->name;
+    text += " | bookmarks:";
+    for (const WBBookmark* bookmark : center->BookmarkLists().Bookmarks())
+        text += " " + bookmark->name;
+    return text;
+}
+
+std::string Servers(SearchCenter* center)
+{
+    std::string text;
+    for (const std::unique_ptr<SearchSource>& source : center->Sources())
+        text += (text.empty() ? "" : " ") + std::to_string(source->GetPort());
+    return text;
+}
+
+std::string Logins(SearchCenter* center)
+{
+    std::string text;
+    for (const LoginInfo& info : center->RememberedLogins())
+        text += (text.empty() ? "" : " ") + info.identifier + "=" + info.userName;
+    return text;
+}
+
+}  // namespace
+
+// Two programs of the user hold the settings file at once, each having read
+// it before the other wrote. What each added, removed or changed (servers,
+// remembered logins, history, bookmarks, quit indexes, settings) is in the
+// file once both wrote; what neither touched stays as the file had it.
+TEST_F(CenterSettingsTest, TwoProgramsWritingTheFileKeepEachOnesChanges)
+{
+    using Change = std::function<void(SearchCenter*)>;
+    const int64_t today = WBClientNow();
+    auto addServer = [](int port) -> Change {
+        return [=](SearchCenter* center) { WBAddSource(center, "127.0.0.1", port, true, false, false); };
+    };
+    auto removeServer = [](int port) -> Change {
+        return [=](SearchCenter* center) {
+            for (const std::unique_ptr<SearchSource>& source : center->Sources())
+                if (source->GetPort() == port) {
+                    WBRemoveSource(source.get());
+                    return;
+                }
+        };
+    };
+    auto login = [](const std::string& identifier, const std::string& user) -> Change {
+        return [=](SearchCenter* center) {
+            std::vector<LoginInfo>& logins = center->RememberedLogins();
+            for (LoginInfo& info : logins)
+                if (info.identifier == identifier) {
+                    info.userName = user;
+                    return;
+                }
+            LoginInfo info;
+            info.identifier = identifier;
+            info.userName = user;
+            info.inPasswordStore = true;
+            logins.push_back(info);
+        };
+    };
+    // Run some seconds apart: a search within seconds of the one before
+    // would replace it.
+    auto search = [=](const std::string& name, int64_t secondsAgo) -> Change {
+        return [=](SearchCenter* center) {
+            center->BookmarkLists().FileSearch(NewSearch(name, today - secondsAgo));
+        };
+    };
+    auto bookmark = [=](const std::string& name) -> Change {
+        return [=](SearchCenter* center) { center->BookmarkLists().Bookmarks().push_back(NewSearch(name, today)); };
+    };
+    auto removeBookmark = [](const std::string& name) -> Change {
+        return [=](SearchCenter* center) {
+            std::vector<WBBookmark*>& list = center->BookmarkLists().Bookmarks();
+            for (size_t i = 0; i < list.size(); ++i)
+                if (list[i]->name == name) {
+                    delete list[i];
+                    list.erase(list.begin() + static_cast<long>(i));
+                    return;
+                }
+        };
+    };
+    // A copy of the first bookmark put just after it: alike in every field.
+    auto copyFirstBookmark = []() -> Change {
+        return [](SearchCenter* center) {
+            std::vector<WBBookmark*>& list = center->BookmarkLists().Bookmarks();
+            list.insert(list.begin() + 1, new WBBookmark(*list[0]));
+        };
+    };
+    auto quit = [](int id) -> Change {
+        return [=](SearchCenter* center) { center->SetInactive(id, true); };
+    };
+    auto days = [](int value) -> Change {
+        return [=](SearchCenter* center) { center->BookmarkLists().Settings().days = value; };
+    };
+    auto fill = [&](SearchCenter* center) {
+        addServer(1001)(center);
+        login("kept", "ann")(center);
+        search("old", 30)(center);
+        bookmark("kept")(center);
+        bookmark("gone")(center);
+        quit(7)(center);
+    };
+    const struct {
+        const char* name;
+        Change mine;   // made here, written last
+        Change other;  // written first, by the other program
+        std::string servers, logins, outline, inactive;
+        int days;
+    } cases[] = {
+        {"each adds a server", addServer(1002), addServer(1003), "1001 1003 1002", "kept=ann",
+         "day: old | bookmarks: kept gone", "7", 90},
+        {"one removes a server, the other adds one", removeServer(1001), addServer(1003), "1003", "kept=ann",
+         "day: old | bookmarks: kept gone", "7", 90},
+        {"each remembers a login", login("mine", "bob"), login("theirs", "eve"), "1001",
+         "kept=ann mine=bob theirs=eve", "day: old | bookmarks: kept gone", "7", 90},
+        {"the other changes a login read here", quit(8), login("kept", "eve"), "1001", "kept=eve",
+         "day: old | bookmarks: kept gone", "7 8", 90},
+        {"each searches today", search("mine", 10), search("theirs", 20), "1001", "kept=ann",
+         "day: mine theirs old | bookmarks: kept gone", "7", 90},
+        {"one removes a bookmark, the other adds one", removeBookmark("gone"), bookmark("new"), "1001", "kept=ann",
+         "day: old | bookmarks: kept new", "7", 90},
+        {"one copies a bookmark beside itself, the other adds one", copyFirstBookmark(), bookmark("new"), "1001",
+         "kept=ann", "day: old | bookmarks: kept kept gone new", "7", 90},
+        {"the other changes a setting, one quits an index", quit(8), days(30), "1001", "kept=ann",
+         "day: old | bookmarks: kept gone", "7 8", 30},
+        {"both change one setting: the later write holds", days(10), days(30), "1001", "kept=ann",
+         "day: old | bookmarks: kept gone", "7", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(Path());
+        {
+            auto first = Read(nullptr);
+            fill(first->Center());
+            ASSERT_TRUE(WBWriteSearchCenterSettings(first->Center()));
+        }
+        const std::string key = Read(nullptr)->Center()->GetLocalLoginKey();
+        auto mine = Read(nullptr);
+        auto other = Read(nullptr);
+        c.mine(mine->Center());
+        c.other(other->Center());
+        ASSERT_TRUE(WBWriteSearchCenterSettings(other->Center()));
+        ASSERT_TRUE(WBWriteSearchCenterSettings(mine->Center()));
+        bool created = true;
+        auto now = Read(&created);
+        SearchCenter* center = now->Center();
+        const std::string file = ReadText(Path());
+        EXPECT_FALSE(created);
+        EXPECT_EQ(center->GetLocalLoginKey(), key);
+        EXPECT_EQ(Servers(center), c.servers) << file;
+        EXPECT_EQ(Logins(center), c.logins) << file;
+        EXPECT_EQ(Outline(center), c.outline) << file;
+        std::string inactive;
+        for (const int id : center->InactiveSources())
+            inactive += (inactive.empty() ? "" : " ") + std::to_string(id);
+        EXPECT_EQ(inactive, c.inactive) << file;
+        EXPECT_EQ(center->BookmarkLists().Settings().days, c.days) << file;
+        EXPECT_EQ(center->BookmarkLists().History().size(), 1u) << "one folder of today\n" << file;
+    }
+}
+
+namespace {
+
+// Whether the process waits for a lock of a file (flock), as the system's
+// table of locks shows.
+bool WaitsOnAFlock(pid_t pid)
+{
+    std::istringstream table(ReadText("/proc/locks"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, access, holder;
+        if (fields >> number >> arrow >> kind >> advisory >> access >> holder && arrow == "->" && kind == "FLOCK" &&
+            holder == std::to_string(pid))
+            return true;
+    }
+    return false;
+}
+
+// Whether the process ended by itself within the limit (killed otherwise).
+bool EndsByItself(pid_t pid, double seconds = 60)
+{
+    int status = 0;
+    if (WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds))
+        return true;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
+
+// The text after "label" up to the end of its line in text; "" when none.
+std::string LineValue(const std::string& text, const std::string& label)
+{
+    const size_t at = text.find(label);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t from = at + label.size();
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+}  // namespace
+
+// Two clients of the user start at once with one settings file: the first
+// is held just before its new file takes the old one's place, while the
+// second reads the file and writes its own change. Each one's server stays;
+// with no file yet, the second takes the login key the first made rather
+// than one of its own that the first's write would then replace.
+TEST_F(CenterSettingsTest, ClientsStartingAtOnceKeepEachOnesServerAndShareOneKey)
+{
+    const struct {
+        const char* name;
+        bool fileBefore;  // else the first read makes the key
+    } cases[] = {{"adding servers", true}, {"making the key", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(Path());
+        std::string key;
+        if (c.fileBefore) {
+            auto before = Read(nullptr);
+            WBAddSource(before->Center(), "127.0.0.1", 1001, true, false, false);
+            key = before->Center()->GetLocalLoginKey();
+        }
+        const std::string gate = mHome.Root() / (std::string("gate-") + (c.fileBefore ? "servers" : "key"));
+        ASSERT_TRUE(std::filesystem::create_directories(gate));
+        WriteBytes(gate + "/at", "wbdriver rename Search.prefs.tmp 1\n");
+        WriteBytes(gate + "/armed", "");
+        // Each adds a server at a port where none listens, and ends when
+        // refused.
+        auto driver = [&](int port, const std::string& output) {
+            return SpawnWithOutput({kDriverProgram, "--settings", Path(), "--starter", "127.0.0.1",
+                                    std::to_string(port), "--until", "reason", "--seconds", "30"},
+                                   output);
+        };
+        const std::string firstOutput = gate + "/first.out";
+        const std::string secondOutput = gate + "/second.out";
+        pid_t first = 0;
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+            first = driver(1002, firstOutput);
+        }
+        ASSERT_GT(first, 0);
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, 60))
+            << "the first client's write was not held";
+        const pid_t second = driver(1003, secondOutput);
+        ASSERT_GT(second, 0);
+        bool secondEnded = false;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                secondEnded = waitpid(second, nullptr, WNOHANG) == second;
+                return secondEnded || WaitsOnAFlock(second);
+            },
+            60))
+            << "the second client neither ended nor waited for the first";
+        WriteBytes(gate + "/release", "");
+        EXPECT_TRUE(EndsByItself(first)) << ReadText(firstOutput);
+        if (!secondEnded) {
+            EXPECT_TRUE(EndsByItself(second)) << ReadText(secondOutput);
+        }
+
+        const std::string file = ReadText(Path());
+        auto now = Read(nullptr);
+        std::vector<int> ports;
+        for (const std::unique_ptr<SearchSource>& source : now->Center()->Sources())
+            ports.push_back(source->GetPort());
+        std::sort(ports.begin(), ports.end());
+        const std::vector<int> expected =
+            c.fileBefore ? std::vector<int>{1001, 1002, 1003} : std::vector<int>{1002, 1003};
+        EXPECT_EQ(ports, expected) << file;
+        const std::string firstKey = LineValue(ReadText(firstOutput), "settings local-key=");
+        const std::string secondKey = LineValue(ReadText(secondOutput), "settings local-key=");
+        if (c.fileBefore) {
+            EXPECT_EQ(firstKey, key);
+        }
+        EXPECT_EQ(secondKey, firstKey) << "the second client's key";
+        EXPECT_EQ(now->Center()->GetLocalLoginKey(), firstKey) << file;
     }
 }

@@ -538,3 +538,34 @@ TEST(KnownServers, AFileThatCannotBeReadIsLeftAloneNotReplaced)
         }
     }
 }
+
+// What stands at the path of the known servers cannot be read (a link,
+// never followed; a FIFO): the certificate of a server met is not recorded,
+// and the client says so rather than that it was remembered at first use.
+TEST_F(ServerTrustTest, ACertificateThatCouldNotBeRecordedIsNotSaidToBeRemembered)
+{
+    const std::string path = ServerTrust::KnownServersPath();
+    const std::string target = mHome.Root() / "elsewhere";
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::remove(path);
+        WriteBytes(target, "");
+        if (fifo)
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else
+            std::filesystem::create_symlink(target, path);
+        CenterHarness harness;
+        SearchSource* source = Add(harness, mPort);
+        ASSERT_TRUE(Settle(harness, source)) << "the login";
+        const WBSourceInfos infos = Infos(source);
+        EXPECT_TRUE(infos.encrypted);
+        EXPECT_FALSE(infos.trusted);
+        EXPECT_EQ(infos.certificateState, kWBCertificateStateNotRemembered);
+        struct stat status {};
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(fifo ? S_ISFIFO(status.st_mode) : S_ISLNK(status.st_mode)) << "replaced";
+        EXPECT_EQ(ReadWhole(target), "");
+        std::filesystem::remove(path);
+    }
+}

@@ -3,6 +3,7 @@
 // settings is joined, a user logs in at the prompt, and the index connects
 // and is searched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/servertrust.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/posix/sockettable.h"
 #include "foundation/settings/startersettings.h"
@@ -556,3 +558,28 @@ TEST(TellerServerTwoIndexesTest, APipedSearchWaitsForEveryIndexBeforeTheNextLine
 }
 
 }  // namespace
+
+// What stands at the path of the known servers cannot be read (a FIFO): the
+// server's certificate is not recorded, and teller says so instead of that
+// it remembered it.
+TEST_F(TellerServerTest, ACertificateThatCouldNotBeRecordedIsSaidNotRemembered)
+{
+    const std::string path = ServerTrust::KnownServersPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    ASSERT_TRUE(mTeller.Start({"-product", "s", "-mode", "c"}));
+    const std::string server = "127.0.0.1:" + std::to_string(mHome.Settings().mStarterCurrentPort);
+    ASSERT_TRUE(mTeller.Expect("could not remember the certificate of " + server + ", SHA-256 ")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect(": the file of known servers could not be read or written\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Answer("Log in \"Test Starter\" as:\n", "reader")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Answer("Password:\n", "reader-pw"));
+    ASSERT_TRUE(mTeller.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n")) << mTeller.Output();
+    mTeller.Send("q");
+    EXPECT_EQ(mTeller.Finish(), 0);
+    EXPECT_EQ(mTeller.Output().find("remembered the certificate"), std::string::npos) << mTeller.Output();
+    struct stat status {};
+    ASSERT_EQ(lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "replaced";
+    std::filesystem::remove(path);
+}

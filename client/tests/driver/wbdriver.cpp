@@ -162,6 +162,7 @@ int main(int argc, char** argv)
         bool created = false;
         const bool read = WBReadSearchCenterSettings(center, options.settings.c_str(), &created);
         std::printf("settings key-created=%d read=%d\n", created ? 1 : 0, read ? 1 : 0);
+        std::printf("settings local-key=%s\n", static_cast<SearchCenter*>(center)->GetLocalLoginKey().c_str());
     }
     WBSourceRef source = nullptr;
     int listener = 0;
