@@ -216,6 +216,7 @@ IndexedLocationController::IndexedLocationController(QWidget* parent) : QWidget(
     mBlackListTable->SetRemoveButton(removeBlack);
     connect(addBlack, &QPushButton::clicked, mBlackListTable, &FilesTable::AddFiles);
     connect(removeBlack, &QPushButton::clicked, mBlackListTable, &FilesTable::RemoveSelection);
+    mEditors = {addLocation, removeLocation, mLocationsTable, mTabView, addBlack, removeBlack, mBlackListTable};
     auto* report = new QPushButton(Tr("CollectionSettings", "Report…"));
     report->setObjectName("mReportButton");
     mBlackListTable->SetReportButton(report);
@@ -289,6 +290,12 @@ std::shared_ptr<IndexedLocation> IndexedLocationController::Separator(const QStr
     return separator;
 }
 
+void IndexedLocationController::SetEditable(bool editable)
+{
+    for (QWidget* editor : mEditors)
+        editor->setEnabled(editable);
+}
+
 void IndexedLocationController::LoadCollection(WBCollectionRef collection, const WBSourceInfos* infos)
 {
     mAllowApplyChanges = false;
@@ -299,6 +306,9 @@ void IndexedLocationController::LoadCollection(WBCollectionRef collection, const
     mIgnoredFoldersTable->SetRemoteServer(browse);
     mBlackListTable->SetRemoteServer(browse);
     mCurrentLocationIdx = -1;
+    // Nothing takes input until the settings are in: the rows shown are
+    // replaced then, and an edit made before would be lost.
+    SetEditable(false);
     mCollection = collection;
     SearchCenterController* app = SearchCenterController::SharedInstance();
     if (!collection || !app)
@@ -320,6 +330,7 @@ void IndexedLocationController::ListenCollection(WBCollectionRef collection, int
     if (!success || collection != mCollection || tag != mSettingsTag)
         return;
     mAllowApplyChanges = true;
+    SetEditable(true);
     QStringList ignored;
     const int32_t ignoredCount = WBCollectionSettingsCountIgnoredFiles(collection);
     for (int32_t i = 0; i < ignoredCount; ++i) {

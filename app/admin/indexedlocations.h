@@ -146,6 +146,8 @@ private:
     QString RowsText() const;
     // The rows and the blacklist as they are now become those as read.
     void KeepRowsAsRead();
+    // The tables, their buttons and the folder's details take input or not.
+    void SetEditable(bool editable);
 
     // A row as read (or as last sent); the row itself tells it from others.
     struct RowAsRead {
@@ -159,6 +161,9 @@ private:
     };
 
     bool mAllowApplyChanges = false;
+    // What edits the rows and the blacklist: disabled while the settings
+    // are asked, kept so when the asking is lost.
+    std::vector<QWidget*> mEditors;
     bool mSourceIsLocal = true;
     WBServerRef mSourceServer = nullptr;
     WBCollectionRef mCollection = nullptr;

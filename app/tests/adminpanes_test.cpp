@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QCollator>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QFileDialog>
 #include <QListWidget>
 #include <QLocale>
@@ -747,6 +748,125 @@ TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSai
         if (preferences) {
             preferences->close();
             EXPECT_TRUE(PumpUntil([&] { return preferences.isNull(); }, 5000));
+        }
+    }
+}
+
+// An edit made while the index pane reads its index again after an apply
+// sent something (the answer held back: the culler stopped right after the
+// send), then applied before the answer comes, is never lost without a
+// word: the pane either takes no input until the answer, or sends the
+// edit, or keeps it and says so. Once the answer is in, the same edit is
+// taken and sent.
+TEST_F(AdminPanes, AnEditMadeWhileThePaneReadsItsIndexAgainIsNeverLostSilently)
+{
+    const WBCollectionRef collection = LocalCollection();
+    ASSERT_NE(collection, nullptr);
+    const int culler = IndexerPID(mHome.Root() / "Docs.wbindex");
+    ASSERT_GT(culler, 0);
+    // The folder's entry as the culler holds it: enabled, invisible files.
+    const auto onIndex = [&](const std::string& folder) {
+        std::pair<bool, bool> state{false, false};
+        EXPECT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+        for (int32_t n = 0; n < WBCollectionSettingsCountIndexedLocations(collection); ++n) {
+            const char* path = nullptr;
+            bool enabled = false, invisible = false;
+            if (WBCollectionSettingsIndexedLocationGetInfo(collection, n, &enabled, nullptr, nullptr, nullptr, nullptr,
+                                                           &path, nullptr, nullptr, &invisible) &&
+                path && path == folder)
+                state = {enabled, invisible};
+        }
+        return state;
+    };
+    const auto rowOf = [](IndexedLocationController* editor, const std::string& folder) {
+        const auto& rows = editor->mLocationsTable->GetItems();
+        for (int row = 0; row < int(rows.size()); ++row)
+            if (rows[row]->mPath.toStdString() == folder)
+                return row;
+        return -1;
+    };
+    const auto row = [](IndexedLocationController* editor, int at) {
+        return std::static_pointer_cast<seeker::IndexedLocation>(editor->mLocationsTable->GetItems().at(at));
+    };
+    // What the user does to the folder's row, selected: only through input
+    // a widget that takes none ignores.
+    const struct {
+        const char* edit;
+        std::function<void(IndexedLocationController*)> act;
+        bool invisible;  // the edit toggles the invisible files, else the box
+    } cases[] = {
+        {"the folder's box ticked with the space bar",
+         [](IndexedLocationController* editor) {
+             QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+             QApplication::sendEvent(editor->mLocationsTable, &space);
+         },
+         false},
+        {"the folder's invisible files box clicked",
+         [](IndexedLocationController* editor) { editor->mIndexHiddenButton->click(); }, true},
+    };
+    const std::string shared = mHome.Root() / "Edited";
+    mkdir(shared.c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(AddFolderAsAnotherAdministrator(shared));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.edit);
+        SettingPaneCollection* pane = SelectIndex("Docs", true);
+        ASSERT_NE(pane, nullptr);
+        pane->SelectTab("indexedData");
+        IndexedLocationController* editor = pane->LocationsEditor();
+        std::string folder;
+        for (const auto& item : editor->mLocationsTable->GetItems()) {
+            auto location = std::static_pointer_cast<seeker::IndexedLocation>(item);
+            if (!location->mIsSeparator && location->mWBDefID.isEmpty())
+                folder = location->mPath.toStdString();
+        }
+        ASSERT_FALSE(folder.empty());
+        const std::pair<bool, bool> before = onIndex(folder);
+        const auto edited = [&](const std::pair<bool, bool>& state) {
+            return c.invisible ? state.second != before.second : state.first != before.first;
+        };
+        const auto editedRow = [&] {
+            const int at = rowOf(editor, folder);
+            return at >= 0 && (c.invisible ? row(editor, at)->mIndexInvisibleFiles != before.second
+                                           : row(editor, at)->mSelected != before.first);
+        };
+        editor->mLocationsTable->selectRow(rowOf(editor, folder));
+        ASSERT_EQ(editor->CurrentTab().toStdString(), "folder");
+
+        // The schedule changed and applied: sent, then read again; its
+        // answer waits.
+        pane->mScheduleEveryChk->click();
+        pane->ApplyChanges();
+        ASSERT_TRUE(StopProcess(culler));
+        c.act(editor);
+        const bool taken = c.invisible ? editor->mIndexHiddenButton->isChecked() != before.second : editedRow();
+        mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
+        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
+        mAnswers->AlsoAnswer(
+            [](const ModalSeen& seen) { return seen.text == "Your changes to the index were not sent"; },
+            Press("OK"));
+        pane->ApplyChanges();
+        mWindow->resize(1000, 640);
+        EXPECT_TRUE(QFile::exists(SaveScreenshot(mWindow, "seeker-index-pane-reading-again")));
+        kill(culler, SIGCONT);
+        mController->Defaults().Remove("ServerCheckWaitSeconds");
+        ASSERT_TRUE(PumpUntil([&] { return editor->AllowApplyChanges(); }, kServerLimitMilliseconds));
+        pane->ApplyChanges();
+        const bool said = !mAnswers->Seen().empty();
+        mAnswers.reset();
+        if (taken) {
+            EXPECT_TRUE(edited(onIndex(folder)) || (said && editedRow()))
+                << "the edit was taken, then neither sent nor kept and said";
+        }
+
+        // The answer in: the pane takes the edit, and sends it.
+        if (!edited(onIndex(folder))) {
+            EXPECT_TRUE(editor->mLocationsTable->isEnabled());
+            EXPECT_TRUE(editor->mIndexHiddenButton->isEnabled());
+            editor->mLocationsTable->selectRow(rowOf(editor, folder));
+            c.act(editor);
+            EXPECT_TRUE(editedRow() || c.invisible);
+            pane->ApplyChanges();
+            EXPECT_TRUE(edited(onIndex(folder))) << ReadText(mHome.Root() / "Docs.wbindex/Config");
         }
     }
 }
