@@ -480,4 +480,32 @@ TEST_F(GleanerWalkTest, ATopLinkToAFileIsReadWhileItLeadsWhereItWasWalked)
     }
 }
 
+// A folder reached through a link above it (the user's own, as the walk
+// found it): walked again from higher up once that link leads elsewhere, its
+// files are read where this walk listed them, not refused for the real path
+// an earlier session of the folder below saw.
+TEST_F(GleanerWalkTest, AFolderWalkedAgainFromHigherUpReadsWhereItNowLeads)
+{
+    for (const char* place : {"first", "second"}) {
+        fs::create_directories(top + "/" + place + "/docs/sub");
+        WriteBytes(top + "/" + place + "/docs/sub/a.txt", std::string("a ") + place + " heron");
+    }
+    const std::string link = world.Scratch() / "place";
+    ASSERT_EQ(symlink((top + "/first").c_str(), link.c_str()), 0);
+    EXPECT_EQ(Session(link + "/docs/sub").size(), 2u);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink((top + "/second").c_str(), link.c_str()), 0);
+    std::vector<std::string> paths;
+    for (const Result& r : Session(link + "/docs"))
+        paths.push_back(r.path);
+    ASSERT_NE(std::find(paths.begin(), paths.end(), link + "/docs/sub/a.txt"), paths.end());
+
+    client->SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(link + "/docs/sub/a.txt")});
+    Tree root(client->ReceiveResult());
+    ASSERT_TRUE(root);
+    std::string text;
+    XMLHelper::GetString(ResultElement(root.get()), CrawlerCommand::fileContentContent, text);
+    EXPECT_EQ(text, "a second heron") << world.ReadLog();
+}
+
 }  // namespace
