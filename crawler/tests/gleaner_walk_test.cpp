@@ -447,7 +447,7 @@ TEST_F(GleanerWalkTest, ATopLinkToAFileIsReadWhileItLeadsWhereItWasWalked)
 {
     File("heron.txt", "a heron in the reeds");
     File("plover.txt", "a plover on the shingle");
-    const std::string link = world.Scratch() / "filelink";
+    const std::string link = world.Scratch() / "filelink.txt";
     ASSERT_EQ(symlink((top + "/heron.txt").c_str(), link.c_str()), 0);
     mxml_node_t* command = StartCommand(link, {});
     XMLHelper::AddInt(command, CrawlerCommand::startCrawlingPathFlags, 0);
@@ -474,7 +474,7 @@ TEST_F(GleanerWalkTest, ATopLinkToAFileIsReadWhileItLeadsWhereItWasWalked)
         EXPECT_STREQ(mxmlGetElement(content), CrawlerCommand::fileContent);
         std::string text;
         XMLHelper::GetString(content, CrawlerCommand::fileContentContent, text);
-        EXPECT_EQ(text, row.text);
+        EXPECT_EQ(text, row.text) << world.ReadLog();
         const bool refused = world.ReadLog().find(kLinkedFileLogPrefix + link) != std::string::npos;
         EXPECT_EQ(refused, *row.text == '\0') << world.ReadLog();
     }
