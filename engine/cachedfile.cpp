@@ -190,13 +190,14 @@ void CCachedFile::SetEOF(long long newLength)
         } else if (slots > mBlocks.size()) {
             mBlocks.resize(slots);
         }
-        // A dirty range of the new last block must not reach past the end,
-        // and its bytes past the end read as zeros once the file grows over
-        // them, as the file holds them.
+        // A dirty range of the new last block must not reach past the end.
+        // Cut from the file at once, its bytes past the end read as zeros
+        // once the file grows over them, as the file holds them (a deferred
+        // end leaves them in the file).
         if (cut && slots > 0 && mBlocks[slots - 1]) {
             Block& last = *mBlocks[slots - 1];
             const long long inBlock = effective - static_cast<long long>(slots - 1) * mBlockSize;
-            if (inBlock < mBlockSize)
+            if (mMethod == kExactEOF && inBlock < mBlockSize)
                 std::memset(last.data.get() + inBlock, 0, static_cast<size_t>(mBlockSize - inBlock));
             if (last.dirtyStart >= 0 && last.dirtyEnd > inBlock) {
                 last.dirtyEnd = static_cast<int32_t>(inBlock);
