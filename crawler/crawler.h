@@ -198,7 +198,7 @@ private:
         std::string realPath;
     };
     // Keeps the top of a walk (as walked, an alias resolved) with its real
-    // path as the walk begins.
+    // path as the walk begins, in place of the tops it holds.
     void NoteWalkTop(const CFileSpec& top);
     // The longest top walked so far that holds path; empty when none does.
     WalkTop WalkTopOf(const std::string& path) const;

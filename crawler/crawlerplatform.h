@@ -21,7 +21,8 @@ std::string RealPath(const std::string& path);
 // Whether a symbolic link now stands in path below the folder top, or in
 // top's own place, realTop being top's real path as the walk began (the walk
 // follows no link below it): path is then somewhere else than where it was
-// listed. With top empty, or not above path, only path's last part is
+// listed. Path being top itself, a link there counts only when it no longer
+// leads to realTop (a top walked as a link). With top empty, or not above path, only path's last part is
 // looked at. False when it cannot be told (a part missing, no permission).
 bool LinkBelow(const std::string& top, const std::string& realTop, const std::string& path);
 

@@ -261,12 +261,15 @@ void Crawler::NoteWalkTop(const CFileSpec& top)
 {
     WalkTop noted{top.FullPath8bit(), std::string()};
     noted.realPath = RealPath(noted.path);
-    const auto known = std::find_if(mWalkTops.begin(), mWalkTops.end(),
-                                    [&](const WalkTop& walked) { return walked.path == noted.path; });
-    if (known == mWalkTops.end())
-        mWalkTops.push_back(std::move(noted));
-    else
-        *known = std::move(noted);
+    // The tops it holds (itself included) were walked before: what they
+    // lead to now is this walk's, so they go.
+    const std::string& folder = noted.path;
+    std::erase_if(mWalkTops, [&](const WalkTop& walked) {
+        const std::string& path = walked.path;
+        return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+               (path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/');
+    });
+    mWalkTops.push_back(std::move(noted));
 }
 
 Crawler::WalkTop Crawler::WalkTopOf(const std::string& path) const

@@ -182,22 +182,28 @@ void CCachedFile::SetEOF(long long newLength)
                 SetFileLength(effective);
         }
         const size_t slots = SlotsFor(effective, mBlockSize);
+        const bool cut = effective < mLength || slots < mBlocks.size();
         if (slots < mBlocks.size()) {
             for (size_t i = slots; i < mBlocks.size(); ++i)
                 FreeBlock(i);
             mBlocks.resize(slots);
-            // A dirty range of the new last block must not reach past the end.
-            if (slots > 0 && mBlocks[slots - 1]) {
-                Block& last = *mBlocks[slots - 1];
-                const long long inBlock = effective - static_cast<long long>(slots - 1) * mBlockSize;
-                if (last.dirtyStart >= 0 && last.dirtyEnd > inBlock) {
-                    last.dirtyEnd = static_cast<int32_t>(inBlock);
-                    if (last.dirtyEnd <= last.dirtyStart)
-                        last.dirtyStart = last.dirtyEnd = -1;
-                }
-            }
         } else if (slots > mBlocks.size()) {
             mBlocks.resize(slots);
+        }
+        // A dirty range of the new last block must not reach past the end.
+        // Cut from the file at once, its bytes past the end read as zeros
+        // once the file grows over them, as the file holds them (a deferred
+        // end leaves them in the file).
+        if (cut && slots > 0 && mBlocks[slots - 1]) {
+            Block& last = *mBlocks[slots - 1];
+            const long long inBlock = effective - static_cast<long long>(slots - 1) * mBlockSize;
+            if (mMethod == kExactEOF && inBlock < mBlockSize)
+                std::memset(last.data.get() + inBlock, 0, static_cast<size_t>(mBlockSize - inBlock));
+            if (last.dirtyStart >= 0 && last.dirtyEnd > inBlock) {
+                last.dirtyEnd = static_cast<int32_t>(inBlock);
+                if (last.dirtyEnd <= last.dirtyStart)
+                    last.dirtyStart = last.dirtyEnd = -1;
+            }
         }
         mLength = effective;
     });

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "foundation/core/exceptions.h"
 #include "foundation/net/xmlhelper.h"
@@ -281,7 +283,17 @@ unsigned short CullerLaunch::Start(const std::string& cullerPath, const IndexerP
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    const int spawned = posix_spawn(&mPid, cullerPath.c_str(), &actions, nullptr, argv, environ);
+    // Its launcher stands in its environment, in place of any inherited one.
+    const std::string prefix = std::string(kCullerLauncherVariable) + "=";
+    const std::string launcher = prefix + std::to_string(params.launcherPID);
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0)
+            environment.push_back(*entry);
+    if (params.launcherPID > 0)
+        environment.push_back(const_cast<char*>(launcher.c_str()));
+    environment.push_back(nullptr);
+    const int spawned = posix_spawn(&mPid, cullerPath.c_str(), &actions, nullptr, argv, environment.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         mPid = -1;

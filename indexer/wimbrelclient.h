@@ -135,6 +135,10 @@ std::string CannotRunReason(int err);
 // A readable text for a search error of culler's.
 std::string SearchErrorText(int error);
 
+// Set in the environment of a culler a CullerLaunch starts: the process ID of
+// its launcher, so that another run can tell whether that launcher is gone.
+inline constexpr char kCullerLauncherVariable[] = "WIMBREL_CULLER_LAUNCHER";
+
 class CullerLaunch {
 public:
     CullerLaunch() = default;

@@ -69,11 +69,16 @@ std::string RealPath(const std::string& path)
 
 bool LinkBelow(const std::string& top, const std::string& realTop, const std::string& path)
 {
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
-        return true;
     const std::string folder = WithSingleSlashes(top);
     const std::string item = WithSingleSlashes(path);
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        // A top walked as a link (not resolved) is read while it leads where
+        // it led then.
+        if (!folder.empty() && item == folder && !realTop.empty())
+            return RealPath(item) != realTop;
+        return true;
+    }
     const bool below = !folder.empty() && item.size() > folder.size() && item.compare(0, folder.size(), folder) == 0 &&
                        (folder.back() == '/' || item[folder.size()] == '/');
     if (!below || realTop.empty())

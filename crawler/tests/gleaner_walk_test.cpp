@@ -14,6 +14,7 @@
 #include <set>
 #include <memory>
 
+#include "crawler/crawler.h"
 #include "crawler/tests/support/gleanerprocess_support.h"
 #include "foundation/tests/support/xmltree.h"
 #include "foundation/platform/pathcoding.h"
@@ -437,6 +438,74 @@ TEST_F(GleanerWalkTest, ATopLinkIsFollowedOnlyWhenAsked)
     const Result only = Next();
     EXPECT_EQ(only.path, link);
     EXPECT_EQ(Next().kind, CrawlerCommand::crawlingDone);
+}
+
+// A link to a file updated by itself (the top not resolved): its file is
+// read while the link leads where it led when the session walked it, and not
+// once it leads elsewhere.
+TEST_F(GleanerWalkTest, ATopLinkToAFileIsReadWhileItLeadsWhereItWasWalked)
+{
+    File("heron.txt", "a heron in the reeds");
+    File("plover.txt", "a plover on the shingle");
+    const std::string link = world.Scratch() / "filelink.txt";
+    ASSERT_EQ(symlink((top + "/heron.txt").c_str(), link.c_str()), 0);
+    mxml_node_t* command = StartCommand(link, {});
+    XMLHelper::AddInt(command, CrawlerCommand::startCrawlingPathFlags, 0);
+    client->SendCommand(CrawlerCommand::crawlerCommand, {command});
+    EXPECT_EQ(Next().path, link);
+    EXPECT_EQ(Next().kind, CrawlerCommand::crawlingDone);
+
+    struct Row {
+        const char* what;
+        const char* leadsTo;  // "" where it is left as walked
+        const char* text;
+    };
+    for (const Row& row : {Row{"as walked", "", "a heron in the reeds"}, Row{"led elsewhere", "plover.txt", ""}}) {
+        SCOPED_TRACE(row.what);
+        if (*row.leadsTo) {
+            ASSERT_EQ(unlink(link.c_str()), 0);
+            ASSERT_EQ(symlink((top + "/" + row.leadsTo).c_str(), link.c_str()), 0);
+        }
+        client->SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(link)});
+        Tree root(client->ReceiveResult());
+        ASSERT_TRUE(root);
+        mxml_node_t* content = ResultElement(root.get());
+        ASSERT_NE(content, nullptr);
+        EXPECT_STREQ(mxmlGetElement(content), CrawlerCommand::fileContent);
+        std::string text;
+        XMLHelper::GetString(content, CrawlerCommand::fileContentContent, text);
+        EXPECT_EQ(text, row.text) << world.ReadLog();
+        const bool refused = world.ReadLog().find(kLinkedFileLogPrefix + link) != std::string::npos;
+        EXPECT_EQ(refused, *row.text == '\0') << world.ReadLog();
+    }
+}
+
+// A folder reached through a link above it (the user's own, as the walk
+// found it): walked again from higher up once that link leads elsewhere, its
+// files are read where this walk listed them, not refused for the real path
+// an earlier session of the folder below saw.
+TEST_F(GleanerWalkTest, AFolderWalkedAgainFromHigherUpReadsWhereItNowLeads)
+{
+    for (const char* place : {"first", "second"}) {
+        fs::create_directories(top + "/" + place + "/docs/sub");
+        WriteBytes(top + "/" + place + "/docs/sub/a.txt", std::string("a ") + place + " heron");
+    }
+    const std::string link = world.Scratch() / "place";
+    ASSERT_EQ(symlink((top + "/first").c_str(), link.c_str()), 0);
+    EXPECT_EQ(Session(link + "/docs/sub").size(), 2u);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink((top + "/second").c_str(), link.c_str()), 0);
+    std::vector<std::string> paths;
+    for (const Result& r : Session(link + "/docs"))
+        paths.push_back(r.path);
+    ASSERT_NE(std::find(paths.begin(), paths.end(), link + "/docs/sub/a.txt"), paths.end());
+
+    client->SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(link + "/docs/sub/a.txt")});
+    Tree root(client->ReceiveResult());
+    ASSERT_TRUE(root);
+    std::string text;
+    XMLHelper::GetString(ResultElement(root.get()), CrawlerCommand::fileContentContent, text);
+    EXPECT_EQ(text, "a second heron") << world.ReadLog();
 }
 
 }  // namespace

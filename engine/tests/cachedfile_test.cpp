@@ -207,18 +207,27 @@ TEST_F(CachedFileTest, ShrinkingDropsCutBlocksUnwritten)
 // A block read while it was the file's last holds bytes past that end; a
 // write further on makes them part of the file, where they are zeros. They
 // read as zeros whether the block's buffer is new or one a dropped block
-// left, and match what the file holds once written.
+// left, or the file was cut inside the block after it was read (an exact end
+// cuts the file too), and match what the file holds once written.
 TEST_F(CachedFileTest, BytesPastAnOldEndReadAsZerosOnceTheFileGrowsOverThem)
 {
     constexpr unsigned kBlock = 64;
+    constexpr unsigned kCut = 10;
     const auto content = Pattern(kBlock + 40, 5);
+    struct Row {
+        const char* name;
+        bool reused;
+        bool cut;
+    };
     for (auto method : {CCachedFile::kExactEOF, CCachedFile::kWholeBlocksEOF, CCachedFile::kDeferredEOF}) {
-        for (const bool reused : {false, true}) {
-            const std::string name = "grow" + std::to_string(static_cast<int>(method)) + (reused ? "r" : "n");
+        for (const Row& row : {Row{"n", false, false}, Row{"r", true, false}, Row{"c", false, true}}) {
+            if (row.cut && method != CCachedFile::kExactEOF)
+                continue;
+            const std::string name = "grow" + std::to_string(static_cast<int>(method)) + row.name;
             SCOPED_TRACE(name);
             auto file = OpenWith(name, content, kBlock, 1, method);
             char byte = 0;
-            if (reused) {
+            if (row.reused) {
                 // The first block, dropped for the second, leaves its buffer.
                 file->SetCursorPos(1, basic_binstream::kFromStart);
                 ASSERT_EQ(file->Read(&byte, 1), 1);
@@ -226,6 +235,8 @@ TEST_F(CachedFileTest, BytesPastAnOldEndReadAsZerosOnceTheFileGrowsOverThem)
             file->SetCursorPos(kBlock + 5, basic_binstream::kFromStart);
             ASSERT_EQ(file->Read(&byte, 1), 1);
             EXPECT_EQ(static_cast<unsigned char>(byte), content[kBlock + 5]);
+            if (row.cut)
+                file->SetEOF(kBlock + kCut);
             file->SetCursorPos(kBlock + 50, basic_binstream::kFromStart);
             file->Write("xyz", 3);
 
@@ -233,6 +244,8 @@ TEST_F(CachedFileTest, BytesPastAnOldEndReadAsZerosOnceTheFileGrowsOverThem)
             file->SetCursorPos(kBlock, basic_binstream::kFromStart);
             ASSERT_EQ(file->Read(cached.data(), 53), 53);
             std::vector<char> expected(content.begin() + kBlock, content.end());
+            if (row.cut)
+                expected.resize(kCut);
             expected.resize(50, 0);
             expected.insert(expected.end(), {'x', 'y', 'z'});
             EXPECT_EQ(cached, expected);

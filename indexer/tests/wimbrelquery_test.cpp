@@ -1813,6 +1813,43 @@ TEST_F(WimbrelQueryTest, ARunWaitsForTheCullerOfAKilledRunToEndItself)
     EXPECT_NE(found.out.find("3 documents found"), std::string::npos) << found.out << found.err;
 }
 
+// A culler this run's ancestor started itself and serves (no launcher, or
+// the ancestor as its launcher, still its parent) never ends by itself: the
+// run refuses the index at once, naming it, and does not wait for it.
+TEST_F(WimbrelQueryTest, ACullerServingForTheRunsAncestorIsRefusedWithoutWaiting)
+{
+    const std::string docs = SandpiperDocs(2);
+    const struct {
+        const char* name;
+        bool withLauncher;
+    } cases[] = {
+        {"no launcher", false},
+        {"the ancestor as its launcher", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CullerProcess other(mHome, "index.wbindex");
+        ASSERT_EQ(other.IndexPath(), mIndex);
+        IndexerParams params = other.DefaultParams();
+        if (c.withLauncher)
+            params.launcherPID = static_cast<int>(getpid());
+        ASSERT_NO_FATAL_FAILURE(other.SpawnWithParams(params));
+        ASSERT_TRUE(other.WaitForResult().has_value()) << other.Log();
+        const std::string named = "<IndexerPID>" + std::to_string(other.Pid()) + "</IndexerPID>";
+        ASSERT_TRUE(WaitFor([&] { return ReadText(mIndex + "/Config").find(named) != std::string::npos; },
+                            kQueryRunLimitSeconds))
+            << other.Log();
+
+        const QueryOutcome run = Query({"index", docs, "--index", mIndex});
+        EXPECT_EQ(run.status, 5) << run.out << run.err;
+        EXPECT_EQ(run.err.find("whose launcher is gone"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("is held by culler (process " + std::to_string(other.Pid()) + ")"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(kill(other.Pid(), 0), 0);
+        other.Kill();
+    }
+}
+
 // An index found damaged stays "being rebuilt" from one culler to the next:
 // every search until the rebuild has indexed its folder again says so with
 // its own status (never "0 documents found" or a short list), --wait waits

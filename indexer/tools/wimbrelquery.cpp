@@ -1505,18 +1505,26 @@ long HoldingCuller(const Options& o)
 
 bool OtherCullerHolds(const Options& o) { return HoldingCuller(o) != 0; }
 
-// Whether the launcher of culler pid is gone: it was handed to the process
-// that takes orphans (the first, or one this run descends from too, as a
-// run killed in the same session leaves its culler).
+// The launcher a run's launch of culler pid put in its environment, 0 when
+// none (a culler started otherwise, or not this user's).
+long LauncherInEnvironmentOf(long cullerPID)
+{
+    std::ifstream in(ProcFile(cullerPID, "environ"), std::ios::binary);
+    const std::string prefix = std::string(kCullerLauncherVariable) + "=";
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (entry.rfind(prefix, 0) == 0)
+            return std::strtol(entry.c_str() + prefix.size(), nullptr, 10);
+    return 0;
+}
+
+// Whether culler pid was started by a run that is gone: its launcher is no
+// longer its parent (it was handed to the process that takes orphans). A
+// culler started without a launcher, or whose launcher is still its parent,
+// never ends by itself.
 bool LauncherGoneOf(long cullerPID)
 {
-    const long parent = ParentOf(cullerPID);
-    if (parent <= 1)
-        return true;
-    for (long pid = ParentOf(getpid()); pid > 1; pid = ParentOf(pid))
-        if (pid == parent)
-            return true;
-    return false;
+    const long launcher = LauncherInEnvironmentOf(cullerPID);
+    return launcher > 0 && ParentOf(cullerPID) != launcher;
 }
 
 // A culler whose launcher is gone (a run killed after it started its culler
