@@ -29,6 +29,7 @@
 
 #include "engine/wimbrel.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/tests/support/flood_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/crawlqueue.h"
@@ -384,6 +385,7 @@ protected:
         IndexerResult result;
         ASSERT_TRUE(ParseIndexerResult(*bytes, result));
         ASSERT_TRUE(result.levels.empty());
+        mQueryPort = result.queryPort;
         mClient = std::make_unique<ProtocolClient>();
         ASSERT_TRUE(mClient->Open(result.queryPort));
         mxml_node_t* login = Element(WimbrelProtocol::login, 1);
@@ -516,6 +518,7 @@ protected:
 
     CullerProcess mCuller;
     std::unique_ptr<ProtocolClient> mClient;
+    unsigned short mQueryPort = 0;
     std::vector<int> mStatuses;
     int mBlacklistReports = 0;
 };
@@ -1483,6 +1486,85 @@ TEST_F(PipelineTest, ASearchOnAFullDiskFindsTheUncommittedDocuments)
 // searches are answered meanwhile from the blocks the caches could not
 // write (they failed), nothing is taken for damage or rebuilt, and once
 // there is room the update is done again without any client asking.
+// The culler left without a descriptor as a session ends: the crawler held
+// at the walk's last file, the culler's limit lowered to what it holds and
+// a few more, then connections held open take those few. The session's end
+// cannot write its files; once descriptors are free again, what it indexed
+// is neither lost nor reported stored when it is not: a culler stopped once
+// its searches find every file leaves each findable by its own word, in the
+// index as the next culler opens it.
+TEST_F(PipelineTest, ASessionEndingWithoutADescriptorLeftLosesNoContents)
+{
+    if (kSanitizerNeedsDescriptors)
+        GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own: it ends a process left without";
+    constexpr int kFiles = 40;
+    const std::string a = Folder("A");
+    auto file = [&](int i) { return a + "/d" + std::to_string(100 + i) + ".txt"; };
+    auto word = [](int i) { return LettersWord("plum", i); };
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(file(i), "damson " + word(i) + "\n");
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode(("walk,hangon:" + file(kFiles - 1)).c_str());
+    struct Ender {
+        CullerProcess& culler;
+        ~Ender() { culler.Kill(); }
+    } ender{mCuller};
+    Start(kFakeCrawlerProgram);
+    const std::string index = mCuller.IndexPath();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return std::ifstream(index + "/fakecrawler.held").good() && GetStatus().itemsDone == kFiles - 1;
+        },
+        kIndexingLimitSeconds))
+        << GetStatus().itemsDone;
+    const int pid = mCuller.Pid();
+    int descriptors = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            descriptors = OpenDescriptors(pid);
+            CThread::Sleep(0.2);
+            return descriptors > 0 && descriptors == OpenDescriptors(pid);
+        },
+        30));
+    constexpr int kRoom = 8;
+    ASSERT_TRUE(LimitOpenDescriptors(pid, static_cast<rlim_t>(descriptors + kRoom))) << errno;
+    std::vector<HeldConnection> flood(kRoom * 4);
+    for (size_t i = 0; i < flood.size(); ++i)
+        ASSERT_TRUE(flood[i].Open(mQueryPort)) << "connection " << i;
+    ASSERT_TRUE(WaitFor([&] { return mCuller.Log().find("Too many open files") != std::string::npos; }, 60))
+        << "the culler never ran out of descriptors";
+
+    const int sessionsBefore = SessionsDone();
+    WriteFile(index + "/fakecrawler.release", "");
+    ASSERT_TRUE(WaitFor([&] { return SessionsDone() > sessionsBefore; }, kIndexingLimitSeconds))
+        << "the held session never ended";
+    for (HeldConnection& connection : flood)
+        connection.Close();
+
+    std::vector<std::multiset<std::string>> found(kFiles);
+    const bool complete = WaitFor(
+        [&] {
+            if (GetStatus().status != kIndexStateIdle)
+                return false;
+            for (int i = 0; i < kFiles; ++i)
+                found[i] = Search(word(i));
+            for (int i = 0; i < kFiles; ++i)
+                if (found[i] != std::multiset<std::string>{file(i)})
+                    return false;
+            return true;
+        },
+        kIndexingLimitSeconds);
+    EXPECT_TRUE(complete) << "files not found by their words once descriptors were free";
+    Stop();
+
+    IndexReader reader(index, true);
+    EXPECT_EQ(reader.Documents(), kFiles);
+    int kept = 0;
+    for (int i = 0; i < kFiles; ++i)
+        kept += reader.Find(word(i), true) == std::multiset<std::string>{file(i)};
+    EXPECT_EQ(kept, kFiles) << "files findable by their words after the stop";
+}
+
 TEST_F(PipelineTest, AFullDiskAsAnUpdatesMergeWritesIsWaitedOutWithoutARebuild)
 {
     const std::string index = mCuller.IndexPath();
