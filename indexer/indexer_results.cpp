@@ -350,16 +350,18 @@ void Indexer::SessionFinished()
             duration("Indexing + commit done in %02d:%02d:%02d (%d seconds)\n");
         }
     }
-    // Any other failure than damage leaves an engine that stores nothing more.
-    if (failed && !failure.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr)) {
+    // Any other failure than damage leaves an engine that stores nothing
+    // more. (A deleted index is left to end the indexer as before.)
+    const bool indexThere = CFileSpec(mIndexPath, false).Exist();
+    if (failed && indexThere && !failure.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr)) {
         LogException(failure);
         mEngineWriteFailed = true;
         failed = false;
     }
     // Nothing stored of what the session indexed: it is dropped and the
     // session walked again.
-    const bool walkAgain = mEngineWriteFailed && mEngine->IsOpen() && !mRebuildPending;
-    if ((failed || walkAgain) && mCrawlQueue.FrontIsSession()) {
+    const bool walkAgain = mEngineWriteFailed && indexThere && mEngine->IsOpen() && !mRebuildPending;
+    if ((failed || mEngineWriteFailed) && mCrawlQueue.FrontIsSession()) {
         // Nothing of it is pruned or counted.
         mCrawlQueue.Front().aborted = true;
         mSessionAborted = true;

@@ -1480,19 +1480,13 @@ TEST_F(PipelineTest, ASearchOnAFullDiskFindsTheUncommittedDocuments)
     Stop();
 }
 
-// The disk fills as the merge at an update's end begins to write: the flush
-// before it found room, and so did the merge's rule (twice what it merges),
-// but not the writes that follow, into every word's map. The merge stops;
-// searches are answered meanwhile from the blocks the caches could not
-// write (they failed), nothing is taken for damage or rebuilt, and once
-// there is room the update is done again without any client asking.
 // The culler left without a descriptor as a session ends: the crawler held
 // at the walk's last file, the culler's limit lowered to what it holds and
 // a few more, then connections held open take those few. The session's end
-// cannot write its files; once descriptors are free again, what it indexed
-// is neither lost nor reported stored when it is not: a culler stopped once
-// its searches find every file leaves each findable by its own word, in the
-// index as the next culler opens it.
+// cannot write its files; what it indexed is neither lost nor reported
+// stored when it is not: once descriptors are free again and an update has
+// run, a culler stopped once its searches find every file leaves each
+// findable by its own word, in the index as the next culler opens it.
 TEST_F(PipelineTest, ASessionEndingWithoutADescriptorLeftLosesNoContents)
 {
     if (kSanitizerNeedsDescriptors)
@@ -1533,6 +1527,19 @@ TEST_F(PipelineTest, ASessionEndingWithoutADescriptorLeftLosesNoContents)
         ASSERT_TRUE(flood[i].Open(mQueryPort)) << "connection " << i;
     ASSERT_TRUE(WaitFor([&] { return mCuller.Log().find("Too many open files") != std::string::npos; }, 60))
         << "the culler never ran out of descriptors";
+    // Every descriptor taken, and none freed for a second (a session of the
+    // flood that starts opens and closes some): the listener takes any
+    // that is freed for the connections still waiting.
+    const int limit = descriptors + kRoom;
+    auto full = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (OpenDescriptors(pid) < limit)
+                full = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - full >= std::chrono::seconds(1);
+        },
+        60))
+        << OpenDescriptors(pid) << " descriptors open of " << limit;
 
     const int sessionsBefore = SessionsDone();
     WriteFile(index + "/fakecrawler.release", "");
@@ -1540,11 +1547,15 @@ TEST_F(PipelineTest, ASessionEndingWithoutADescriptorLeftLosesNoContents)
         << "the held session never ended";
     for (HeldConnection& connection : flood)
         connection.Close();
+    // An update once descriptors are free reads again what is not stored.
+    ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateIdle; }, kIndexingLimitSeconds));
+    const int sessionsBeforeUpdate = SessionsDone();
+    ASSERT_TRUE(Admin(Element(updateIndex, 40)));
 
     std::vector<std::multiset<std::string>> found(kFiles);
     const bool complete = WaitFor(
         [&] {
-            if (GetStatus().status != kIndexStateIdle)
+            if (SessionsDone() <= sessionsBeforeUpdate || GetStatus().status != kIndexStateIdle)
                 return false;
             for (int i = 0; i < kFiles; ++i)
                 found[i] = Search(word(i));
@@ -1555,6 +1566,8 @@ TEST_F(PipelineTest, ASessionEndingWithoutADescriptorLeftLosesNoContents)
         },
         kIndexingLimitSeconds);
     EXPECT_TRUE(complete) << "files not found by their words once descriptors were free";
+    // The shortage was met by the session's end, and said so.
+    EXPECT_NE(mCuller.Log().find("a write to the index failed"), std::string::npos);
     Stop();
 
     IndexReader reader(index, true);
@@ -1565,6 +1578,12 @@ TEST_F(PipelineTest, ASessionEndingWithoutADescriptorLeftLosesNoContents)
     EXPECT_EQ(kept, kFiles) << "files findable by their words after the stop";
 }
 
+// The disk fills as the merge at an update's end begins to write: the flush
+// before it found room, and so did the merge's rule (twice what it merges),
+// but not the writes that follow, into every word's map. The merge stops;
+// searches are answered meanwhile from the blocks the caches could not
+// write (they failed), nothing is taken for damage or rebuilt, and once
+// there is room the update is done again without any client asking.
 TEST_F(PipelineTest, AFullDiskAsAnUpdatesMergeWritesIsWaitedOutWithoutARebuild)
 {
     const std::string index = mCuller.IndexPath();
