@@ -456,11 +456,6 @@ private:
     // indexing): the disk counts as short, or the failure is logged and the
     // index noted damaged; never passed on.
     void BackgroundWriteFailed(const HierarchicalException& failure);
-    // After a write that failed for a reason other than room, the engine
-    // commits nothing more: it is closed and opened again from what was last
-    // stored (later, while the files cannot be opened, the index counting as
-    // short meanwhile).
-    void ReopenAfterWriteFailure();
     // Makes what was indexed durable (the periodic flush, and before a
     // resume point is kept): a failure is logged, never ends the indexer.
     bool FlushDurably();
@@ -654,12 +649,6 @@ private:
     bool mSessionRunning = false;
     bool mSessionAborted = false;
     bool mAbortedForDiskSpace = false;
-    // A write failed for a reason other than room (descriptors short, an
-    // I/O error): nothing indexed since the last stored state can be stored
-    // until the engine is opened again.
-    bool mEngineWriteFailed = false;
-    // The session ends to be walked again (what it indexed was dropped).
-    bool mWalkSessionAgain = false;
     bool mCrawlingPausedPending = false;
     bool mCrawlingDonePending = false;
     int mItemsSeen = 0;

@@ -95,7 +95,7 @@ void Indexer::IndexWriteFailed(const HierarchicalException& failure)
 
 bool Indexer::FlushDurably()
 {
-    if (!mEngine || !mEngine->IsOpen() || mEngineWriteFailed)
+    if (!mEngine || !mEngine->IsOpen())
         return false;
     // With the buffered occurrences: a record made durable without its words
     // would be trusted by the next walk, its words lost for good.
@@ -120,38 +120,6 @@ void Indexer::BackgroundWriteFailed(const HierarchicalException& failure)
     }
     LogException(failure);
     NoteIndexDamage(failure);
-    if (!mRebuildPending)
-        mEngineWriteFailed = true;
-}
-
-void Indexer::ReopenAfterWriteFailure()
-{
-    // A deleted index is not made again: the indexer quits for it, storing nothing.
-    if (!CFileSpec(mIndexPath, false).Exist())
-        return;
-    mEngineWriteFailed = false;
-    mLog->TimedLog("### a write to the index failed: what was indexed since the index was last stored is "
-                   "dropped and its files are read again; the index is opened again from what was stored ###\n");
-    HierarchicalException failure;
-    bool reopened = false;
-    {
-        QueryGate::Opening open(mGate);
-        for (; mBatchDepth > 0; --mBatchDepth)
-            CatchHierarchical([&] { mEngine->StopBatchSession(); }, failure);
-        // A failed close still lets the files go; the journal stays for the open.
-        CatchHierarchical([&] { RunEngineWrite([&] { mEngine->Close(); }); }, failure);
-        reopened = CatchHierarchical([&] { RunEngineWrite([&] { OpenEngineSet(mIndexPath); }); }, failure);
-    }
-    if (reopened) {
-        mLog->TimedLog("index opened again\n");
-        return;
-    }
-    LogException(failure);
-    mLog->TimedLog("### the index could not be opened again; it is tried again in %d seconds ###\n",
-                   static_cast<int>(kDiskCheckInterval));
-    mNextReopen = Now() + kDiskCheckInterval;
-    // A closed index counts as short: no session starts until it is open.
-    CheckAvailbleDiskSpace(true, true);
 }
 
 void Indexer::OpenEngine(const std::string& indexPath)
@@ -494,11 +462,6 @@ void Indexer::CommitBeforeClose()
 {
     if (!mEngine || !mEngine->IsOpen() || mRebuildPending || mDiskShort || mEngine->GetDataSizeToCommit() == 0)
         return;
-    if (mEngineWriteFailed) {
-        mLog->TimedLog("### a write to the index failed: what was indexed since the index was last stored is not "
-                       "stored; its files are read again by the next update ###\n");
-        return;
-    }
     mLog->TimedLog("Committing what was indexed before stopping...\n");
     if (Commit())
         mLog->TimedLog("...Done\n");

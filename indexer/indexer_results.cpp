@@ -235,12 +235,8 @@ bool Indexer::MergeBeforeSessionEnds()
             RunEngineWrite([&] { mEngine->Flush(true); });
         },
         failure);
-    if (!flushed) {
-        // For lack of room the session's end meets it again.
-        if (!IsDiskFullFailure(failure))
-            BackgroundWriteFailed(failure);
+    if (!flushed)
         return false;
-    }
     RunMergePart([&] { mMergeRunning = mEngine->StartPartialCommitWithoutFlush(); });
     return mMergeRunning;
 }
@@ -340,7 +336,7 @@ void Indexer::SessionFinished()
     };
     if (progress)
         duration("Indexing done in %02d:%02d:%02d (%d seconds)\n");
-    if (!failed && !mEngineWriteFailed && mCrawlQueue.FrontIsSession() && !mCrawlQueue.Front().aborted) {
+    if (!failed && mCrawlQueue.FrontIsSession() && !mCrawlQueue.Front().aborted) {
         if (progress)
             mLog->TimedLog("Committing...\n");
         bool committed = false;
@@ -350,25 +346,11 @@ void Indexer::SessionFinished()
             duration("Indexing + commit done in %02d:%02d:%02d (%d seconds)\n");
         }
     }
-    // Any other failure than damage leaves an engine that stores nothing
-    // more. (A deleted index is left to end the indexer as before.)
-    const bool indexThere = CFileSpec(mIndexPath, false).Exist();
-    if (failed && indexThere && !failure.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr)) {
-        LogException(failure);
-        mEngineWriteFailed = true;
-        failed = false;
-    }
-    // Nothing stored of what the session indexed: it is dropped and the
-    // session walked again.
-    const bool walkAgain = mEngineWriteFailed && indexThere && mEngine->IsOpen() && !mRebuildPending;
-    if ((failed || mEngineWriteFailed) && mCrawlQueue.FrontIsSession()) {
+    if (failed && mCrawlQueue.FrontIsSession()) {
         // Nothing of it is pruned or counted.
         mCrawlQueue.Front().aborted = true;
         mSessionAborted = true;
-        mWalkSessionAgain = walkAgain;
     }
-    if (walkAgain)
-        ReopenAfterWriteFailure();
     TerminateCrawlerSession();
     CheckCrawlerQueue();
     SetupCrawlerExtractionTimeout();
@@ -788,10 +770,8 @@ void Indexer::TerminateCrawlerSession()
     const int itemsTotal = mItemsTotal;
     const bool aborted = mSessionAborted;
     const bool abortedForDiskSpace = mAbortedForDiskSpace;
-    const bool walkAgain = mWalkSessionAgain;
     mSessionAborted = false;
     mAbortedForDiskSpace = false;
-    mWalkSessionAgain = false;
     mSessionRunning = false;
     mWalkDeaths = 0;
     mWalkDeathPoint.clear();
@@ -808,8 +788,8 @@ void Indexer::TerminateCrawlerSession()
             contents.aborted = false;
             mCrawlQueue.Append(contents);
         }
-        if (abortedForDiskSpace || walkAgain) {
-            // Walked again once there is space (or the index is open again).
+        if (abortedForDiskSpace) {
+            // Walked again once there is space.
             CrawlerQueueElem again = session;
             again.resumePath.clear();
             again.resumeProgress = 0;
