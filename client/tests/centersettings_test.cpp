@@ -534,22 +534,6 @@ TEST_F(CenterSettingsTest, TwoProgramsWritingTheFileKeepEachOnesChanges)
 
 namespace {
 
-// Whether the process waits for a lock of a file (flock), as the system's
-// table of locks shows.
-bool WaitsOnAFlock(pid_t pid)
-{
-    std::istringstream table(ReadText("/proc/locks"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string number, arrow, kind, advisory, access, holder;
-        if (fields >> number >> arrow >> kind >> advisory >> access >> holder && arrow == "->" && kind == "FLOCK" &&
-            holder == std::to_string(pid))
-            return true;
-    }
-    return false;
-}
-
 // Whether the process ended by itself within the limit (killed otherwise).
 bool EndsByItself(pid_t pid, double seconds = 60)
 {

@@ -32,30 +32,6 @@
 
 namespace {
 
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Whether the process waits for a lock of a file (flock), as the system's
-// table of locks shows.
-bool WaitsForAFileLock(pid_t pid)
-{
-    std::istringstream table(ReadWhole("/proc/locks"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string number, arrow, kind, advisory, access, holder;
-        if (fields >> number >> arrow >> kind >> advisory >> access >> holder && arrow == "->" && kind == "FLOCK" &&
-            holder == std::to_string(pid))
-            return true;
-    }
-    return false;
-}
-
 // The process's end once it has ended by itself; -1 when it had to be killed.
 int WaitForEnd(pid_t pid, double seconds = 120)
 {
@@ -163,7 +139,7 @@ TEST_F(ServerTrustTest, TheFirstCertificateIsRememberedAndKnownAgain)
         WBGetSourceCertificates(source, &presented, &remembered);
         ASSERT_NE(std::string(presented), "");
         EXPECT_EQ(std::string(remembered), "") << "nothing was known before";
-        const std::string file = ReadWhole(ServerTrust::KnownServersPath());
+        const std::string file = ReadText(ServerTrust::KnownServersPath());
         EXPECT_NE(file.find(presented), std::string::npos) << file;
         mWardenFingerprint = presented;
     }
@@ -277,7 +253,7 @@ TEST_F(ServerTrustTest, ATrustedCertificateForAnotherNameIsRefused)
               0);
     CSSLConnection::TerminateSSLContext();
     CSSLConnection::InitialiseSSLContext(certificate.c_str(), key.c_str());
-    ASSERT_TRUE(CSSLConnection::TrustCertificate(ReadWhole(certificate), false));
+    ASSERT_TRUE(CSSLConnection::TrustCertificate(ReadText(certificate), false));
     TLSProxy proxy(mPort, TLSProxy::Mode::kOwnCertificate);
     CenterHarness harness;
     SearchSource* source = Add(harness, proxy.Port());
@@ -469,7 +445,7 @@ TEST_F(ServerTrustTest, ClientsMeetingServersAtTheSameMomentKeepEachOnesRecord)
         ASSERT_TRUE(WaitFor(
             [&] {
                 secondEnded = waitpid(second, nullptr, WNOHANG) == second;
-                return secondEnded || WaitsForAFileLock(second);
+                return secondEnded || WaitsOnAFlock(second);
             },
             kWardenStartLimit))
             << "the second client neither ended nor waited for the first";
@@ -484,7 +460,7 @@ TEST_F(ServerTrustTest, ClientsMeetingServersAtTheSameMomentKeepEachOnesRecord)
             EXPECT_NE(WaitForEnd(second), -1) << "the second client did not end";
         }
 
-        const std::string file = ReadWhole(ServerTrust::KnownServersPath());
+        const std::string file = ReadText(ServerTrust::KnownServersPath());
         EXPECT_NE(file.find(front + "\t"), std::string::npos) << "the second's record was lost:\n" << file;
         if (!c.killFirst) {
             EXPECT_NE(file.find(direct + "\t"), std::string::npos) << "the first's record was lost:\n" << file;
@@ -565,7 +541,7 @@ TEST_F(ServerTrustTest, ACertificateThatCouldNotBeRecordedIsNotSaidToBeRemembere
         struct stat status {};
         ASSERT_EQ(lstat(path.c_str(), &status), 0);
         EXPECT_TRUE(fifo ? S_ISFIFO(status.st_mode) : S_ISLNK(status.st_mode)) << "replaced";
-        EXPECT_EQ(ReadWhole(target), "");
+        EXPECT_EQ(ReadText(target), "");
         std::filesystem::remove(path);
     }
 }

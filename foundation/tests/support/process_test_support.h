@@ -37,6 +37,22 @@ inline std::string ReadText(const std::string& path)
     return text.str();
 }
 
+// Whether the process waits for a lock of a file (flock), as the system's
+// table of locks shows.
+inline bool WaitsOnAFlock(pid_t pid)
+{
+    std::istringstream table(ReadText("/proc/locks"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, access, holder;
+        if (fields >> number >> arrow >> kind >> advisory >> access >> holder && arrow == "->" && kind == "FLOCK" &&
+            holder == std::to_string(pid))
+            return true;
+    }
+    return false;
+}
+
 // How often what stands in text (a log's lines, a program's output).
 inline int CountOf(const std::string& text, const std::string& what)
 {
