@@ -453,8 +453,8 @@ CFileSpec FolderOf(const CFileSpec& spec)
 }
 
 std::string FormatSettings(SearchCenter* center, bool keep);
-// REQUIRES: the lock of the file's folder held.
-bool WriteChangesLocked(SearchCenter* center);
+// `lock`: the lock of the file's folder, taken by the caller.
+bool WriteChangesLocked(SearchCenter* center, const SettingsFolderLock& lock);
 }  // namespace
 
 std::string SettingsPassPhrase()
@@ -516,7 +516,7 @@ bool ReadSearchCenterSettings(SearchCenter* center, const std::string& path, boo
             if (keyCreated)
                 *keyCreated = true;
             if (canWrite)
-                WriteChangesLocked(center);
+                WriteChangesLocked(center, lock);
         }
     } else if (!ok && canWrite) {
         WriteSearchCenterSettings(center);
@@ -604,7 +604,7 @@ std::string FormatSettings(SearchCenter* center, bool keep)
     return saved ? text : std::string();
 }
 
-bool WriteChangesLocked(SearchCenter* center)
+bool WriteChangesLocked(SearchCenter* center, const SettingsFolderLock& lock)
 {
     const std::string path = center->Settings().path;
     const std::string ours = FormatSettings(center, true);
@@ -629,7 +629,7 @@ bool WriteChangesLocked(SearchCenter* center)
         // Damaged since it was read: kept, never overwritten.
         if (damaged && KeepDamagedSettingsFileAside(spec))
             Report(path, "damaged when written; kept aside as .damaged");
-        WriteSettingsFile(spec, text, kSettingsFileMode);
+        WriteSettingsFile(spec, text, kSettingsFileMode, &lock);
     } catch (...) {
         Report(path, "could not be written; the previous file is unchanged");
         return false;
@@ -651,7 +651,7 @@ bool WriteSearchCenterSettings(SearchCenter* center)
     }
     const CFileSpec spec(path, false);
     const SettingsFolderLock lock(FolderOf(spec));
-    return WriteChangesLocked(center);
+    return WriteChangesLocked(center, lock);
 }
 
 void WriteBookmarkItem(mxml_node_t* parent, const WBBookmark& bookmark)

@@ -79,13 +79,13 @@ std::map<std::string, std::string> ReadRecords()
     return records;
 }
 
-// REQUIRES: FileMutex() held.
+// REQUIRES: FileMutex() and the folder's settings lock held.
 bool WriteRecords(const std::map<std::string, std::string>& records)
 {
     std::string content;
     for (const auto& [key, fingerprint] : records)
         content += key + "\t" + fingerprint + "\n";
-    return WriteFileReplacing(ServerTrust::KnownServersPath(), content, kPrivateFileMode);
+    return WriteFileReplacing(ServerTrust::KnownServersPath(), content, kPrivateFileMode, true);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 
 #include "client/centersettings.h"
 #include "client/clientclock.h"
+#include "client/servertrust.h"
 #include "client/tests/support/centertest.h"
 #include "client/tests/support/driverprocess.h"
+#include "foundation/net/sslconnection.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -223,6 +225,49 @@ TEST_F(CenterSettingsTest, AFileThatCannotBeWrittenIsReported)
 
     CenterHarness unnamed;
     EXPECT_FALSE(WBWriteSearchCenterSettings(unnamed.Center())) << "no file was named";
+}
+
+// A writer killed between making its temporary file and renaming it leaves
+// that file behind: the next change of the same file, under the folder's
+// lock, goes through all the same and takes the leftover away.
+TEST_F(CenterSettingsTest, ATemporaryFileLeftByAKilledWriterStopsNoLaterChange)
+{
+    std::string pem, key;
+    ASSERT_TRUE(CSSLConnection::CreateSelfSignedCertificate(kMinimumCertificateKeyBits, 5, 30, pem, key));
+    CenterHarness center;
+    bool created = false;
+    ASSERT_TRUE(WBReadSearchCenterSettings(center.Center(), Path().c_str(), &created));
+    CPreferences preferences("com.velmor.Wimbrel");
+    const struct {
+        const char* name;
+        std::string path;
+        const char* suffix;
+        std::function<bool()> change;
+    } files[] = {
+        {"search settings", Path(), ".tmp", [&] {
+             center.Center()->BookmarkLists().Settings().days = 7;
+             return WBWriteSearchCenterSettings(center.Center());
+         }},
+        {"preferences", preferences.File().FullPath8bit(), ".tmp", [&] {
+             preferences.SetString("leftover", "gone");
+             return preferences.Synchronize();
+         }},
+        {"known servers", ServerTrust::KnownServersPath(), ".new",
+         [] { return ServerTrust::Remember({"host new.example:1"}, "AA"); }},
+        {"trusted certificates", CSSLConnection::TrustedCertificatesPath(), ".new",
+         [&] { return CSSLConnection::TrustCertificate(pem, true); }},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::string leftover = file.path + file.suffix;
+        std::filesystem::create_directories(std::filesystem::path(file.path).parent_path());
+        WriteBytes(leftover, "half written");
+        EXPECT_TRUE(file.change());
+        EXPECT_FALSE(std::filesystem::exists(leftover));
+    }
+    EXPECT_NE(ReadText(Path()).find("<historyDays>7</historyDays>"), std::string::npos);
+    EXPECT_EQ(ServerTrust::RememberedFingerprint({"host new.example:1"}), "AA");
+    EXPECT_NE(ReadText(CSSLConnection::TrustedCertificatesPath()).find("BEGIN CERTIFICATE"), std::string::npos);
 }
 
 TEST_F(CenterSettingsTest, ThePassPhraseIsASettingWithTheBuiltInDefault)

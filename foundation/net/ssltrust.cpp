@@ -113,7 +113,7 @@ public:
         if (!content.empty() && content.back() != '\n')
             content += '\n';
         content += PemOf(certificate.get());
-        if (!WriteFileReplacing(path, content, kPrivateFileMode))
+        if (!WriteFileReplacing(path, content, kPrivateFileMode, true))
             return false;
         mLoadedPath.clear();  // read it again
         return true;
@@ -195,7 +195,7 @@ int VerifyOptionalCallback(int, X509_STORE_CTX* context)
     return 1;
 }
 
-bool WriteFileReplacing(const std::string& path, const std::string& content, unsigned int mode)
+bool WriteFileReplacing(const std::string& path, const std::string& content, unsigned int mode, bool folderLocked)
 {
     try {
         CFileSpec target(path, false);
@@ -204,7 +204,10 @@ bool WriteFileReplacing(const std::string& path, const std::string& content, uns
             return false;
         if (!folder.Exist())
             CFolder(folder).Create();
-        WriteFileReplacing(target, content, mode, ".new");
+        const std::string suffix = ".new";
+        if (folderLocked)
+            CFileSpec(folder, target.FileName8bit() + suffix, false).DeleteOrTrashWithoutError();
+        WriteFileReplacing(target, content, mode, suffix);
         return true;
     } catch (...) {
         return false;

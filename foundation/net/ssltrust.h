@@ -26,5 +26,8 @@ int VerifyRequiredCallback(int preverified, x509_store_ctx_st* context);
 int VerifyOptionalCallback(int preverified, x509_store_ctx_st* context);
 
 // Writes `content` to path through a temporary file in the same folder that
-// then replaces it; `mode` is the new file's mode. False on failure.
-bool WriteFileReplacing(const std::string& path, const std::string& content, unsigned int mode);
+// then replaces it; `mode` is the new file's mode. False on failure. A caller
+// holding the folder's settings lock says so with `folderLocked`: a temporary
+// file that a killed writer left is then removed first.
+bool WriteFileReplacing(const std::string& path, const std::string& content, unsigned int mode,
+                        bool folderLocked = false);

@@ -211,7 +211,7 @@ bool CPreferences::Synchronize()
         const SettingsFolderLock lock(folder);
         if (!MergeChangesIntoFile() && !KeepDamagedSettingsFileAside(file))
             return false;
-        WriteSettingsFile(file, FormatPropertyList(mRoot), kDefaultFileMode);
+        WriteSettingsFile(file, FormatPropertyList(mRoot), kDefaultFileMode, &lock);
         mChangedKeys.clear();
         return true;
     } catch (...) {

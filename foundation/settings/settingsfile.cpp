@@ -123,11 +123,17 @@ SettingsFolderLock::~SettingsFolderLock()
 #endif
 }
 
-void WriteSettingsFile(const CFileSpec& file, const std::string& text, unsigned int mode)
+void WriteSettingsFile(const CFileSpec& file, const std::string& text, unsigned int mode,
+                       const SettingsFolderLock* lock)
 {
     // A folder in the file's place is the user's: nothing is written there.
     if (file.Exist() && file.IsFolder(true))
         ThrowFileError(EISDIR, kFileWhenOpen);
+    if (lock && lock->Held()) {
+        CFileSpec folder;
+        if (file.GetContainer(&folder))
+            CFileSpec(folder, file.FileName8bit() + kTemporarySuffix, false).DeleteOrTrashWithoutError();
+    }
     WriteFileReplacing(file, text, mode, kTemporarySuffix);
 }
 

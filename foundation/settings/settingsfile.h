@@ -40,8 +40,11 @@ private:
 
 // Throws (a 'file' ContextualException) when the file could not be written;
 // the target is then unchanged and the temporary file removed. A folder in
-// the file's place is refused before anything is written.
-void WriteSettingsFile(const CFileSpec& file, const std::string& text, unsigned int mode);
+// the file's place is refused before anything is written. Under a held lock
+// of the file's folder, a temporary file that a killed writer left is
+// removed first (without the lock it may be another writer's).
+void WriteSettingsFile(const CFileSpec& file, const std::string& text, unsigned int mode,
+                       const SettingsFolderLock* lock = nullptr);
 
 // Renames a damaged file to "<name>.damaged" (numbered when taken) so that a
 // new file never overwrites it. False when it could not be moved, and for a

@@ -815,6 +815,11 @@ bool StarterSettings::WriteStarterSettings(bool server, bool asRunningStarter)
     try {
         CFileSpec spec;
         GetSettingsSpec(server, false, spec);
+        // Held from the read to the write: the starter and the configuration
+        // tool may both write the file.
+        CFileSpec folder;
+        spec.GetContainer(&folder);
+        const SettingsFolderLock lock(folder);
         std::string text;
         SettingsFileRead read = ReadSettingsFile(spec, text);
         if (read == SettingsFileRead::kFailed)
@@ -838,7 +843,7 @@ bool StarterSettings::WriteStarterSettings(bool server, bool asRunningStarter)
         mxmlDelete(document);
         if (!ok)
             return false;
-        WriteSettingsFile(spec, saved, kPrivateFileMode);
+        WriteSettingsFile(spec, saved, kPrivateFileMode, &lock);
         mReadFailed = false;
         return true;
     } catch (...) {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -440,6 +442,50 @@ TEST(File, ReplaceFile)
         // Nothing else is left behind.
         std::error_code ignored;
         EXPECT_TRUE(std::filesystem::is_empty(scratch.Path(), ignored));
+    }
+}
+
+// A folder its user may write but not read cannot be opened to be synced:
+// the file is replaced all the same and no failure is reported.
+TEST(File, ReplaceFileInAFolderItsUserCannotRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNoGroup = 65534;
+    ScratchFolder scratch;
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0711), 0);
+    const std::string folder = scratch / "unreadable";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
+    for (const bool keepOther : {false, true}) {
+        const std::string own = folder + "/own", other = folder + "/other";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0)
+                _exit(10);
+            for (const auto& [path, text] : {std::pair{own, "mine"}, std::pair{other, "theirs"}}) {
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0 || write(fd, text, strlen(text)) != static_cast<ssize_t>(strlen(text)) || close(fd) != 0)
+                    _exit(11);
+            }
+            try {
+                CFile(Spec(own)).ReplaceFile(Spec(other), keepOther);
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "keepOther " << keepOther;
+        EXPECT_EQ(ReadBytes(other), "mine");
+        EXPECT_EQ(PathExists(own), keepOther);
+        unlink(own.c_str());
+        unlink(other.c_str());
     }
 }
 

@@ -77,6 +77,26 @@ void SyncPath(const std::string& path, int flags)
         ThrowFileError(err, kFileWhenWrite);
 }
 
+// Makes a rename into `folder` durable. A folder its user may write but not
+// read cannot be opened to be synced: the file system is synced through the
+// renamed file instead.
+void SyncFolderOf(const std::string& folder, const std::string& file)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool wholeFileSystem = false;
+    if (fd < 0 && errno == EACCES) {
+        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        wholeFileSystem = true;
+    }
+    if (fd < 0)
+        ThrowFileError(errno, kFileWhenOpen);
+    const int result = wholeFileSystem ? syncfs(fd) : fsync(fd);
+    const int err = errno;
+    close(fd);
+    if (result != 0 && err != EINVAL)
+        ThrowFileError(err, kFileWhenWrite);
+}
+
 std::string ContainerPath(const CFileSpec& spec)
 {
     CFileSpec container;
@@ -351,7 +371,7 @@ void CFileImp::ReplaceFile(const CFileSpec& other, bool keepOther)
         if (rename(backupPath.c_str(), own.c_str()) != 0)
             ThrowFileException(errno, kFileWhenRename);
     }
-    SyncPath(ContainerPath(other), O_RDONLY | O_DIRECTORY);
+    SyncFolderOf(ContainerPath(other), target);
     mSpec = other;
 }
 
