@@ -364,11 +364,20 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
     if (!CFileSpec(indexer, false).Exist())
         return StarterProtocol::launchErrorFailed;
 
-    // One launch handshake at a time in the runtime folder.
+    // One launch handshake at a time in the runtime folder. A quit asked
+    // meanwhile (the main thread may be the one waiting) ends the wait.
     CLaunchLock launchLock(kIndexerLaunchLockName);
-    if (!launchLock.Acquire(mLaunchTimeout)) {
-        mLog->TimedLog("### another launch holds the indexer launch files; source %d not launched ###\n", sourceID);
-        return StarterProtocol::launchErrorFailed;
+    const double lockDeadline = SteadySeconds() + mLaunchTimeout;
+    while (!launchLock.Acquire(kResultPollSeconds)) {
+        if (mStopIndexersOnQuit.load()) {
+            mLog->TimedLog("the starter stops: source %d not launched\n", sourceID);
+            return StarterProtocol::launchErrorFailed;
+        }
+        if (SteadySeconds() > lockDeadline) {
+            mLog->TimedLog("### another launch holds the indexer launch files; source %d not launched ###\n",
+                           sourceID);
+            return StarterProtocol::launchErrorFailed;
+        }
     }
     // While this launch waited, another may have started the source, or the
     // list may have removed or moved it.
@@ -383,7 +392,7 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
         // Listed as it starts, or not started once the stop began: the stop
         // ends every indexer listed when it collects them, and no later one.
         CMutexLocker lock(mChildrenMutex);
-        if (mStopping) {
+        if (mStopping || mStopIndexersOnQuit.load()) {
             mLog->TimedLog("the starter stops: source %d not launched\n", sourceID);
             LaunchFiles::Remove(kIndexerParamsFileName);
             return StarterProtocol::launchErrorFailed;
@@ -413,6 +422,13 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
                                mLaunchTimeout);
                 GetProcessServices()->KillProcess(pid);
                 LaunchFiles::Remove(kIndexerParamsFileName);
+                return StarterProtocol::launchErrorFailed;
+            }
+            // The stop ends it with the other indexers this starter launched
+            // (its params are left to it: without them it would open the
+            // default index).
+            if (mStopIndexersOnQuit.load()) {
+                mLog->TimedLog("the starter stops: indexer %d of source %d is not waited for\n", pid, sourceID);
                 return StarterProtocol::launchErrorFailed;
             }
             CThread::Sleep(kResultPollSeconds);

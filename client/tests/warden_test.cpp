@@ -361,3 +361,37 @@ TEST_F(WardenCullerClientTest, ACullerOfAKilledWardenIsLoggedInToWithTheNextWard
     EXPECT_TRUE(harness.Reasons(docs).empty()) << ::testing::PrintToString(harness.Reasons(docs));
     EXPECT_EQ(IndexerPID(indexPath), culler) << "the culler of the killed warden, not a new one";
 }
+
+// A client connected to an index through its warden, the warden killed and
+// the next one started on the same port: the client is connected again,
+// through the next warden, to the culler the killed one left, as the same
+// index it had; no second culler is launched for it.
+TEST_F(WardenCullerClientTest, AClientOfAKilledWardensIndexIsConnectedAgainToItsCullerThroughTheNextWarden)
+{
+    CenterHarness harness;
+    SearchSource* starter = Add(harness, "admin", "admin-pw", true);
+    SearchSource* docs = WaitForAdministeredIndex(harness, starter, 1);
+    ASSERT_NE(docs, nullptr) << mHome.Log();
+    const std::string indexPath = mHome.Root() / "Docs.wbindex";
+    const int culler = IndexerPID(indexPath);
+    ASSERT_GT(culler, 0);
+    const int cullerPort = docs->GetPort();
+
+    mWarden.Signal(SIGKILL);
+    ASSERT_TRUE(mWarden.WaitForExit());
+    ASSERT_TRUE(harness.PumpUntil([&] { return starter->GetConnectionState() == kWBNotConnected; }));
+
+    const size_t logged = mHome.Log().size();
+    mWarden.Start({"-port", std::to_string(mPort), "-autostart", "0", "-launch"});
+    ASSERT_TRUE(mWarden.WaitForRecordedPort(mPort)) << mHome.Log().substr(logged);
+    WBConnectSource(starter, true, false);
+    ASSERT_EQ(WaitForAdministeredIndex(harness, starter, 1), docs)
+        << "reasons " << ::testing::PrintToString(harness.Reasons(docs)) << "\n"
+        << mHome.Log().substr(logged);
+    EXPECT_TRUE(docs->IsLoggedIn());
+    EXPECT_TRUE(docs->IsAdministrator());
+    EXPECT_EQ(docs->GetPort(), cullerPort);
+    EXPECT_EQ(IndexerPID(indexPath), culler) << "the culler of the killed warden, not a new one";
+    EXPECT_EQ(mHome.Log().find("Launching indexer", logged), std::string::npos) << mHome.Log().substr(logged);
+    EXPECT_EQ(docs->GetConnectionState(), kWBConnected);
+}

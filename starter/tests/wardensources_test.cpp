@@ -1209,4 +1209,76 @@ TEST_F(SourcesTest, AStoppingWardenTakesNoNewLogin)
     }
 }
 
+// Whether process pid holds a file of that name open.
+bool HoldsOpen(int pid, const std::string& name)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable).filename() == name)
+            return true;
+    }
+    return false;
+}
+
+// A stop asked (by a signal or a client's Quit) while the warden's main
+// thread launches its background index, and waits on the launch because the
+// indexer never reports or another launcher holds the launch files, is not
+// put off until the launch gives up: the warden ends at once, and the
+// indexer it launched ends with it.
+TEST_F(SourcesTest, AStopAskedWhileABackgroundLaunchWaitsEndsTheWardenAtOnce)
+{
+    AddSource(1, "hang").mRunInBackground = true;
+    // Far longer than a stop may take.
+    SetLaunchTimeout(3600);
+    const struct {
+        const char* name;
+        bool lockHeld;
+    } kWaits[] = {
+        {"its indexer never reports", false},
+        {"another launcher holds the launch files", true},
+    };
+    for (const auto& wait : kWaits) {
+        for (const auto& c : kStopCases) {
+            SCOPED_TRACE(std::string(wait.name) + ", " + c.name);
+            std::filesystem::remove(mIndexes[1] + "/Config");
+            std::filesystem::remove(mIndexes[1] + "/params.txt");
+            CLaunchLock held(kIndexerLaunchLockName);
+            if (wait.lockHeld) {
+                ASSERT_TRUE(held.Acquire(5));
+            }
+            const unsigned short port = Start();
+            ASSERT_NE(port, 0);
+            ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
+            StarterClient admin;
+            OpenAdmin(admin, port);
+            int hung = 0;
+            if (wait.lockHeld) {
+                ASSERT_TRUE(WaitFor([&] { return HoldsOpen(mWarden.Pid(), kIndexerLaunchLockName); }, 60))
+                    << "the warden waits for the launch files";
+            } else {
+                ASSERT_TRUE(WaitFor([&] { return (hung = IndexerPID(mIndexes[1])) != 0; }, 60)) << mHome.Log();
+            }
+            const size_t logged = mHome.Log().size();
+            if (c.stop == StopBy::kSignal)
+                mWarden.Signal(SIGTERM);
+            else
+                QuitThroughProtocol(admin);
+            ASSERT_TRUE(mWarden.WaitForExit()) << "still waiting on the launch; its log:\n"
+                                               << mHome.Log().substr(logged);
+            EXPECT_EQ(mWarden.ExitCode(), 0);
+            EXPECT_EQ(mHome.Settings().mStarterPID, 0);
+            if (hung != 0) {
+                EXPECT_TRUE(WaitFor([&] { return Gone(hung) || Zombie(hung); }, kWardenStopLimit))
+                    << "the indexer that never reported is left running";
+            }
+            if (wait.lockHeld) {
+                EXPECT_FALSE(std::filesystem::exists(mIndexes[1] + "/params.txt")) << "launched once the stop began";
+            }
+            if (hung != 0 && !Gone(hung) && !Zombie(hung))
+                kill(hung, SIGKILL);
+        }
+    }
+}
+
 }  // namespace
