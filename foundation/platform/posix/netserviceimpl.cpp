@@ -469,32 +469,53 @@ void DNSSD_API CNetServiceImpl::RegisterCallback(DNSServiceRef ref, DNSServiceFl
         listener->ServiceRegistered(self->mService, error == kDNSServiceErr_NoError);
 }
 
+// The library is called outside mMutex: its callbacks take their
+// reference's lock, then mMutex.
 void CNetServiceImpl::Tick()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (!mRegistered || !mLost) {
-        CNetServiceEventsThread::RemoveTicker(this);
-        return;
+    DNSServiceRef dead;
+    std::string name;
+    std::string type;
+    unsigned short port;
+    uint32_t interfaceIndex;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mRegistered || !mLost) {
+            CNetServiceEventsThread::RemoveTicker(this);
+            return;
+        }
+        dead = mServiceRef;
+        mServiceRef = nullptr;
+        name = mName;
+        type = mType;
+        port = mPort;
+        interfaceIndex = mInterfaceIndex;
     }
     const DnsSdLibrary* dnsSd = DnsSd();
-    if (mServiceRef) {
-        CNetServiceEventsThread::RemoveRef(mServiceRef);
-        dnsSd->refDeallocate(mServiceRef);
-        mServiceRef = nullptr;
+    if (dead) {
+        CNetServiceEventsThread::RemoveRef(dead);
+        dnsSd->refDeallocate(dead);
     }
     DNSServiceRef ref = nullptr;
-    const DNSServiceErrorType error =
-        dnsSd->registerService(&ref, 0, mInterfaceIndex, mName.c_str(), mType.c_str(), nullptr, nullptr,
-                               htons(mPort), 0, nullptr, RegisterCallback, this);
+    const DNSServiceErrorType error = dnsSd->registerService(&ref, 0, interfaceIndex, name.c_str(), type.c_str(),
+                                                             nullptr, nullptr, htons(port), 0, nullptr,
+                                                             RegisterCallback, this);
     if (error != kDNSServiceErr_NoError) {
         if (ref)
             dnsSd->refDeallocate(ref);
         return;  // no daemon yet: tried again at the next tick
     }
-    mServiceRef = ref;
-    mLost = false;
-    CNetServiceEventsThread::AddRef(ref);
-    CNetServiceEventsThread::RemoveTicker(this);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mRegistered && mLost) {
+            mServiceRef = ref;
+            mLost = false;
+            CNetServiceEventsThread::AddRef(ref);
+            CNetServiceEventsThread::RemoveTicker(this);
+            return;
+        }
+    }
+    dnsSd->refDeallocate(ref);  // unregistered meanwhile
 }
 
 // ---------------------------------------------------------------------------
@@ -533,32 +554,40 @@ CNetServiceBrowserImpl::~CNetServiceBrowserImpl()
 bool CNetServiceBrowserImpl::BrowseService(const char* type, CNetServiceBrowserListener* listener)
 {
     StopBrowsing();
-    const DnsSdLibrary* dnsSd = DnsSd();
-    std::lock_guard<std::mutex> lock(mMutex);
-    mListener = listener;
-    mBatchComplete = true;
-    mPendingCount = 0;
-    mType = type ? type : "";
-    mLost = false;
-    mFound.clear();
-    mUnconfirmed.clear();
-    mBrowsing = dnsSd && StartBrowse();
-    return mBrowsing;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mListener = listener;
+        mBatchComplete = true;
+        mPendingCount = 0;
+        mType = type ? type : "";
+        mLost = false;
+        mFound.clear();
+        mUnconfirmed.clear();
+    }
+    if (!DnsSd())
+        return false;
+    DNSServiceRef ref = NewBrowse(type ? type : "");
+    if (!ref)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mBrowseRef = ref;
+        mBrowsing = true;
+    }
+    CNetServiceEventsThread::AddRef(ref);
+    return true;
 }
 
-bool CNetServiceBrowserImpl::StartBrowse()
+DNSServiceRef CNetServiceBrowserImpl::NewBrowse(const std::string& type)
 {
     DNSServiceRef ref = nullptr;
     const DNSServiceErrorType error =
-        DnsSd()->browse(&ref, 0, kDNSServiceInterfaceIndexAny, mType.c_str(), nullptr, BrowseCallback, this);
-    if (error != kDNSServiceErr_NoError) {
-        if (ref)
-            DnsSd()->refDeallocate(ref);
-        return false;
-    }
-    mBrowseRef = ref;
-    CNetServiceEventsThread::AddRef(ref);
-    return true;
+        DnsSd()->browse(&ref, 0, kDNSServiceInterfaceIndexAny, type.c_str(), nullptr, BrowseCallback, this);
+    if (error == kDNSServiceErr_NoError)
+        return ref;
+    if (ref)
+        DnsSd()->refDeallocate(ref);
+    return nullptr;
 }
 
 std::vector<DNSServiceRef> CNetServiceBrowserImpl::TakeReferences()
@@ -722,34 +751,56 @@ void DNSSD_API CNetServiceBrowserImpl::ResolveCallback(DNSServiceRef ref, DNSSer
         listener->ServiceBrowserRefreshUI(self->mBrowser);
 }
 
+// The library is called outside mMutex, as in CNetServiceImpl::Tick. A
+// StopBrowsing meanwhile waits for the tick to end.
 void CNetServiceBrowserImpl::Tick()
 {
-    std::vector<std::string> gone;
-    CNetServiceBrowserListener* listener = nullptr;
-    bool refresh = false;
+    std::vector<DNSServiceRef> dead;
+    std::string type;
+    bool lost;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (!mBrowsing) {
             CNetServiceEventsThread::RemoveTicker(this);
             return;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (mLost) {
+        lost = mLost;
+        if (lost) {
             // The dead browse and its resolutions go; a new browse finds
             // again what is still there.
-            Release(TakeReferences());
+            dead = TakeReferences();
             mBatchComplete = true;
-            if (StartBrowse()) {
-                mLost = false;
-                mConfirmBy = SecondsFromNow(kConfirmSeconds);
-            }
+            type = mType;
         }
+    }
+    Release(dead);
+    DNSServiceRef fresh = lost ? NewBrowse(type) : nullptr;
+    bool installed = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (fresh && mBrowsing && mLost) {
+            mBrowseRef = fresh;
+            mLost = false;
+            mConfirmBy = SecondsFromNow(kConfirmSeconds);
+            CNetServiceEventsThread::AddRef(fresh);
+            installed = true;
+        }
+    }
+    if (fresh && !installed)
+        DnsSd()->refDeallocate(fresh);  // StopBrowsing meanwhile
+    std::vector<std::string> gone;
+    CNetServiceBrowserListener* listener = nullptr;
+    bool refresh = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mBrowsing)
+            return;
         if (!mLost && mUnconfirmed.empty()) {
             CNetServiceEventsThread::RemoveTicker(this);
             return;
         }
-        if (mUnconfirmed.empty() || now < mConfirmBy)
-            return;
+        if (mUnconfirmed.empty() || std::chrono::steady_clock::now() < mConfirmBy)
+            return;  // no daemon yet, or still time to find them again
         gone.assign(mUnconfirmed.begin(), mUnconfirmed.end());
         for (const std::string& name : gone)
             mFound.erase(name);

@@ -131,9 +131,8 @@ private:
     // Browses again once the daemon answers after it went; reports gone the
     // instances not found again in time.
     void Tick() override;
-    // Starts the browse of mType; the reference is listed and kept in
-    // mBrowseRef. REQUIRES: mMutex held.
-    bool StartBrowse();
+    // A browse of that type reporting to this browser; null when refused.
+    DNSServiceRef NewBrowse(const std::string& type);
     // Takes the references of the browse and of its pending resolutions out
     // of this browser. REQUIRES: mMutex held.
     std::vector<DNSServiceRef> TakeReferences();
