@@ -216,18 +216,23 @@ void SearchCenter::Idle()
                 host = "127.0.0.1";
             SearchSource* source =
                 AddStarterSource(host, event.port, false, false, false, false, false, false, event.name, nullptr);
-            if (source && !IsBrowsedSource(source))
+            if (!source)
+                continue;
+            if (!IsBrowsedSource(source))
                 mBrowsedSources.push_back(source);
+            // Announced again before its indexes let it go: it stays.
+            source->SetRemoveWhenIdle(false);
             continue;
         }
-        // Only a starter found by browsing under that name goes.
-        for (const std::unique_ptr<SearchSource>& source : mSources) {
+        // Only starters found by browsing under that name go: every one, as
+        // one still waiting for its indexes may be an earlier instance.
+        for (size_t i = 0; i < mSources.size(); ++i) {
+            SearchSource* source = mSources[i].get();
             if (!source->GetName().empty() && source->GetName() == event.name && !source->IsUserAdded() &&
                 !source->IsBeingRemoved() && source->GetKind() == SearchSource::kStarter &&
-                IsBrowsedSource(source.get())) {
+                IsBrowsedSource(source)) {
                 source->SetRemoveWhenIdle(true);
                 source->RemoveSourceIfNeeded(true);
-                break;
             }
         }
     }

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <unistd.h>
@@ -149,6 +151,27 @@ bool AddedWithRefresh(const std::vector<Recorder::Event>& events, const std::str
         if (events[i].kind == 'A' && events[i].name == name)
             add = static_cast<long>(i);
     return add >= 0 && LastIndexOf(events, 'U') > add;
+}
+
+// The instances present after the events so far (name to port).
+std::map<std::string, unsigned short> Present(const std::vector<Recorder::Event>& events)
+{
+    std::map<std::string, unsigned short> present;
+    for (const Recorder::Event& e : events) {
+        if (e.kind == 'A')
+            present[e.name] = e.port;
+        else if (e.kind == 'R')
+            present.erase(e.name);
+    }
+    return present;
+}
+
+std::string Names(const std::map<std::string, unsigned short>& present)
+{
+    std::string names;
+    for (const auto& [name, port] : present)
+        names += "[" + name + "]:" + std::to_string(port) + " ";
+    return names;
 }
 
 class NetServiceTest : public ::testing::Test {
@@ -337,6 +360,111 @@ TEST_F(NetServiceTest, ChurnWhileRepliesArrive)
     CNetService last;
     ASSERT_TRUE(last.RegisterService("Last", kWimbrelServerType, 7400, true, nullptr));
     EXPECT_TRUE(watcher.WaitFor([](const auto& e) { return AddedWithRefresh(e, "Last"); }));
+}
+
+// A flood of registrations and withdrawals, some withdrawn before the
+// daemon has announced them: once it settles, the browsed instances are
+// exactly those still registered.
+TEST_F(NetServiceTest, AfterAFloodOfRegistrationsTheBrowsedInstancesAreThoseLeft)
+{
+    Recorder browsed;
+    CNetServiceBrowser browser;
+    ASSERT_TRUE(browser.BrowseService(kWimbrelServerType, &browsed));
+    constexpr int kSlots = 12;
+    std::vector<std::unique_ptr<CNetService>> slots(kSlots);
+    std::vector<std::string> names(kSlots);
+    for (int round = 0; round < 90; ++round) {
+        const int slot = (round * 5) % kSlots;
+        if (slots[slot]) {
+            slots[slot].reset();
+            continue;
+        }
+        slots[slot] = std::make_unique<CNetService>();
+        names[slot] = "Flood " + std::to_string(round);
+        ASSERT_TRUE(slots[slot]->RegisterService(names[slot].c_str(), kWimbrelServerType,
+                                                 static_cast<unsigned short>(7900 + round), true, nullptr));
+        if (round % 8 == 7)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    std::set<std::string> left;
+    for (int slot = 0; slot < kSlots; ++slot)
+        if (slots[slot])
+            left.insert(names[slot]);
+    auto keys = [](const std::map<std::string, unsigned short>& present) {
+        std::set<std::string> names;
+        for (const auto& [name, port] : present)
+            names.insert(name);
+        return names;
+    };
+    EXPECT_TRUE(browsed.WaitFor([&](const auto& e) { return keys(Present(e)) == left; }, 60s))
+        << "present: " << Names(Present(browsed.Events()));
+    slots.clear();
+    EXPECT_TRUE(browsed.WaitFor([&](const auto& e) { return Present(e).empty(); }, 60s))
+        << "left: " << Names(Present(browsed.Events()));
+}
+
+// Names with every kind of character the daemon escapes, and of the longest
+// length a name may have, come and go under the names registered.
+TEST_F(NetServiceTest, OddAndLongestNamesAreAddedAndRemovedUnderTheirOwnNames)
+{
+    std::string dotted = "a.b\\c d\xc3\xa9 (\\065)_-";
+    while (dotted.size() < 63)
+        dotted += '.';
+    const std::vector<std::string> names = {std::string(63, 'x'), dotted, "\\.", "trailing\\"};
+    Recorder browsed;
+    CNetServiceBrowser browser;
+    ASSERT_TRUE(browser.BrowseService(kWimbrelServerType, &browsed));
+    std::vector<std::unique_ptr<CNetService>> services;
+    for (const std::string& name : names) {
+        services.push_back(std::make_unique<CNetService>());
+        ASSERT_TRUE(services.back()->RegisterService(name.c_str(), kWimbrelServerType, 7700, true, nullptr)) << name;
+    }
+    ASSERT_TRUE(browsed.WaitFor([&](const auto& e) { return Present(e).size() == names.size(); }))
+        << Names(Present(browsed.Events()));
+    for (const std::string& name : names)
+        EXPECT_EQ(Present(browsed.Events()).count(name), 1u) << name << " among " << Names(Present(browsed.Events()));
+    services.clear();
+    ASSERT_TRUE(browsed.WaitFor([&](const auto& e) { return Present(e).empty(); }))
+        << "left: " << Names(Present(browsed.Events()));
+    // One byte more than a name may hold is refused at once.
+    CNetService tooLong;
+    EXPECT_FALSE(tooLong.RegisterService(std::string(64, 'y').c_str(), kWimbrelServerType, 7701, true, nullptr));
+}
+
+// The daemon restarts: registrations are made again, browsing starts again,
+// an instance that went while no daemon ran is reported gone, and one still
+// registered is there for this browse and for a browse started since.
+TEST_F(NetServiceTest, AfterTheDaemonRestartsServicesAreRegisteredAndBrowsedAgain)
+{
+    Recorder browsed;
+    CNetServiceBrowser browser;
+    ASSERT_TRUE(browser.BrowseService(kWimbrelServerType, &browsed));
+    CNetService kept;
+    CNetService gone;
+    ASSERT_TRUE(kept.RegisterService("Kept", kWimbrelServerType, 7800, true, nullptr));
+    ASSERT_TRUE(gone.RegisterService("Gone", kWimbrelServerType, 7801, true, nullptr));
+    ASSERT_TRUE(browsed.WaitFor([](const auto& e) { return Present(e).count("Kept") && Present(e).count("Gone"); }));
+
+    sSandbox->StopDaemon();
+    gone.UnregisterService();
+    ASSERT_TRUE(sSandbox->StartDaemon()) << sSandbox->Reason();
+    CNetService fresh;
+    ASSERT_TRUE(fresh.RegisterService("Fresh", kWimbrelServerType, 7802, true, nullptr));
+    EXPECT_TRUE(browsed.WaitFor(
+        [](const auto& e) {
+            const auto present = Present(e);
+            return present.count("Fresh") && !present.count("Gone");
+        },
+        60s))
+        << "present: " << Names(Present(browsed.Events())) << "\n" << sSandbox->DaemonLog();
+    const auto present = Present(browsed.Events());
+    EXPECT_EQ(present.count("Kept"), 1u) << "present: " << Names(present);
+
+    Recorder later;
+    CNetServiceBrowser laterBrowser;
+    ASSERT_TRUE(laterBrowser.BrowseService(kWimbrelServerType, &later));
+    EXPECT_TRUE(later.WaitFor([](const auto& e) { return Present(e).count("Kept") && Present(e).count("Fresh"); }, 60s))
+        << "a new browse finds: " << Names(Present(later.Events()));
 }
 
 }  // namespace

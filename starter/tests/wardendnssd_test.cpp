@@ -181,4 +181,33 @@ TEST(WardenDNSSDTest, AStoppingWardenIsNoLongerAdvertisedWhileItEndsItsIndexers)
     browser.StopBrowsing();
 }
 
+// The DNS-SD daemon restarts while the warden runs: the warden is
+// advertised again, and a browse started since finds it.
+TEST(WardenDNSSDTest, AWardenIsAdvertisedAgainAfterTheDaemonRestarts)
+{
+    DNSSDSandbox sandbox;
+    if (!sandbox.Start())
+        GTEST_SKIP() << "no private DNS-SD daemon: " << sandbox.Reason();
+    WardenHome home;
+    StarterSettings settings;
+    settings.mName = "Restarted Daemon";
+    home.WriteSettings(settings);
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({});
+    ASSERT_NE(port, 0);
+    {
+        Browsed browsed;
+        CNetServiceBrowser browser;
+        ASSERT_TRUE(browser.BrowseService(StarterProtocol::serviceType, &browsed));
+        ASSERT_EQ(browsed.WaitFor(settings.mName), port) << "found: " << browsed.Names() << "\n" << sandbox.DaemonLog();
+    }
+    ASSERT_TRUE(sandbox.RestartDaemon()) << sandbox.Reason();
+    Browsed browsed;
+    CNetServiceBrowser browser;
+    ASSERT_TRUE(browser.BrowseService(StarterProtocol::serviceType, &browsed));
+    EXPECT_EQ(browsed.WaitFor(settings.mName), port)
+        << "found: " << browsed.Names() << "\n" << sandbox.DaemonLog() << warden.Errors() << home.Log();
+    browser.StopBrowsing();
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <dlfcn.h>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr int kPollTimeoutMs = 1000;
+constexpr auto kTickInterval = std::chrono::seconds(1);
 constexpr double kReregisterPause = 2.0;  // lets the withdrawal go out first
 constexpr const char* kLoopbackInterface = "lo";
 
@@ -72,6 +74,12 @@ const DnsSdLibrary* DnsSd()
     return library;
 }
 
+std::chrono::steady_clock::time_point SecondsFromNow(double seconds)
+{
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 bool IsDigit(char c)
 {
     return c >= '0' && c <= '9';
@@ -105,6 +113,13 @@ std::string DecodeServiceInstanceName(const char* fullName)
         name += *p++;
     }
     return name;
+}
+
+// Avahi's library gives kDNSServiceErr_Unknown to every reference when its
+// connection to the daemon ends.
+bool IsDaemonLost(DNSServiceErrorType error)
+{
+    return error == kDNSServiceErr_Unknown;
 }
 
 // ---------------------------------------------------------------------------
@@ -191,6 +206,64 @@ bool CNetServiceEventsThread::OnEventsThread()
     return tOnEventsThread;
 }
 
+void CNetServiceEventsThread::AddTicker(Ticker* ticker)
+{
+    CMutexLocker hold(EventsThreadMutex());
+    auto* thread = static_cast<CNetServiceEventsThread*>(sNetServicesEventsThread);
+    if (!thread)
+        return;
+    std::lock_guard<std::mutex> lock(thread->mMutex);
+    if (std::find(thread->mTickers.begin(), thread->mTickers.end(), ticker) == thread->mTickers.end())
+        thread->mTickers.push_back(ticker);
+}
+
+void CNetServiceEventsThread::RemoveTicker(Ticker* ticker)
+{
+    CNetServiceEventsThread* thread = nullptr;
+    {
+        CMutexLocker hold(EventsThreadMutex());
+        thread = static_cast<CNetServiceEventsThread*>(sNetServicesEventsThread);
+        if (thread) {
+            std::lock_guard<std::mutex> lock(thread->mMutex);
+            thread->mTickers.erase(std::remove(thread->mTickers.begin(), thread->mTickers.end(), ticker),
+                                   thread->mTickers.end());
+        }
+    }
+    if (thread)
+        thread->WaitWhileTicking(ticker);
+}
+
+void CNetServiceEventsThread::WaitWhileTicking(Ticker* ticker)
+{
+    if (OnEventsThread())
+        return;  // from a tick: it is the caller's own
+    std::unique_lock<std::mutex> lock(mMutex);
+    mBusyChanged.wait(lock, [&] { return mTicking != ticker; });
+}
+
+void CNetServiceEventsThread::RunTickers()
+{
+    std::vector<Ticker*> tickers;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        tickers = mTickers;
+    }
+    for (Ticker* ticker : tickers) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (std::find(mTickers.begin(), mTickers.end(), ticker) == mTickers.end())
+                continue;  // removed meanwhile, perhaps gone
+            mTicking = ticker;
+        }
+        ticker->Tick();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mTicking = nullptr;
+        }
+        mBusyChanged.notify_all();
+    }
+}
+
 void CNetServiceEventsThread::WaitWhileBusyWith(DNSServiceRef ref)
 {
     if (OnEventsThread())
@@ -227,7 +300,13 @@ void CNetServiceEventsThread::Run()
     tOnEventsThread = true;
     std::vector<pollfd> fds;
     std::vector<DNSServiceRef> refs;
+    auto nextTick = std::chrono::steady_clock::now() + kTickInterval;
     for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextTick) {
+            RunTickers();
+            nextTick = now + kTickInterval;
+        }
         fds.assign(1, pollfd{mWakeFd, POLLIN, 0});
         refs.clear();
         {
@@ -240,7 +319,10 @@ void CNetServiceEventsThread::Run()
                 refs.push_back(ref);
             }
         }
-        int n = poll(fds.data(), fds.size(), kPollTimeoutMs);
+        const auto untilTick =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - std::chrono::steady_clock::now()).count();
+        const int timeout = static_cast<int>(std::clamp<long long>(untilTick, 0, kPollTimeoutMs));
+        int n = poll(fds.data(), fds.size(), timeout);
         if (n < 0) {
             if (errno != EINTR)
                 CThread::Sleep(1.0);
@@ -303,11 +385,22 @@ CNetServiceImpl::~CNetServiceImpl()
 bool CNetServiceImpl::RegisterService(const char* name, const char* type, unsigned short port, bool onNetwork,
                                       CNetServiceListener* listener)
 {
-    if (mServiceRef) {
-        UnregisterService();
-        CThread::Sleep(kReregisterPause);
+    bool registered;
+    bool announced;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        registered = mRegistered || mServiceRef;
+        announced = mServiceRef && !mLost;
     }
-    mRegistrationListener = listener;
+    if (registered) {
+        UnregisterService();
+        if (announced)
+            CThread::Sleep(kReregisterPause);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRegistrationListener = listener;
+    }
     // Avahi has no local-only interface; the loopback interface stands in.
     uint32_t interfaceIndex = kDNSServiceInterfaceIndexAny;
     if (!onNetwork) {
@@ -323,29 +416,106 @@ bool CNetServiceImpl::RegisterService(const char* name, const char* type, unsign
     DNSServiceRef ref = nullptr;
     DNSServiceErrorType error = dnsSd->registerService(&ref, 0, interfaceIndex, chosen.c_str(), type, nullptr,
                                                    nullptr, htons(port), 0, nullptr, RegisterCallback, this);
-    if (ref) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
         mServiceRef = ref;
-        CNetServiceEventsThread::AddRef(ref);
+        mRegistered = error == kDNSServiceErr_NoError;
+        mLost = false;
+        mName = chosen;
+        mType = type ? type : "";
+        mPort = port;
+        mInterfaceIndex = interfaceIndex;
     }
+    if (ref)
+        CNetServiceEventsThread::AddRef(ref);
     // A refusal is the caller's to log: a terminal hears of failures only.
     return error == kDNSServiceErr_NoError;
 }
 
 void CNetServiceImpl::UnregisterService()
 {
-    if (!mServiceRef)
+    DNSServiceRef ref;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ref = mServiceRef;
+        mServiceRef = nullptr;
+        mRegistered = false;
+        mLost = false;
+    }
+    // A tick that starts from now on finds nothing to register.
+    CNetServiceEventsThread::RemoveTicker(this);
+    if (!ref)
         return;
-    CNetServiceEventsThread::RemoveRef(mServiceRef);
-    DnsSd()->refDeallocate(mServiceRef);
-    mServiceRef = nullptr;
+    CNetServiceEventsThread::RemoveRef(ref);
+    DnsSd()->refDeallocate(ref);
 }
 
-void DNSSD_API CNetServiceImpl::RegisterCallback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
+void DNSSD_API CNetServiceImpl::RegisterCallback(DNSServiceRef ref, DNSServiceFlags, DNSServiceErrorType error,
                                                  const char*, const char*, const char*, void* context)
 {
     auto* self = static_cast<CNetServiceImpl*>(context);
-    if (self->mRegistrationListener)
-        self->mRegistrationListener->ServiceRegistered(self->mService, error == kDNSServiceErr_NoError);
+    CNetServiceListener* listener;
+    {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        if (self->mServiceRef != ref)
+            return;  // unregistered meanwhile
+        if (error != kDNSServiceErr_NoError && IsDaemonLost(error) && self->mRegistered) {
+            self->mLost = true;
+            CNetServiceEventsThread::AddTicker(self);
+        }
+        listener = self->mRegistrationListener;
+    }
+    if (listener)
+        listener->ServiceRegistered(self->mService, error == kDNSServiceErr_NoError);
+}
+
+// The library is called outside mMutex: its callbacks take their
+// reference's lock, then mMutex.
+void CNetServiceImpl::Tick()
+{
+    DNSServiceRef dead;
+    std::string name;
+    std::string type;
+    unsigned short port;
+    uint32_t interfaceIndex;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mRegistered || !mLost) {
+            CNetServiceEventsThread::RemoveTicker(this);
+            return;
+        }
+        dead = mServiceRef;
+        mServiceRef = nullptr;
+        name = mName;
+        type = mType;
+        port = mPort;
+        interfaceIndex = mInterfaceIndex;
+    }
+    const DnsSdLibrary* dnsSd = DnsSd();
+    if (dead) {
+        CNetServiceEventsThread::RemoveRef(dead);
+        dnsSd->refDeallocate(dead);
+    }
+    DNSServiceRef ref = nullptr;
+    const DNSServiceErrorType error = dnsSd->registerService(&ref, 0, interfaceIndex, name.c_str(), type.c_str(),
+                                                             nullptr, nullptr, htons(port), 0, nullptr,
+                                                             RegisterCallback, this);
+    if (error != kDNSServiceErr_NoError) {
+        if (ref)
+            dnsSd->refDeallocate(ref);
+        return;  // no daemon yet: tried again at the next tick
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mRegistered && mLost) {
+            mServiceRef = ref;
+            mLost = false;
+            CNetServiceEventsThread::AddRef(ref);
+            CNetServiceEventsThread::RemoveTicker(this);
+            return;
+        }
+    }
+    dnsSd->refDeallocate(ref);  // unregistered meanwhile
 }
 
 // ---------------------------------------------------------------------------
@@ -389,44 +559,75 @@ bool CNetServiceBrowserImpl::BrowseService(const char* type, CNetServiceBrowserL
         mListener = listener;
         mBatchComplete = true;
         mPendingCount = 0;
+        mType = type ? type : "";
+        mLost = false;
+        mFound.clear();
+        mUnconfirmed.clear();
     }
-    const DnsSdLibrary* dnsSd = DnsSd();
-    if (!dnsSd)
+    if (!DnsSd())
         return false;
-    DNSServiceRef ref = nullptr;
-    DNSServiceErrorType error = dnsSd->browse(&ref, 0, kDNSServiceInterfaceIndexAny, type, nullptr,
-                                                 BrowseCallback, this);
-    if (ref) {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mBrowseRef = ref;
-        }
-        CNetServiceEventsThread::AddRef(ref);
+    DNSServiceRef ref = NewBrowse(type ? type : "");
+    if (!ref)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mBrowseRef = ref;
+        mBrowsing = true;
     }
-    return error == kDNSServiceErr_NoError;
+    CNetServiceEventsThread::AddRef(ref);
+    return true;
+}
+
+DNSServiceRef CNetServiceBrowserImpl::NewBrowse(const std::string& type)
+{
+    DNSServiceRef ref = nullptr;
+    const DNSServiceErrorType error =
+        DnsSd()->browse(&ref, 0, kDNSServiceInterfaceIndexAny, type.c_str(), nullptr, BrowseCallback, this);
+    if (error == kDNSServiceErr_NoError)
+        return ref;
+    if (ref)
+        DnsSd()->refDeallocate(ref);
+    return nullptr;
+}
+
+std::vector<DNSServiceRef> CNetServiceBrowserImpl::TakeReferences()
+{
+    std::vector<DNSServiceRef> refs;
+    if (mBrowseRef)
+        refs.push_back(mBrowseRef);
+    mBrowseRef = nullptr;
+    refs.insert(refs.end(), mPendingResolutions.begin(), mPendingResolutions.end());
+    mPendingResolutions.clear();
+    mPendingCount = 0;
+    return refs;
+}
+
+void CNetServiceBrowserImpl::Release(const std::vector<DNSServiceRef>& refs)
+{
+    for (DNSServiceRef ref : refs) {
+        CNetServiceEventsThread::RemoveRef(ref);
+        DnsSd()->refDeallocate(ref);
+    }
 }
 
 void CNetServiceBrowserImpl::StopBrowsing()
 {
-    DNSServiceRef browse = nullptr;
-    std::vector<DNSServiceRef> pending;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        browse = mBrowseRef;
-        mBrowseRef = nullptr;
-        pending.swap(mPendingResolutions);
-        mPendingCount = 0;
+        mBrowsing = false;
+    }
+    // A tick that starts from now on finds nothing to do.
+    CNetServiceEventsThread::RemoveTicker(this);
+    std::vector<DNSServiceRef> refs;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        refs = TakeReferences();
+        mLost = false;
+        mUnconfirmed.clear();
     }
     // A callback running meanwhile finds its reference no longer ours and
     // leaves it to us.
-    if (browse) {
-        CNetServiceEventsThread::RemoveRef(browse);
-        DnsSd()->refDeallocate(browse);
-    }
-    for (DNSServiceRef ref : pending) {
-        CNetServiceEventsThread::RemoveRef(ref);
-        DnsSd()->refDeallocate(ref);
-    }
+    Release(refs);
     // A callback of this browser may still be calling the listener; it must
     // be over before the caller may drop the listener or the browser. (From a
     // listener call itself, that callback is the caller's own.)
@@ -447,9 +648,20 @@ void DNSSD_API CNetServiceBrowserImpl::BrowseCallback(DNSServiceRef ref, DNSServ
     {
         std::lock_guard<std::mutex> lock(self->mMutex);
         listener = self->mListener;
+        if (error != kDNSServiceErr_NoError) {
+            // The daemon went: browse again once it is back.
+            if (self->mBrowseRef == ref && self->mBrowsing && !self->mLost && IsDaemonLost(error)) {
+                self->mLost = true;
+                self->mUnconfirmed.insert(self->mFound.begin(), self->mFound.end());
+                self->mConfirmBy = SecondsFromNow(kConfirmSeconds);
+                CNetServiceEventsThread::AddTicker(self);
+            }
+            return;
+        }
     }
-    if (!listener || error != kDNSServiceErr_NoError)
+    if (!listener)
         return;
+    const std::string instance = name ? name : "";
 
     if (flags & kDNSServiceFlagsAdd) {
         DNSServiceRef resolve = nullptr;
@@ -472,7 +684,14 @@ void DNSSD_API CNetServiceBrowserImpl::BrowseCallback(DNSServiceRef ref, DNSServ
             CNetServiceEventsThread::AddRef(resolve);
         }
     } else {
-        listener->ServiceBrowserRemoveService(self->mBrowser, name);
+        {
+            std::lock_guard<std::mutex> lock(self->mMutex);
+            if (self->mBrowseRef == ref) {
+                self->mFound.erase(instance);
+                self->mUnconfirmed.erase(instance);
+            }
+        }
+        listener->ServiceBrowserRemoveService(self->mBrowser, instance.c_str());
     }
 
     bool refresh;
@@ -496,6 +715,7 @@ void DNSSD_API CNetServiceBrowserImpl::ResolveCallback(DNSServiceRef ref, DNSSer
     CallbackScope running(self);
     CNetServiceBrowserListener* listener;
     bool refresh;
+    const std::string name = DecodeServiceInstanceName(fullName);
     {
         std::lock_guard<std::mutex> lock(self->mMutex);
         if (std::find(self->mPendingResolutions.begin(), self->mPendingResolutions.end(), ref) ==
@@ -504,9 +724,12 @@ void DNSSD_API CNetServiceBrowserImpl::ResolveCallback(DNSServiceRef ref, DNSSer
         --self->mPendingCount;
         refresh = self->mBatchComplete && self->mPendingCount == 0;
         listener = self->mListener;
+        if (error == kDNSServiceErr_NoError) {
+            self->mFound.insert(name);
+            self->mUnconfirmed.erase(name);
+        }
     }
     if (listener && error == kDNSServiceErr_NoError) {
-        const std::string name = DecodeServiceInstanceName(fullName);
         listener->ServiceBrowserAddService(self->mBrowser, name.c_str(), host ? host : "", ntohs(port));
     }
     bool owned;
@@ -526,4 +749,79 @@ void DNSSD_API CNetServiceBrowserImpl::ResolveCallback(DNSServiceRef ref, DNSSer
     }
     if (listener && refresh && browsing)
         listener->ServiceBrowserRefreshUI(self->mBrowser);
+}
+
+// The library is called outside mMutex, as in CNetServiceImpl::Tick. A
+// StopBrowsing meanwhile waits for the tick to end.
+void CNetServiceBrowserImpl::Tick()
+{
+    std::vector<DNSServiceRef> dead;
+    std::string type;
+    bool lost;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mBrowsing) {
+            CNetServiceEventsThread::RemoveTicker(this);
+            return;
+        }
+        lost = mLost;
+        if (lost) {
+            // The dead browse and its resolutions go; a new browse finds
+            // again what is still there.
+            dead = TakeReferences();
+            mBatchComplete = true;
+            type = mType;
+        }
+    }
+    Release(dead);
+    DNSServiceRef fresh = lost ? NewBrowse(type) : nullptr;
+    bool installed = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (fresh && mBrowsing && mLost) {
+            mBrowseRef = fresh;
+            mLost = false;
+            mConfirmBy = SecondsFromNow(kConfirmSeconds);
+            CNetServiceEventsThread::AddRef(fresh);
+            installed = true;
+        }
+    }
+    if (fresh && !installed)
+        DnsSd()->refDeallocate(fresh);  // StopBrowsing meanwhile
+    std::vector<std::string> gone;
+    CNetServiceBrowserListener* listener = nullptr;
+    bool refresh = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mBrowsing)
+            return;
+        if (!mLost && mUnconfirmed.empty()) {
+            CNetServiceEventsThread::RemoveTicker(this);
+            return;
+        }
+        if (mUnconfirmed.empty() || std::chrono::steady_clock::now() < mConfirmBy)
+            return;  // no daemon yet, or still time to find them again
+        gone.assign(mUnconfirmed.begin(), mUnconfirmed.end());
+        for (const std::string& name : gone)
+            mFound.erase(name);
+        mUnconfirmed.clear();
+        listener = mListener;
+        refresh = mBatchComplete && mPendingCount == 0;
+        if (!mLost)
+            CNetServiceEventsThread::RemoveTicker(this);
+    }
+    if (!listener)
+        return;
+    // StopBrowsing, even from these calls, ends them.
+    auto browsing = [this] {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mBrowsing;
+    };
+    for (const std::string& name : gone) {
+        if (!browsing())
+            return;
+        listener->ServiceBrowserRemoveService(mBrowser, name.c_str());
+    }
+    if (refresh && browsing())
+        listener->ServiceBrowserRefreshUI(mBrowser);
 }

@@ -43,8 +43,11 @@ public:
 
     bool Start();
     void Stop();
-    // Stops and starts the mDNS daemon only (the bus stays).
+    // Stops and starts the mDNS daemon only (the bus stays); the two halves
+    // apart let a test act while no daemon runs.
     bool RestartDaemon();
+    void StopDaemon();
+    bool StartDaemon();
 
     bool Running() const { return mDaemonPid > 0; }
     const std::string& Reason() const { return mReason; }
@@ -52,8 +55,6 @@ public:
 
 private:
     bool StartBus();
-    bool StartDaemon();
-    void StopDaemon();
     bool Fail(const std::string& reason);
 
     std::string mFolder;
