@@ -360,6 +360,71 @@ TEST_F(SearchTab, ReuseTakesOnlyASelectedEmptyTab)
     EXPECT_EQ(windows.Windows().size(), 3u);
 }
 
+// Rounds typed while the culler is stopped: each new round ends the one
+// before, and once the culler goes on, only the last round's answer shows.
+// A window closed and a tab closed while their answers are on their way
+// take nothing with them.
+TEST_F(SearchTab, RoundsTypedWhileTheCullerIsStoppedShowOnlyTheLastRound)
+{
+    SearchWindows windows(mCenter, *mDefaults);
+    SearchTabController* typed = windows.NewSearchTabController(false);
+    SearchWindow* window = windows.Windows()[0].get();
+    SearchTabController* closedTab = window->CreateNewTab(false);
+    SearchTabController* inClosedWindow = windows.NewSearchTabController(false);
+    ASSERT_EQ(windows.Windows().size(), 2u);
+    SearchWindow* closedWindow = windows.Windows()[1].get();
+    ASSERT_TRUE(PumpUntil([&] { return Ticked(typed) && Ticked(closedTab) && Ticked(inClosedWindow); }));
+    ASSERT_TRUE(Search(typed, "plover"));
+    ASSERT_EQ(typed->ResultModel()->rowCount(), 3);
+
+    const pid_t culler = sIndex->Culler().Pid();
+    struct GoOn {
+        pid_t pid;
+        ~GoOn() { kill(pid, SIGCONT); }
+    } goOn{culler};
+    ASSERT_TRUE(StopProcess(culler));
+    inClosedWindow->CriterionField()->setText("plover");
+    inClosedWindow->PerformSearch();
+    closedTab->CriterionField()->setText("filler");
+    closedTab->PerformSearch();
+    // Typed fast: a round a few turns of the event loop after the other.
+    const char* rounds[] = {"p", "pl", "plo", "plover", "s", "se", "see", "filler", "plover", "notes", "see"};
+    for (const char* text : rounds) {
+        typed->CriterionField()->setText(text);
+        typed->PerformSearch();
+        int turns = 0;
+        PumpUntil([&] { return ++turns > 3; }, 1000);
+    }
+    EXPECT_TRUE(typed->IsProcessing());
+    EXPECT_EQ(typed->ResultModel()->rowCount(), 0) << "the last round has no answer yet";
+    closedWindow->close();
+    window->SelectNextTab();
+    ASSERT_EQ(window->SelectedSearchTabController(), closedTab);
+    window->CloseTab(); // one of two: only it goes
+    ASSERT_EQ(window->SelectedSearchTabController(), typed);
+    SaveScreenshot(window, "search-rounds-culler-stopped");
+
+    QStringList seen;
+    kill(culler, SIGCONT);
+    ASSERT_TRUE(PumpUntil([&] {
+        if (!seen.contains(typed->CountText()))
+            seen << typed->CountText();
+        return typed->SearchFinished() && !typed->IsProcessing() && !typed->CountText().isEmpty();
+    }));
+    // Every earlier round's answer comes too: none may land.
+    PumpUntil([&] {
+        if (!seen.contains(typed->CountText()))
+            seen << typed->CountText();
+        return false;
+    }, 1500);
+    EXPECT_EQ(typed->CountText().toStdString(), "1 item found");
+    EXPECT_EQ(Column(typed, ResultListModel::kName), QStringList{"other.txt"});
+    seen.removeAll(QString());
+    EXPECT_EQ(seen, QStringList{"1 item found"}) << seen.join(" | ").toStdString();
+    EXPECT_FALSE(typed->IsProcessing());
+    SaveScreenshot(window, "search-rounds-last-round");
+}
+
 // Its own index: the culler is killed.
 TEST(SearchTabLostIndex, AKilledCullerEndsTheSearchAndTheRowsStayUsable)
 {
