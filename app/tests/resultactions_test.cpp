@@ -95,6 +95,8 @@ protected:
             sIndex->AddFile(name, "a merlin chasing larks\n", kDate);
         for (const char* name : {"osprey-1.txt", "osprey-2.txt"})
             sIndex->AddFile(name, "an osprey over the loch\n", kDate);
+        for (const char* name : {"egret-1.txt", "egret-2.txt"})
+            sIndex->AddFile(name, "an egret wading\n", kDate);
         sIndex->Start();
     }
     static void TearDownTestSuite()
@@ -559,6 +561,57 @@ TEST_F(ResultActionsTest, RemovedFilesAreNamedByOpenAndReportedOnceByTrash)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].text, "An error occurred when deleting the file.");
     EXPECT_TRUE(IndexForgets("osprey", 0)) << "the index is told of the missing files";
+}
+
+// A row whose document the index forgot after the search (its file moved
+// to the trash from the list): its preview, local or the server's text,
+// says so at once and the next row previews its own text.
+TEST_F(ResultActionsTest, ARowWhoseDocumentTheIndexForgotSinceTheSearchPreviewsWithoutWaiting)
+{
+    ASSERT_TRUE(Search("egret"));
+    const QStringList paths = Paths();
+    ASSERT_EQ(paths.size(), 2);
+    const int gone = paths[0].endsWith("egret-1.txt") ? 0 : 1;
+    Select({gone});
+    ASSERT_EQ(Perform("moveToTrash:", {Press("OK")}).size(), 1u);
+    ASSERT_FALSE(QFile::exists(paths[gone]));
+    // Another tab sees the index forget it; this one keeps its rows.
+    QMainWindow probeWindow;
+    SearchTabController probe(mHarness->Center(), mHarness->Defaults(), &probeWindow);
+    ASSERT_TRUE(PumpUntil([&] { return probe.CheckStateOf(mSource) == 1; }));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            probe.CriterionField()->setText("egret");
+            probe.PerformSearch();
+            return PumpUntil([&] { return probe.SearchFinished() && !probe.CountText().isEmpty(); }) &&
+                   probe.ResultModel()->rowCount() == 1;
+        },
+        90000))
+        << sIndex->Culler().Log();
+    ASSERT_EQ(mTab->ResultModel()->rowCount(), 2);
+
+    PreviewController* preview = mTab->Preview();
+    bool option = false;
+    preview->mOptionKeyDown = [&option] { return option; };
+    for (bool server : {false, true}) {
+        SCOPED_TRACE(server ? "the server's text" : "the local file");
+        option = server;
+        Select({});
+        Select({gone});
+        EXPECT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kError; }, 30000))
+            << static_cast<int>(preview->CurrentPane());
+        // The local file is gone; the server sends an empty text.
+        EXPECT_EQ(preview->ErrorText().toStdString(),
+                  server ? "No preview available for this file type"
+                         : "This file has been moved, renamed, deleted, or is not mounted");
+        Select({1 - gone});
+        EXPECT_TRUE(PumpUntil([&] {
+            return preview->CurrentPane() == PreviewController::Pane::kText &&
+                   preview->TextView()->toPlainText().contains("an egret wading");
+        }, 30000)) << static_cast<int>(preview->CurrentPane());
+    }
+    SaveScreenshot(mTab->View()->window(), "preview-forgotten-document");
+    preview->mOptionKeyDown = nullptr;
 }
 
 TEST_F(ResultActionsTest, SearchesTemplatesAndDocumentsAreBookmarkedAndKept)
