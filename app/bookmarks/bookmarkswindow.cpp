@@ -21,6 +21,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <functional>
 
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
@@ -589,6 +590,9 @@ void BookmarksWindow::ClearSelectedBookmarks()
     const std::vector<QTreeWidgetItem*> items = SelectedItemsInOrder();
     if (items.empty())
         return;
+    std::vector<const WBBookmark*> chosen;
+    for (const QTreeWidgetItem* item : items)
+        chosen.push_back(ItemBookmark(item));
     static const char* const kWords[] = {"history items", "template items", "bookmark items"};
     const QString title = tr("Do you really want to delete %1 %2?")
                               .arg(QLocale().toString(static_cast<qlonglong>(items.size())),
@@ -608,16 +612,25 @@ void BookmarksWindow::ClearSelectedBookmarks()
     }
     if (!go)
         return;
-    // From the last row up: a selected child goes before its folder.
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        std::vector<WBBookmark*>& list = SiblingList(*it);
-        WBBookmark* bookmark = ItemBookmark(*it);
-        auto found = std::find(list.begin(), list.end(), bookmark);
-        if (found == list.end())
-            continue;
-        list.erase(found);
-        delete bookmark;
-    }
+    // From the last row up: a selected child goes before its folder. Each
+    // is looked for in the lists as they are now: while the question was
+    // up a search filed in the history may have made the outline anew (its
+    // rows deleted) and merged or dropped entries.
+    std::function<bool(std::vector<WBBookmark*>&, const WBBookmark*)> remove =
+        [&remove](std::vector<WBBookmark*>& list, const WBBookmark* bookmark) {
+            for (auto entry = list.begin(); entry != list.end(); ++entry) {
+                if (*entry == bookmark) {
+                    delete *entry;
+                    list.erase(entry);
+                    return true;
+                }
+                if (remove((*entry)->subBookmarks, bookmark))
+                    return true;
+            }
+            return false;
+        };
+    for (auto it = chosen.rbegin(); it != chosen.rend(); ++it)
+        remove(List(mCurrentCollection), *it);
     ReloadOutline();
     NeedsWriteSettings();
 }

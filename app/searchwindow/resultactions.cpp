@@ -330,16 +330,23 @@ void ResultActions::ActOnSelection(const QString& identifier, bool toggleMode)
         rows = mTab.SelectedResultRows();
     }
 
+    // Every row's file is read before any is acted on: a question asked on
+    // the way lets results arrive, and the rows move under their numbers.
+    std::vector<RowFile> files;
+    for (int row : rows) {
+        RowFile file;
+        if (ReadRow(row, &file))
+            files.push_back(std::move(file));
+    }
+
     QList<QUrl> urls;
     int deleteAnswer = -1;  // the answer applied to every later failure, once chosen
     bool error = false;
     bool severalDocuments = false;
     bool openFailed = false;
     QStringList missing;  // files to open that are gone since the search
-    for (int row : rows) {
-        RowFile file;
-        if (!ReadRow(row, &file))
-            continue;
+    for (const RowFile& file : files) {
+        const int row = file.row;
         if (file.reachable) {
             if (quickLook) {
                 urls << QUrl::fromLocalFile(file.path);

@@ -635,7 +635,9 @@ void SearchTabController::ClickSourceCheckbox(WBSourceRef source)
     if (!item)
         return;
     SetState(StateOf(item) == 0 ? 1 : 0, true, item, false);
-    UpdateStateOfSourceAndAncestors(item);
+    // A question asked on the way may have let the row go.
+    if ((item = FindItem(mSourcesTable->invisibleRootItem(), source)))
+        UpdateStateOfSourceAndAncestors(item);
 }
 
 bool SearchTabController::Matches(const RestoreSrc& entry, const WBSourceInfos& infos) const
@@ -661,6 +663,12 @@ void SearchTabController::SetState(int state, bool explicitly, QTreeWidgetItem* 
             int answer = RunAlertPanelWithStyleAndDefaultButton(
                 kAlertWarning, Text("The index \u201c%@\u201d is stopped").replace(QLatin1String("%@"), name),
                 QString(), QCoreApplication::translate("Setting", "Start"), Text("Cancel"), QString(), 1);
+            // The outline changes while the question is up: an index
+            // gone meanwhile (its row deleted) is neither launched nor
+            // looked at again.
+            item = FindItem(mSourcesTable->invisibleRootItem(), source);
+            if (!item)
+                return;
             if (answer == kAlertDefaultReturn) {
                 AddAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), true, false);
                 WBLaunchSource(source, false, false);
@@ -672,8 +680,13 @@ void SearchTabController::SetState(int state, bool explicitly, QTreeWidgetItem* 
     } else {
         SetItemState(item, state);
     }
+    // Children by their sources: the question of one may remove rows.
+    std::vector<WBSourceRef> children;
     for (int i = 0; i < item->childCount(); ++i)
-        SetState(state, explicitly, item->child(i), state == 1);
+        children.push_back(SourceOf(item->child(i)));
+    for (WBSourceRef child : children)
+        if (QTreeWidgetItem* found = FindItem(mSourcesTable->invisibleRootItem(), child))
+            SetState(state, explicitly, found, state == 1);
 }
 
 void SearchTabController::UpdateStateOfSourceAndAncestors(QTreeWidgetItem* item)
@@ -779,7 +792,11 @@ void SearchTabController::SourceNotificationCallback()
             if (item && StateOf(item) == 1 && infos.kind != kKindStarter &&
                 !IsInAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), true, false))
                 mRestoreSearchSources.push_back({infos.sourceID, infos.kind, NameOf(infos), true, false});
+            const bool listed = item != nullptr;
             delete item;
+            // The server's box follows the indexes it has left.
+            if (listed && parent != root)
+                UpdateStateOfSourceAndAncestors(parent);
             continue;
         }
         if (!item) {

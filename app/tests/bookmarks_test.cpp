@@ -8,12 +8,18 @@
 #include <QKeyEvent>
 #include <QTreeWidget>
 
+#include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/bookmarks/bookmarkswindow.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/tests/support/scriptedhits.h"
+#include "app/tests/support/tabharness.h"
+#include "client/clientclock.h"
 #include "client/searchcenter.h"
 #include "client/wimbrelsearchadmin.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -374,4 +380,55 @@ TEST_F(Bookmarks, DeepFoldersAndLongHistoryOpen)
     EXPECT_EQ(window->Outline()->topLevelItemCount(), 1);
     window->ShowCollection(kBookmarkHistory);
     EXPECT_EQ(window->Outline()->topLevelItemCount(), 1);
+}
+
+// A search filed in the history while the question to delete history items
+// is up (a tab whose index answered, a script's search): the outline is
+// made anew under the question. The items chosen go, and nothing else.
+TEST(BookmarksHistory, ASearchFiledWhileTheDeleteQuestionIsUpDeletesOnlyTheChosenItems)
+{
+    ScratchHome home;
+    TabHarness harness(false);
+    std::atomic<long long> asked{0};
+    ScriptedServer index(ScriptedServer::IndexServer(ScriptedHits::ServingHits(2, false, &asked)));
+    SearchSource* source = harness.Center()->AddQuerySource(0x150001, "127.0.0.1", index.Port(), false, true, false,
+                                                            false, false, true, false, "", "Index", nullptr, false);
+    source->Connect(false, false);
+    SearchTabController* tab = harness.Open(source, QSize(900, 500));
+
+    const int64_t now = WBClientNow();
+    WBBookmark* first = SavedSearch("first");
+    WBBookmark* second = SavedSearch("second");
+    WBBookmark* kept = SavedSearch("kept");
+    for (WBBookmark* entry : {first, second, kept})
+        entry->dateCreated = now - 600;
+    WBBookmark* today = Folder("", {first, second, kept});
+    today->dateCreated = now;
+    today->expanded = true;
+    auto& history = *static_cast<std::vector<WBBookmark*>*>(WBGetBookmarks(harness.Center(), kBookmarkHistory));
+    history.insert(history.begin(), today);
+
+    std::vector<std::string> questions;
+    BookmarksHost host;
+    host.confirm = [&](const QString& title, const QString&) {
+        questions.push_back(title.toStdString());
+        tab->CriterionField()->setText("plover");
+        tab->PerformSearch();
+        return true;
+    };
+    BookmarksWindow* window = BookmarksWindow::OpenBookmarksWindow(harness.Center(), harness.Defaults(), host);
+    window->ShowCollection(kBookmarkHistory);
+    window->RefreshBookmarks(kBookmarkHistory);
+    window->RevealBookmarks({first, second}, kBookmarkHistory, false);
+    ASSERT_TRUE(window->ValidateCommand("delete:"));
+    window->ClearSelectedBookmarks();
+    ASSERT_EQ(questions, std::vector<std::string>{"Do you really want to delete 2 history items?"});
+    std::vector<std::string> left;
+    for (const WBBookmark* entry : today->subBookmarks)
+        left.push_back(entry->queries.empty() ? "" : entry->queries.front().string);
+    EXPECT_EQ(left, (std::vector<std::string>{"plover", "kept"}));
+    ASSERT_TRUE(harness.Done());
+    window->Close();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

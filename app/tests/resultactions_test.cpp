@@ -25,8 +25,12 @@
 #include <QToolBar>
 #include <QTreeWidget>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "app/bookmarks/bookmarkswindow.h"
 #include "app/preview/previewcontroller.h"
@@ -39,6 +43,7 @@
 #include "app/searchwindow/searchwindow.h"
 #include "app/searchwindow/tablayout.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/tests/support/scriptedhits.h"
 #include "app/tests/support/sessionbus.h"
 #include "app/tests/support/tabharness.h"
 #include "client/bookmarks.h"
@@ -95,6 +100,10 @@ protected:
             sIndex->AddFile(name, "a merlin chasing larks\n", kDate);
         for (const char* name : {"osprey-1.txt", "osprey-2.txt"})
             sIndex->AddFile(name, "an osprey over the loch\n", kDate);
+        for (const char* name : {"egret-1.txt", "egret-2.txt"})
+            sIndex->AddFile(name, "an egret wading\n", kDate);
+        for (const char* name : {"grebe-1.txt", "grebe-3.txt", "grebe-4.txt"})
+            sIndex->AddFile(name, "a grebe diving\n", kDate);
         sIndex->Start();
     }
     static void TearDownTestSuite()
@@ -559,6 +568,134 @@ TEST_F(ResultActionsTest, RemovedFilesAreNamedByOpenAndReportedOnceByTrash)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].text, "An error occurred when deleting the file.");
     EXPECT_TRUE(IndexForgets("osprey", 0)) << "the index is told of the missing files";
+}
+
+// A row whose document the index forgot after the search (its file moved
+// to the trash from the list): its preview, local or the server's text,
+// says so at once and the next row previews its own text.
+TEST_F(ResultActionsTest, ARowWhoseDocumentTheIndexForgotSinceTheSearchPreviewsWithoutWaiting)
+{
+    ASSERT_TRUE(Search("egret"));
+    const QStringList paths = Paths();
+    ASSERT_EQ(paths.size(), 2);
+    const int gone = paths[0].endsWith("egret-1.txt") ? 0 : 1;
+    Select({gone});
+    ASSERT_EQ(Perform("moveToTrash:", {Press("OK")}).size(), 1u);
+    ASSERT_FALSE(QFile::exists(paths[gone]));
+    // Another tab sees the index forget it; this one keeps its rows.
+    QMainWindow probeWindow;
+    SearchTabController probe(mHarness->Center(), mHarness->Defaults(), &probeWindow);
+    ASSERT_TRUE(PumpUntil([&] { return probe.CheckStateOf(mSource) == 1; }));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            probe.CriterionField()->setText("egret");
+            probe.PerformSearch();
+            return PumpUntil([&] { return probe.SearchFinished() && !probe.CountText().isEmpty(); }) &&
+                   probe.ResultModel()->rowCount() == 1;
+        },
+        90000))
+        << sIndex->Culler().Log();
+    ASSERT_EQ(mTab->ResultModel()->rowCount(), 2);
+
+    PreviewController* preview = mTab->Preview();
+    bool option = false;
+    preview->mOptionKeyDown = [&option] { return option; };
+    for (bool server : {false, true}) {
+        SCOPED_TRACE(server ? "the server's text" : "the local file");
+        option = server;
+        Select({});
+        Select({gone});
+        EXPECT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kError; }, 30000))
+            << static_cast<int>(preview->CurrentPane());
+        // The local file is gone; the server sends an empty text.
+        EXPECT_EQ(preview->ErrorText().toStdString(),
+                  server ? "No preview available for this file type"
+                         : "This file has been moved, renamed, deleted, or is not mounted");
+        Select({1 - gone});
+        EXPECT_TRUE(PumpUntil([&] {
+            return preview->CurrentPane() == PreviewController::Pane::kText &&
+                   preview->TextView()->toPlainText().contains("an egret wading");
+        }, 30000)) << static_cast<int>(preview->CurrentPane());
+    }
+    SaveScreenshot(mTab->View()->window(), "preview-forgotten-document");
+    preview->mOptionKeyDown = nullptr;
+}
+
+// A second index answers while a file that cannot go to the trash is asked
+// about: its row comes between the selected rows, which move. The answer
+// (Delete, for all) goes to the files selected, never to the one that
+// moved into a selected row's place.
+TEST_F(ResultActionsTest, RowsMovedByALateAnswerWhileAFailedTrashIsAskedAboutAreNotDeleted)
+{
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        bool held = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    ScriptedHits::Doc late;
+    late.id = 7;
+    late.path = "/nowhere/grebe-2.txt";
+    const ScriptedServer::Handler answer = ScriptedHits::ServingDocuments({late});
+    ScriptedServer server(ScriptedServer::IndexServer([gate, answer](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) == WimbrelProtocol::search) {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->held = true;
+            gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+        }
+        answer(session, request);
+    }));
+    auto release = [gate] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    struct Released {
+        std::function<void()> release;
+        ~Released() { release(); }
+    } released{release};
+    SearchSource* other = mHarness->Center()->AddQuerySource(0x140001, "127.0.0.1", server.Port(), false, true, false,
+                                                             false, false, true, false, "", "Other", nullptr, false);
+    other->Connect(false, false);
+    ASSERT_TRUE(PumpUntil([&] { return other->IsLoggedIn() && mTab->CheckStateOf(other) == 0; }));
+    mTab->ClickSourceCheckbox(other);
+    ASSERT_EQ(mTab->CheckStateOf(other), 1);
+
+    // By name: the late row comes second.
+    mTab->SortByColumnID("name", false, true);
+    mTab->CriterionField()->setText("grebe");
+    mTab->PerformSearch();
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        return gate->held && mTab->ResultModel()->rowCount() == 3;
+    }));
+    const QStringList paths = Paths();
+    ASSERT_EQ(paths.size(), 3);
+    ASSERT_TRUE(paths[0].endsWith("grebe-1.txt") && paths[1].endsWith("grebe-3.txt") && paths[2].endsWith("grebe-4.txt"))
+        << paths.join(" ").toStdString();
+
+    // A trash that cannot be made: its place is taken by a file.
+    std::filesystem::remove_all(TrashFolder().toStdString());
+    QDir().mkpath(QFileInfo(TrashFolder()).path());
+    WriteBytes(TrashFolder().toStdString(), "not a folder");
+    Select({0, 2});
+    auto lateAnswerThenDeleteAll = [&](QWidget* box) {
+        release();
+        EXPECT_TRUE(PumpUntil([&] { return mTab->ResultModel()->rowCount() == 4; }));
+        auto* check = box->findChild<QCheckBox*>("applyToAll");
+        ASSERT_NE(check, nullptr);
+        check->setChecked(true);
+        Press("Delete")(box);
+    };
+    const std::vector<ModalSeen> seen = Perform("moveToTrash:", {Press("OK"), lateAnswerThenDeleteAll});
+    std::filesystem::remove(TrashFolder().toStdString());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].text.toStdString(), "Do you really want to move to the trash 2 items?");
+    EXPECT_EQ(seen[1].informative, paths[0]);
+    EXPECT_FALSE(QFile::exists(paths[0]));
+    EXPECT_TRUE(QFile::exists(paths[1])) << "not selected";
+    EXPECT_FALSE(QFile::exists(paths[2])) << "selected and answered for";
 }
 
 TEST_F(ResultActionsTest, SearchesTemplatesAndDocumentsAreBookmarkedAndKept)

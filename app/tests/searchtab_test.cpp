@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,11 +22,14 @@
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/scriptedhits.h"
+#include "app/tests/support/tabharness.h"
 #include "app/widgets/formatters.h"
 #include "client/bookmarks.h"
 #include "client/tests/support/gleanedindex.h"
+#include "foundation/net/xmlhelper.h"
 #include "foundation/settings/propertylist.h"
 #include "foundation/tests/support/process_test_support.h"
+#include "starter/starterprotocol.h"
 
 namespace {
 
@@ -360,6 +364,71 @@ TEST_F(SearchTab, ReuseTakesOnlyASelectedEmptyTab)
     EXPECT_EQ(windows.Windows().size(), 3u);
 }
 
+// Rounds typed while the culler is stopped: each new round ends the one
+// before, and once the culler goes on, only the last round's answer shows.
+// A window closed and a tab closed while their answers are on their way
+// take nothing with them.
+TEST_F(SearchTab, RoundsTypedWhileTheCullerIsStoppedShowOnlyTheLastRound)
+{
+    SearchWindows windows(mCenter, *mDefaults);
+    SearchTabController* typed = windows.NewSearchTabController(false);
+    SearchWindow* window = windows.Windows()[0].get();
+    SearchTabController* closedTab = window->CreateNewTab(false);
+    SearchTabController* inClosedWindow = windows.NewSearchTabController(false);
+    ASSERT_EQ(windows.Windows().size(), 2u);
+    SearchWindow* closedWindow = windows.Windows()[1].get();
+    ASSERT_TRUE(PumpUntil([&] { return Ticked(typed) && Ticked(closedTab) && Ticked(inClosedWindow); }));
+    ASSERT_TRUE(Search(typed, "plover"));
+    ASSERT_EQ(typed->ResultModel()->rowCount(), 3);
+
+    const pid_t culler = sIndex->Culler().Pid();
+    struct GoOn {
+        pid_t pid;
+        ~GoOn() { kill(pid, SIGCONT); }
+    } goOn{culler};
+    ASSERT_TRUE(StopProcess(culler));
+    inClosedWindow->CriterionField()->setText("plover");
+    inClosedWindow->PerformSearch();
+    closedTab->CriterionField()->setText("filler");
+    closedTab->PerformSearch();
+    // Typed fast: a round a few turns of the event loop after the other.
+    const char* rounds[] = {"p", "pl", "plo", "plover", "s", "se", "see", "filler", "plover", "notes", "see"};
+    for (const char* text : rounds) {
+        typed->CriterionField()->setText(text);
+        typed->PerformSearch();
+        int turns = 0;
+        PumpUntil([&] { return ++turns > 3; }, 1000);
+    }
+    EXPECT_TRUE(typed->IsProcessing());
+    EXPECT_EQ(typed->ResultModel()->rowCount(), 0) << "the last round has no answer yet";
+    closedWindow->close();
+    window->SelectNextTab();
+    ASSERT_EQ(window->SelectedSearchTabController(), closedTab);
+    window->CloseTab(); // one of two: only it goes
+    ASSERT_EQ(window->SelectedSearchTabController(), typed);
+    SaveScreenshot(window, "search-rounds-culler-stopped");
+
+    QStringList seen;
+    kill(culler, SIGCONT);
+    ASSERT_TRUE(PumpUntil([&] {
+        if (!seen.contains(typed->CountText()))
+            seen << typed->CountText();
+        return typed->SearchFinished() && !typed->IsProcessing() && !typed->CountText().isEmpty();
+    }));
+    // Every earlier round's answer comes too: none may land.
+    PumpUntil([&] {
+        if (!seen.contains(typed->CountText()))
+            seen << typed->CountText();
+        return false;
+    }, 1500);
+    EXPECT_EQ(typed->CountText().toStdString(), "1 item found");
+    EXPECT_EQ(Column(typed, ResultListModel::kName), QStringList{"other.txt"});
+    seen.removeAll(QString());
+    EXPECT_EQ(seen, QStringList{"1 item found"}) << seen.join(" | ").toStdString();
+    EXPECT_FALSE(typed->IsProcessing());
+    SaveScreenshot(window, "search-rounds-last-round");
+}
+
 // Its own index: the culler is killed.
 TEST(SearchTabLostIndex, AKilledCullerEndsTheSearchAndTheRowsStayUsable)
 {
@@ -533,4 +602,116 @@ TEST_F(SearchTabHeldAnswer, ASearchEndedWithoutAnIndexIsNoLongerShownUnderWay)
     PumpUntil([] { return false; }, 500);
     EXPECT_EQ(mTab->ResultModel()->rowCount(), 0);
     EXPECT_FALSE(mTab->IsProcessing());
+}
+
+namespace SearchTabStarter {
+
+constexpr int kStarterID = 0x130000;
+constexpr int kDocsID = kStarterID | 1;
+constexpr int kNotesID = kStarterID | 2;
+
+// A starter listing "Docs" running on docsPort and, while notesListed,
+// "Notes" stopped; any command succeeds.
+ScriptedServer::Handler Starter(std::atomic<unsigned short>* docsPort, std::atomic<bool>* notesListed)
+{
+    namespace SP = StarterProtocol;
+    return [=](ScriptedSession& session, mxml_node_t* request) {
+        const std::string name = RequestName(request);
+        if (name == SP::getPublicInfos) {
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::getPublicInfosResult);
+            XMLHelper::AddInt(root, SP::starterID, kStarterID);
+            XMLHelper::AddInt(root, SP::productType, SP::starterProductType);
+            XMLHelper::AddString(root, SP::name, std::string("Lab"));
+            XMLHelper::AddString(root, SP::softwareVersion, std::string("9.1"));
+            XMLHelper::AddString(root, SP::softwareBuildNumber, std::string("77"));
+            XMLHelper::AddInt(root, SP::loginType, SP::loginTypeUsers);
+            XMLHelper::AddString(root, SP::challengeKey, std::string("StarterKey"));
+            session.Send(root);
+        } else if (name == SP::login) {
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::loginResult);
+            XMLHelper::AddBool(root, SP::logged, true);
+            XMLHelper::AddBool(root, SP::admin, true);
+            XMLHelper::AddInt(root, SP::error, 0);
+            session.Send(root);
+        } else if (name == SP::getSources) {
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::getSourcesResult);
+            mxml_node_t* source = mxmlNewElement(root, SP::source);
+            XMLHelper::AddInt(source, SP::sourceKind, 1);
+            XMLHelper::AddInt(source, SP::sourceID, kDocsID);
+            XMLHelper::AddString(source, SP::sourceName, std::string("Docs"));
+            XMLHelper::AddInt(source, SP::sourcePort, docsPort->load());
+            XMLHelper::AddBool(source, SP::sourceRunning, true);
+            if (notesListed->load()) {
+                source = mxmlNewElement(root, SP::source);
+                XMLHelper::AddInt(source, SP::sourceKind, 1);
+                XMLHelper::AddInt(source, SP::sourceID, kNotesID);
+                XMLHelper::AddString(source, SP::sourceName, std::string("Notes"));
+                XMLHelper::AddInt(source, SP::sourcePort, 0);
+                XMLHelper::AddBool(source, SP::sourceRunning, false);
+            }
+            session.Send(root);
+        } else {
+            int tag = 0;
+            XMLHelper::GetInt(request, SP::commandTag, tag);
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::starterAdminResult);
+            mxml_node_t* result = XMLHelper::AddElement(root, SP::result);
+            XMLHelper::AddInt(result, SP::resultTag, tag);
+            XMLHelper::AddBool(result, SP::resultSuccess, true);
+            session.Send(root);
+        }
+    };
+}
+
+} // namespace SearchTabStarter
+
+// A stopped index ticked in the outline brings a question (start it?); the
+// starter, asked for its indexes as the question comes, no longer lists it
+// (deleted meanwhile by another administrator): its row goes while the
+// question is up. The answer must not touch the row that went, and the
+// outline stays usable.
+TEST(SearchTabRemovedIndex, AnIndexRemovedWhileItsStartQuestionIsUpLeavesTheOutlineUsable)
+{
+    ScratchHome home;
+    std::atomic<long long> asked{0};
+    ScriptedServer docs(ScriptedServer::IndexServer(ScriptedHits::ServingHits(3, false, &asked)));
+    std::atomic<unsigned short> docsPort{docs.Port()};
+    std::atomic<bool> notesListed{true};
+    ScriptedServer starterServer(ScriptedServer::Starter(SearchTabStarter::Starter(&docsPort, &notesListed)));
+    for (const char* answer : {"Cancel", "Start"}) {
+        SCOPED_TRACE(answer);
+        notesListed = true;
+        TabHarness harness(true);
+        WBSearchCenterRef center = harness.Center();
+        WBSourceRef starter = WBAddSource(center, "127.0.0.1", starterServer.Port(), true, false, true);
+        ASSERT_NE(starter, nullptr);
+        WBSetSourceLogin(starter, "admin", "admin-pw", false);
+        WBAllowClearTextLogin(starter, true); // the scripted servers speak clear text
+        WBConnectSource(starter, true, false);
+        SearchSource* docsSource = nullptr;
+        SearchSource* notesSource = nullptr;
+        ASSERT_TRUE(PumpUntil([&] {
+            for (SearchSource* child : static_cast<SearchSource*>(starter)->GetChildren())
+                (child->GetName() == "Docs" ? docsSource : notesSource) = child;
+            return docsSource && notesSource;
+        }));
+        SearchTabController* tab = harness.Open(docsSource, QSize(900, 500));
+        ASSERT_TRUE(PumpUntil([&] { return tab->CheckStateOf(notesSource) == 0; }));
+
+        notesListed = false;
+        ModalAnswerer answers({[&](QWidget* question) {
+            // The row goes while the question is up; answered on a later
+            // turn of the question's own loop.
+            EXPECT_TRUE(PumpUntil([&] { return tab->CheckStateOf(notesSource) == -2; }, 20000));
+            QTimer::singleShot(100, question, [question, answer] { Press(answer)(question); });
+        }});
+        tab->ClickSourceCheckbox(notesSource);
+        ASSERT_EQ(answers.Seen().size(), 1u);
+        EXPECT_EQ(answers.Seen()[0].text.toStdString(), "The index \u201cNotes\u201d is stopped");
+        EXPECT_EQ(tab->CheckStateOf(notesSource), -2);
+        EXPECT_EQ(tab->CheckStateOf(docsSource), 1);
+        EXPECT_EQ(tab->CheckStateOf(starter), 1) << "its one index left is ticked";
+        // The outline and the search go on.
+        ASSERT_TRUE(harness.Search("plover"));
+        EXPECT_EQ(tab->CountText().toStdString(), "3 items found");
+    }
 }
