@@ -373,7 +373,12 @@ bool IsCullerOfIndex(long pid, const std::string& index)
 // The culler `index` runs on this index, when it still runs and still holds it.
 bool ReadRunningCuller(const std::string& index, RunningCuller& running)
 {
-    std::ifstream in(RunningFile(index));
+    // Most runs find no such file: looked for before a stream is made (the
+    // first stream of a process sets up its locale, 40,000 instructions).
+    const std::string path = RunningFile(index);
+    if (access(path.c_str(), F_OK) != 0)
+        return false;
+    std::ifstream in(path);
     if (!(in >> running.pid >> running.port >> running.key) || running.pid <= 0 || running.port <= 0 ||
         running.port > 65535 || kill(static_cast<pid_t>(running.pid), 0) != 0)
         return false;
