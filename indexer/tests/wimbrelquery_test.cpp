@@ -2511,6 +2511,37 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
     EXPECT_NE(ReadText(mIndex + "/wimbrelquery.log").find("class="), std::string::npos);
 }
 
+// An index whose settings ask for each query to be logged is opened by a
+// search, which finds the setting there and goes through culler instead:
+// culler opens the index after it, answers as the direct read does and logs
+// the query.
+TEST_F(WimbrelQueryTest, AnIndexThatLogsItsQueriesIsSearchedThroughItsCuller)
+{
+    const std::string docs = Folder("docs");
+    WriteText(docs + "/a.txt", "alpha beta\n");
+    WriteText(docs + "/b.txt", "alpha gamma alpha\n");
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    const QueryOutcome direct = Query({"search", "--index", mIndex, "alpha"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    ASSERT_NE(direct.out.find("2 documents found"), std::string::npos) << direct.out;
+    {
+        IndexConfigFile file(CFileSpec(mIndex, false));
+        IndexConfig config;
+        std::vector<ResumeItem> queue;
+        ASSERT_EQ(file.Read(config, queue), IndexConfigFile::ReadResult::kRead);
+        config.mLogQuery = true;
+        file.Write(config, queue, false);
+    }
+    const std::string log = mIndex + "/WimbrelIndexer.log";
+    const QueryOutcome logged = Query({"search", "--index", mIndex, "alpha"});
+    EXPECT_EQ(logged.status, 0) << logged.err << ReadText(log);
+    EXPECT_EQ(logged.out, direct.out);
+    EXPECT_EQ(logged.err, "");
+    EXPECT_TRUE(WaitFor([&] { return ReadText(log).find("found for [") != std::string::npos; }, kQueryRunLimitSeconds))
+        << ReadText(log);
+    EXPECT_NE(ReadText(log).find("[alpha]"), std::string::npos) << ReadText(log);
+}
+
 }  // namespace
 
 

@@ -45,6 +45,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -373,7 +374,12 @@ bool IsCullerOfIndex(long pid, const std::string& index)
 // The culler `index` runs on this index, when it still runs and still holds it.
 bool ReadRunningCuller(const std::string& index, RunningCuller& running)
 {
-    std::ifstream in(RunningFile(index));
+    // Most runs find no such file: looked for before a stream is made (the
+    // first stream of a process sets up its locale, 40,000 instructions).
+    const std::string path = RunningFile(index);
+    if (access(path.c_str(), F_OK) != 0)
+        return false;
+    std::ifstream in(path);
     if (!(in >> running.pid >> running.port >> running.key) || running.pid <= 0 || running.port <= 0 ||
         running.port > 65535 || kill(static_cast<pid_t>(running.pid), 0) != 0)
         return false;
@@ -1323,11 +1329,18 @@ private:
     bool mHeldByWriter = false;
 };
 
+// What a direct search read with: the index opened read-only and its
+// answer, left to the end of the process when the search is told.
+struct DirectRead {
+    ReadOnlyIndex reader;
+    WimbrelClient::Tree answer{nullptr};
+};
+
 // Searches an index no culler holds by reading it directly, read-only;
 // false when the search must go through culler (a culler holds the index,
 // also one that stops, or started meanwhile, or the files need culler's
 // repair).
-bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
+bool SearchDirectly(const Options& o, std::unique_ptr<DirectRead>& told, WimbrelClient::Results& results)
 {
     const std::string index = fs::absolute(o.index).string();
     // While this run holds the start lock (shared: direct searches read
@@ -1355,8 +1368,10 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
     // An index made before its files were owner-only is made private, as
     // culler does when it opens one.
     MakeFolderTreePrivate(index);
+    // Closed here unless the search is told.
+    auto read = std::make_unique<DirectRead>();
     try {
-        ReadOnlyIndex reader;
+        ReadOnlyIndex& reader = read->reader;
         if (configRead)
             reader.Open(index, config);
         else
@@ -1364,8 +1379,8 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
         // A search culler logs goes through it.
         if (reader.LogsQueries())
             return false;
-        WimbrelClient::Tree answer(reader.Search(o.query, o.maxResults, true));
-        results = WimbrelClient::ParseSearchAnswer(answer.node);
+        read->answer.node = reader.Search(o.query, o.maxResults, true);
+        results = WimbrelClient::ParseSearchAnswer(read->answer.node);
     } catch (...) {
         // Files culler must repair or recover first (or settings it must
         // read again): it answers.
@@ -1374,9 +1389,11 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
     // A culler another program started meanwhile may have changed what was
     // read (a Config unchanged names the same process).
     std::string after;
-    if (!ReadIndexConfig(index, after))
-        return true;
-    return RunningIndexerPID(configRead && after == config ? namedPID : NamedIndexerPID(after)) == 0;
+    if (ReadIndexConfig(index, after) &&
+        RunningIndexerPID(configRead && after == config ? namedPID : NamedIndexerPID(after)) != 0)
+        return false;
+    told = std::move(read);
+    return true;
 }
 
 // ---- A culler another program of the user runs on the index ----
@@ -1699,8 +1716,14 @@ int RunSearch(const Options& o)
         }
         ChooseLogPath(o);
         WimbrelClient::Results results;
-        if (SearchDirectly(o, results))
-            return PrintSearchResults(o, results, IndexMarkedIncomplete(fs::absolute(o.index).string()));
+        std::unique_ptr<DirectRead> read;
+        if (SearchDirectly(o, read, results)) {
+            const int status = PrintSearchResults(o, results, IndexMarkedIncomplete(fs::absolute(o.index).string()));
+            // The index was only read: it is left open, and the memory
+            // unfreed, for the end of the process to close and free.
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
         heldByOther = OpenOtherCuller(o, client, key);
         if (!heldByOther) {
             // The culler that indexes it, or another search's, or one of its own.
