@@ -288,6 +288,14 @@ int RunCompaction(const std::string& folder)
 
 // ---- Counted calls of the C library ----
 
+// What a sync of fd answers. The disk is not asked: a kill leaves every
+// write in the page cache, and a power cut is played from what the driver
+// saw synced, so the disk's own sync would only slow each run.
+static int SyncAnswer(int fd)
+{
+    return fcntl(fd, F_GETFD) == -1 ? -1 : 0;
+}
+
 extern "C" {
 
 int open(const char* path, int flags, ...)
@@ -345,9 +353,8 @@ int ftruncate(int fd, off_t length)
 
 int fsync(int fd)
 {
-    static auto real = Next<int (*)(int)>("fsync");
     Count();
-    const int result = real(fd);
+    const int result = SyncAnswer(fd);
     if (result == 0)
         Synced(fd);
     return result;
@@ -355,9 +362,8 @@ int fsync(int fd)
 
 int fdatasync(int fd)
 {
-    static auto real = Next<int (*)(int)>("fdatasync");
     Count();
-    const int result = real(fd);
+    const int result = SyncAnswer(fd);
     if (result == 0)
         Synced(fd);
     return result;

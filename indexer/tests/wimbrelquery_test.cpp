@@ -28,6 +28,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -581,17 +582,25 @@ TEST_F(WimbrelQueryTest, ARunResumedAfterAnInterruptedContentsPassCountsWhatItAd
         },
         kQueryRunLimitSeconds))
         << ReadText(out);
+    const pid_t culler = RunningCuller();
+    ASSERT_GT(culler, 0);
     kill(first, SIGINT);
     int status = 0;
     ASSERT_TRUE(WaitFor([&] { return waitpid(first, &status, WNOHANG) == first; }, kQueryRunLimitSeconds));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status << ReadText(out);
+    // Its culler goes on a moment with the contents it had, commits them and
+    // ends: a search before that could be answered by it, without them.
+    ASSERT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
 
-    // The files the first run left without their contents.
-    int missing = 0;
-    for (int i = 0; i < kFiles; ++i)
-        if (Query({"search", "--index", mIndex, "tern" + std::to_string(i)}).out.find("1 document found") ==
-            std::string::npos)
-            ++missing;
+    // The files the first run left without their contents. The search's own
+    // culler goes on with the interrupted pass: its crawler holds back every
+    // file's text, so that nothing more is read before the count.
+    ScopedEnv holdAll("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/").c_str());
+    const QueryOutcome found = Query({"search", "--index", mIndex, "--bin", bin, "resume"});
+    ASSERT_EQ(found.status, 0) << found.out << found.err;
+    std::smatch count;
+    ASSERT_TRUE(std::regex_search(found.out, count, std::regex("(^|\n)([0-9]+) documents? found"))) << found.out;
+    const int missing = kFiles - std::stoi(count[2].str());
     ASSERT_GT(missing, 0) << "the first run was interrupted before it read every file";
 
     ScopedEnv walk("WIMBREL_FAKE_CRAWLER", "walk");

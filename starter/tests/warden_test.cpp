@@ -372,6 +372,8 @@ TEST(WardenTest, AStartFindingTheSettingsLockedWaitsForItsHolderToRecordItselfOr
             ASSERT_GE(held, 0);
             ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
         }
+        // Only what this start logs counts: a killed warden's lines stay in the log.
+        const size_t logged = home.Log().size();
         WardenProcess warden(home);
         const bool neverRecorded = c.holder == Holder::kHungWarden || c.holder == Holder::kOtherProgram;
         if (!neverRecorded)
@@ -406,7 +408,8 @@ TEST(WardenTest, AStartFindingTheSettingsLockedWaitsForItsHolderToRecordItselfOr
             [&] {
                 const std::string log = home.Log();
                 const size_t at = log.rfind("starter server port = ");
-                if (!warden.Running() || at == std::string::npos || log.find('\n', at) == std::string::npos)
+                if (!warden.Running() || at == std::string::npos || at < logged ||
+                    log.find('\n', at) == std::string::npos)
                     return !warden.Running();
                 port = static_cast<unsigned short>(std::atoi(log.c_str() + at + 22));
                 return home.Settings().mStarterPID == warden.Pid();

@@ -271,6 +271,11 @@ TEST_F(HeldIndexSearchTest, ASearchWhileTellersCullerCommitsAtItsStopWaitsForThe
     ASSERT_EQ(IndexerPID(IndexPath()), holder);
     WriteBytes(gate + "/armed", "");
     kill(holder, SIGTERM);
+    // The crawler is let go once the stopping culler has ended its link (its
+    // Config no longer names it): let go before, it could send the last
+    // contents in time to end the update, whose commit would be the one held.
+    ASSERT_TRUE(WaitFor([&] { return IndexerPID(IndexPath()) == 0; }, kWardenStopLimit))
+        << "the Config no longer names the stopping culler";
     WriteBytes(IndexPath() + "/fakecrawler.release", "");
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kWardenStopLimit))
         << "the culler's commit at its stop was not held: " << ReadText(IndexPath() + "/WimbrelIndexer.log");

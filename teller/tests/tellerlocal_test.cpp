@@ -32,6 +32,21 @@
 
 namespace {
 
+// Whether the index's Config holds no walk still to do or to end.
+bool CrawlQueueEmpty(const std::string& index)
+{
+    const std::string config = ReadText(index + "/Config");
+    const size_t at = config.find("<CrawlerQueue");
+    if (at == std::string::npos)
+        return false;
+    const size_t close = config.find('>', at);
+    if (close == std::string::npos)
+        return false;
+    const size_t next = config.find_first_not_of(" \t\r\n", close + 1);
+    return config[close - 1] == '/' ||
+           (next != std::string::npos && config.compare(next, 15, "</CrawlerQueue>") == 0);
+}
+
 class TellerLocalTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -251,9 +266,19 @@ TEST_F(TellerLocalTest, AnUpdateEndsWithTheFilesItAddedChangedAndRemoved)
     Write("other.txt", "nothing to see\n");
     PrepareIndex();
     StartConnected("a");
-    // The first walk, at the launch, has ended.
     ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output();
     ASSERT_TRUE(mTeller.SearchUntil("nothing", "1")) << mTeller.Output();
+    // The first walk, at the launch, has ended (its files are found before its
+    // end), and teller has taken its end: one it showed ends with its own
+    // line, else an update asked now would end both together.
+    ASSERT_TRUE(WaitFor([&] { return CrawlQueueEmpty(IndexPath()); }, kTellerTextLimit));
+    ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output();
+    const std::string launchEnd =
+        "Update done: 4 documents (folders and files) in the index; files added 3, changed 0, removed 0\n";
+    const std::string shown = mTeller.Output();
+    if (shown.find("Indexing: ") != std::string::npos && shown.find(launchEnd) == std::string::npos) {
+        ASSERT_TRUE(mTeller.Expect(launchEnd)) << mTeller.Output();
+    }
     Write("snipe.txt", "a snipe in the reeds\n");
     Write("crane.txt", "a crane and a heron\n");
     Write("both.txt", "a wimbrel alone\n");

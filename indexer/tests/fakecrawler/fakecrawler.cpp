@@ -28,9 +28,10 @@
 //                many references it sends CrawlingPaused and serves
 //                extractions until ResumeCrawling comes
 // Options go after "walk", separated by commas ("walk,pause,jitter:5").
-//   hangon:PATH  stops answering when asked to extract PATH, until the index
-//                folder holds a "fakecrawler.release" mark (it leaves a
-//                "fakecrawler.held" mark there while it waits)
+//   hangon:PATH  stops answering when asked to extract PATH (any file below
+//                it when it ends with "/"), until the index folder holds a
+//                "fakecrawler.release" mark (it leaves a "fakecrawler.held"
+//                mark there while it waits)
 //   holdrelaunch a start that finds the "fakecrawler.died" mark waits, as
 //                hangon does, before it publishes its port
 // Each start appends its process ID to "fakecrawler.pids" in the index folder,
@@ -293,7 +294,7 @@ private:
             _exit(9);
         }
         // Held until the index folder holds the release mark.
-        if (!mHangOn.empty() && path == mHangOn) {
+        if (!mHangOn.empty() && (path == mHangOn || (mHangOn.back() == '/' && path.starts_with(mHangOn)))) {
             std::ofstream(mHeldMark) << getpid() << "\n";
             while (access(mReleaseMark.c_str(), F_OK) != 0)
                 CThread::Sleep(kReleasePollSeconds);
