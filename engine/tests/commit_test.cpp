@@ -1311,6 +1311,20 @@ int RunInChild(const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The address sanitizer's runtime opens a pipe for some of its checks: in a
+// process left without descriptors they report faults that are not there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
 // Takes every descriptor the process may open but `left`, until freed.
 class DescriptorsTaken {
 public:
@@ -1368,6 +1382,9 @@ class FlushShortOfDescriptors : public ::testing::TestWithParam<DescriptorCase> 
 
 TEST_P(FlushShortOfDescriptors, TheNextFlushWithDescriptorsStoresEverything)
 {
+    if (kSanitizerNeedsDescriptors)
+        GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own: it reports faults in a process left "
+                        "without";
     const DescriptorCase& c = GetParam();
     const std::vector<std::string> documents = MakeDocuments(300, 29);
     std::string expected;
