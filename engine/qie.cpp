@@ -203,6 +203,12 @@ void CQIE::RequireOpen(int when) const
         Fail(kErrNotOpen, when);
 }
 
+void CQIE::RequireWritesStored(int when) const
+{
+    if (mWriteFailed)
+        Fail(kErrWriteFailed, when);
+}
+
 void CQIE::SetLastActivityTime()
 {
     if (mActivityFreeze > 0)

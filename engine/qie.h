@@ -16,7 +16,10 @@
 // Durability: a rollback journal (journal.h) keeps the flushed bytes of every
 // region changed since the last Flush; a Flush syncs the set and deletes it.
 // Open puts a journal it finds back, so a crash loses at most the changes
-// since the last Flush. A set cut short while being created, or a journal
+// since the last Flush. A write that fails (but for lack of room, or an open
+// that finds no descriptor left, which the next Flush writes again) leaves
+// every later Flush and Commit failing (kErrWriteFailed) until the set is
+// opened again. A set cut short while being created, or a journal
 // that cannot be applied, is reported damaged (kErrDamaged). A read-only open
 // changes nothing: one that finds a journal reports kErrRecovering (busy: the
 // writer, or the next writable open, puts the set back), never damage.
@@ -79,6 +82,7 @@ public:
         kErrWordLists = 18,
         kErrDamaged = 19, // the set cannot be put back to its last flushed state
         kErrRecovering = 20, // read-only: a writer's changes since its last flush are not yet put back (busy)
+        kErrWriteFailed = 21, // a write failed earlier: nothing is stored until the set is opened again
         kErrNotImplemented = 99,
         kErrWordReference = 201,
         kErrDamagedMap = 202, // a map block, chunk or hole entry that does not fit
@@ -363,6 +367,9 @@ public:
     static void MarkDamaged(const CFileSpec& folder, const std::string& baseName);
     // Whether a failure is a write refused for lack of room, at any level.
     static bool IsNoRoom(const HierarchicalException& e);
+    // Whether a failure is an open refused for lack of a descriptor (the
+    // process's or the system's), at any level: nothing was written by it.
+    static bool IsShortOfDescriptors(const HierarchicalException& e);
     void OpenFile(const CFileSpec& folder, const ustring& baseName, const ustring& extension, unsigned int type,
                   unsigned int signature1, unsigned int signature2, int& major, int& minor, int& headerLength,
                   CBasicFile::PrivilegesEnum privileges, CFile** plainFile, CCachedFile** cachedFile, int& stamp,
@@ -918,6 +925,9 @@ protected:
     int NewDocID();
     void SetLastActivityTime();
     void RequireOpen(int when) const;
+    // Fails once a write has failed (mWriteFailed): nothing is stored until
+    // the set is opened again.
+    void RequireWritesStored(int when) const;
     [[noreturn]] void Fail(int what, int when) const;
     [[noreturn]] void Fail(int what, int when, const ustring& name) const;
     [[noreturn]] void NotImplemented(int when) const;
@@ -1277,9 +1287,10 @@ protected:
     // ends with a flush.
     bool mCommitFlushes = true;
     CommitState mCommit;
-    // A write failed in the middle of an update: no later Flush commits, so
-    // the next Open puts the last flushed state back. (A flush's write that
-    // found no room sets nothing: the next flush writes the state again.)
+    // A write failed in the middle of an update: every later Flush or Commit
+    // fails (kErrWriteFailed), so the next Open puts the last flushed state
+    // back. (A flush's write that found no room, or an open that found no
+    // descriptor left, sets nothing: the next flush writes the state again.)
     bool mWriteFailed = false;
 
     // ---- State: compaction ----

@@ -98,6 +98,7 @@ void CQIE::Commit(WimbrelProgress* progress)
 {
     Locked(kWhenCommit, [&] {
         RequireOpen(kWhenCommit);
+        RequireWritesStored(kWhenCommit);
         if (StartPartialCommit(nullptr)) {
             try {
                 if (progress)
@@ -140,6 +141,7 @@ bool CQIE::StartPartialCommit(WimbrelProgress* progress)
 {
     return Locked(kWhenCommit, [&] {
         RequireOpen(kWhenCommit);
+        RequireWritesStored(kWhenCommit);
         if (mPartialCommitRunning)
             StopPartialCommit();
         mCommit.hasKeptFailure = false;
@@ -163,6 +165,7 @@ bool CQIE::StartPartialCommitWithoutFlush()
 {
     return Locked(kWhenCommit, [&] {
         RequireOpen(kWhenCommit);
+        RequireWritesStored(kWhenCommit);
         if (mPartialCommitRunning)
             StopPartialCommit();
         mCommitFlushes = false;

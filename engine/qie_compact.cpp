@@ -428,11 +428,14 @@ void CQIE::TerminatePartialCompact()
         // marked; then the compaction files take the current ones' names.
         // Searches go on meanwhile, reading the old files through their
         // descriptors, until the set is opened again.
+        // After a failed write no flush commits: the set is opened again
+        // below instead, from its last flushed state.
         mSwitchPending = true;
         mFlushBesideReadsDepth = 3;
         MarkChanged();
         try {
-            Flush(true);
+            if (!mWriteFailed)
+                Flush(true);
         } catch (...) {
             mSwitchPending = false;
             mFlushBesideReadsDepth = 1;

@@ -703,6 +703,7 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
     Locked(kWhenFlush, [&] {
         if (!mToc)
             Fail(kErrNotOpen, kWhenFlush);
+        RequireWritesStored(kWhenFlush);
         if (!mChanged || !mWritable)
             return;
         bool syncing = false;
@@ -726,11 +727,14 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
             // so that the next open puts the last flushed state back. A
             // write refused for lack of room loses nothing held in memory
             // (the caches keep their blocks, the tables their changes): the
-            // next flush writes it all again and commits. Not so after a
-            // failed sync (the system may have dropped what it was given),
-            // at a compaction's switch, or after any other failure.
+            // next flush writes it all again and commits. Nor does an open
+            // refused for lack of a descriptor (the journal's, the folder's
+            // to sync it), which wrote nothing. Not so after a failed sync
+            // (the system may have dropped what it was given), at a
+            // compaction's switch, or after any other failure.
             mChanged = true;
-            if (syncing || mSwitchPending || !IsNoRoom(e))
+            const bool nothingLost = IsShortOfDescriptors(e) || (!syncing && IsNoRoom(e));
+            if (mSwitchPending || !nothingLost)
                 mWriteFailed = true;
             throw;
         } catch (...) {
@@ -738,11 +742,16 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
             mWriteFailed = true;
             throw;
         }
-        if (!mWriteFailed) {
+        try {
             mJournal.Commit();
             for (const auto& [slot, file] : SummedFiles())
                 file->NoteFileCut();
             SavePageSums();
+        } catch (...) {
+            // Committed, but the journal's removal may not be on the disk
+            // yet: the next flush syncs the folder again.
+            mChanged = true;
+            throw;
         }
     });
 }
@@ -1287,6 +1296,18 @@ void CQIE::MarkDamaged(const CFileSpec& folder, const std::string& baseName)
         e.AddLevel(kClassEngine, kWhatOther, kWhenDelete, 0, &baseName);
         throw;
     }
+}
+
+bool CQIE::IsShortOfDescriptors(const HierarchicalException& e)
+{
+    return std::any_of(e.Levels().begin(), e.Levels().end(), [](const HierarchicalException::Level& l) {
+#ifdef _WIN32
+        // ERROR_TOO_MANY_OPEN_FILES, and the C runtime's EMFILE
+        return l.err == 4 || l.err == EMFILE;
+#else
+        return l.err == EMFILE || l.err == ENFILE;
+#endif
+    });
 }
 
 bool CQIE::IsNoRoom(const HierarchicalException& e)

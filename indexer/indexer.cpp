@@ -302,8 +302,13 @@ void Indexer::RunLoop()
                 // there is room, before the walks that wait for it go on.
                 if (mFlushWhenRoom && !mDiskShort) {
                     mFlushWhenRoom = false;
-                    if (FlushDurably())
-                        mLog->TimedLog("the disk has room again: what was indexed is written to it\n");
+                    const bool descriptors = mShortOfDescriptors;
+                    if (FlushDurably()) {
+                        mShortOfDescriptors = false;
+                        mLog->TimedLog(descriptors ? "the index can be written again: what was indexed is written "
+                                                     "to it\n"
+                                                   : "the disk has room again: what was indexed is written to it\n");
+                    }
                 }
                 if (mConfigWritePending && Now() >= nextConfigRetry) {
                     nextConfigRetry = Now() + kConfigRetrySeconds;

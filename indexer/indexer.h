@@ -99,6 +99,9 @@ long long MinimumFreeSpace(long long indexSize, bool onBootVolume);
 // Whether a failure of the engine means its volume has no room left: a commit
 // refused for space, or a write that found the disk full.
 bool IsDiskFullFailure(const HierarchicalException& failure);
+// Whether a failed write of the engine can pass later as it is, what it held
+// kept in memory: the disk full, or no file descriptor left for an open.
+bool IsWriteShortage(const HierarchicalException& failure);
 
 class Indexer : public WimbrelDocDataComparator, public WimbrelDocDataSwapper, private SettingsChangeTarget {
 public:
@@ -448,13 +451,14 @@ private:
     // the indexer thread's own, a busy machine would keep the searches
     // waiting behind a holder that gets little of the processors.
     void RunEngineWrite(const std::function<void()>& work);
-    // A write to the index failed: for lack of room the disk counts as short
-    // (the running session ends, to be walked again once there is room) and
+    // A write to the index failed: for lack of room or of a file descriptor
+    // the disk counts as short (the running session ends, to be walked again
+    // once the writes pass, and what the engine holds is flushed then) and
     // the failure is logged; any other failure is passed on.
     void IndexWriteFailed(const HierarchicalException& failure);
     // A write no caller waits on failed (a periodic flush, a merge while
-    // indexing): the disk counts as short, or the failure is logged and the
-    // index noted damaged; never passed on.
+    // indexing): the disk counts as short (IndexWriteFailed), or the failure
+    // is logged and the index noted damaged; never passed on.
     void BackgroundWriteFailed(const HierarchicalException& failure);
     // Makes what was indexed durable (the periodic flush, and before a
     // resume point is kept): a failure is logged, never ends the indexer.
@@ -568,6 +572,9 @@ private:
     // A write failed for lack of room since the last flush tried: the next
     // comes as soon as the disk has room again, not at the next period.
     bool mFlushWhenRoom = false;
+    // The last write that failed for a shortage found no file descriptor
+    // left rather than a full disk: said so in the log.
+    bool mShortOfDescriptors = false;
     int64_t mNextDiskCheck = 0;
     // Whether the last read of the starter settings succeeded, and whether
     // they listed this index's source.

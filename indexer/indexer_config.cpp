@@ -67,11 +67,14 @@ void Indexer::WriteConfigFile(bool running)
         mConfigUnlockedSaid = unlocked;
         return;
     }
-    if (!running || !IsDiskFullFailure(failure))
+    if (!running || !IsWriteShortage(failure))
         throw failure;
     // The file keeps its last state; the loop writes it again when it can.
     if (!mConfigWritePending && mLog)
-        mLog->TimedLog("### the Config file could not be written for lack of disk space; it is written again "
-                       "when there is room ###\n");
+        mLog->TimedLog(IsDiskFullFailure(failure)
+                           ? "### the Config file could not be written for lack of disk space; it is written again "
+                             "when there is room ###\n"
+                           : "### the Config file could not be written: no file descriptor was left; it is written "
+                             "again when it can be ###\n");
     mConfigWritePending = true;
 }

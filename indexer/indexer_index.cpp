@@ -85,12 +85,25 @@ bool IsDiskFullFailure(const HierarchicalException& failure)
            CQIE::IsNoRoom(failure);
 }
 
+bool IsWriteShortage(const HierarchicalException& failure)
+{
+    return IsDiskFullFailure(failure) || CQIE::IsShortOfDescriptors(failure);
+}
+
 void Indexer::IndexWriteFailed(const HierarchicalException& failure)
 {
-    if (!IsDiskFullFailure(failure))
+    if (!IsWriteShortage(failure))
         throw failure;
     LogException(failure);
+    const bool descriptors = !IsDiskFullFailure(failure);
+    if (descriptors && !mShortOfDescriptors)
+        mLog->TimedLog("### the index could not be written: no file descriptor was left; what was indexed stays "
+                       "in memory and is written once the writes pass ###\n");
+    mShortOfDescriptors = descriptors;
     CheckAvailbleDiskSpace(true, true);
+    // Also when the disk already counted as short: what the session indexed
+    // is not stored yet, so it ends to be walked again.
+    AbortSessionForDiskSpace();
 }
 
 bool Indexer::FlushDurably()
@@ -114,7 +127,7 @@ bool Indexer::FlushDurably()
 
 void Indexer::BackgroundWriteFailed(const HierarchicalException& failure)
 {
-    if (IsDiskFullFailure(failure)) {
+    if (IsWriteShortage(failure)) {
         IndexWriteFailed(failure);
         return;
     }
@@ -317,9 +330,11 @@ void Indexer::SetIncomplete(bool incomplete)
                 ClearIndexIncompleteMark(mIndexPath);
         }, failure))
         LogException(failure);
-    mLog->TimedLog(incomplete ? "### indexing stopped because the disk is full: the index is incomplete until an "
-                                "update ends ###\n"
-                              : "the update has ended: the index is complete again\n");
+    mLog->TimedLog(!incomplete           ? "the update has ended: the index is complete again\n"
+                   : mShortOfDescriptors ? "### indexing stopped because no file descriptor was left to write the "
+                                           "index: the index is incomplete until an update ends ###\n"
+                                         : "### indexing stopped because the disk is full: the index is incomplete "
+                                           "until an update ends ###\n");
 }
 
 bool Indexer::RebuildEndsNow() const
@@ -460,11 +475,16 @@ void Indexer::RebuildDamagedIndex()
 
 void Indexer::CommitBeforeClose()
 {
-    if (!mEngine || !mEngine->IsOpen() || mRebuildPending || mDiskShort || mEngine->GetDataSizeToCommit() == 0)
+    // Short of descriptors a moment ago, the writes may pass again now.
+    if (!mEngine || !mEngine->IsOpen() || mRebuildPending || (mDiskShort && !mShortOfDescriptors) ||
+        mEngine->GetDataSizeToCommit() == 0)
         return;
     mLog->TimedLog("Committing what was indexed before stopping...\n");
     if (Commit())
         mLog->TimedLog("...Done\n");
+    else
+        mLog->TimedLog("### what was indexed could not be committed; the index keeps what was last written to it "
+                       "###\n");
 }
 
 void Indexer::CloseIndex()

@@ -291,13 +291,11 @@ void Indexer::RunMergePart(const std::function<void()>& part)
         failure);
     if (done)
         return;
-    if (!IsDiskFullFailure(failure)) {
+    if (!IsWriteShortage(failure)) {
         BackgroundWriteFailed(failure);
         return;
     }
-    LogException(failure);
-    CheckAvailbleDiskSpace(true, true);
-    AbortSessionForDiskSpace();
+    IndexWriteFailed(failure);
 }
 
 void Indexer::RunEngineWrite(const std::function<void()>& work)
@@ -324,7 +322,7 @@ void Indexer::SessionFinished()
             RunEngineWrite([&] { mEngine->Flush(true); });
         },
         failure);
-    if (failed && IsDiskFullFailure(failure)) {
+    if (failed && IsWriteShortage(failure)) {
         IndexWriteFailed(failure);
         failed = false;
     }
@@ -752,12 +750,11 @@ bool Indexer::Commit()
         RunEngineWrite([&] { mEngine->Commit(nullptr); });
         return true;
     } catch (const HierarchicalException& e) {
-        if (!IsDiskFullFailure(e))
+        if (!IsWriteShortage(e))
             throw;
-        // Too little space: the disk-short state, and the session ends aborted.
-        LogException(e);
-        CheckAvailbleDiskSpace(true, true);
-        AbortSessionForDiskSpace();
+        // Too little space (or no descriptor left): the disk-short state, and
+        // the session ends aborted.
+        IndexWriteFailed(e);
         return false;
     }
 }

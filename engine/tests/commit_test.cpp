@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1065,7 +1067,16 @@ int MergeOnAFullDisk::MergeWithPagesLeft(long long pagesLeft, bool smallCaches,
                     return failed(5, "with room again: " + problem);
                 index.Close();
             } catch (const HierarchicalException& e) {
-                return failed(6, FormatHierarchicalException(e, "with room again"));
+                // A write of the merge itself that failed (not a cache's write
+                // back, which keeps its blocks) leaves nothing more stored
+                // until the set is opened again: the commit says so.
+                if (WhatOf(e) != CQIE::kErrWriteFailed)
+                    return failed(6, FormatHierarchicalException(e, "with room again"));
+                try {
+                    index.Close();
+                } catch (const HierarchicalException&) {
+                    // Nothing more is stored; the files are let go all the same.
+                }
             }
         }
         // Nothing later than the failure is kept: the set opens as the flush
@@ -1274,5 +1285,272 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlushOnAFullDisk,
                                            FullFlushCase{"RetriedByACommit", false, true, 0, 17},
                                            FullFlushCase{"AtACommitsEnd", true, false, 0, 33}),
                          [](const ::testing::TestParamInfo<FullFlushCase>& info) { return info.param.name; });
+
+// ---- Short of descriptors, and after a write that failed ----
+
+// Runs body in a child process: its result, or -1 when it did not exit.
+int RunInChild(const std::function<int()>& body)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        int result = 100;
+        try {
+            result = body();
+        } catch (const HierarchicalException& e) {
+            std::fprintf(stderr, "%s", FormatHierarchicalException(e, "child").c_str());
+            result = 101;
+        } catch (...) {
+            result = 102;
+        }
+        _exit(result);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The address sanitizer's runtime opens a pipe for some of its checks: in a
+// process left without descriptors they report faults that are not there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
+// Takes every descriptor the process may open but `left`, until freed.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(int left)
+    {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        mSaved = limit;
+        limit.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            mTaken.push_back(fd);
+        for (; left > 0 && !mTaken.empty(); --left) {
+            close(mTaken.back());
+            mTaken.pop_back();
+        }
+    }
+    ~DescriptorsTaken() { Free(); }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+    void Free()
+    {
+        for (const int fd : mTaken)
+            close(fd);
+        mTaken.clear();
+        setrlimit(RLIMIT_NOFILE, &mSaved);
+    }
+    bool Any() const { return !mTaken.empty(); }
+
+private:
+    rlimit mSaved{};
+    std::vector<int> mTaken;
+};
+
+bool IsDescriptorShortage(const HierarchicalException& e)
+{
+    for (const auto& level : e.Levels())
+        if (level.err == EMFILE || level.err == ENFILE)
+            return true;
+    return false;
+}
+
+// A flush or commit that finds no descriptor left (for the journal, the
+// folder's sync, the sums) wrote nothing that is lost: once descriptors are
+// free, the next flush (or commit) stores everything, so that a process
+// killed after it keeps every document. Where the shortage falls depends on
+// the descriptors left: a range of them is tried.
+struct DescriptorCase {
+    const char* name;
+    bool failingCommit;   // the flush that fails is a commit's
+    bool retryWithCommit; // the flush after the failure is a commit's
+};
+
+class FlushShortOfDescriptors : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(FlushShortOfDescriptors, TheNextFlushWithDescriptorsStoresEverything)
+{
+    if (kSanitizerNeedsDescriptors)
+        GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own: it reports faults in a process left "
+                        "without";
+    const DescriptorCase& c = GetParam();
+    const std::vector<std::string> documents = MakeDocuments(300, 29);
+    std::string expected;
+    {
+        ScratchFolder referenceFolder;
+        CQIE reference;
+        OpenTestIndex(reference, referenceFolder.Path());
+        for (const std::string& text : documents)
+            AddText(reference, {text});
+        reference.Commit(nullptr);
+        expected = Results(reference);
+        reference.Close();
+    }
+    int shortages = 0;
+    for (int left = 0; left <= 6; ++left) {
+        ScratchFolder folder;
+        const int result = RunInChild([&]() -> int {
+            const std::string indexPath = folder.File("index");
+            const std::string killedPath = folder.File("killed");
+            auto failed = [&](int code, const std::string& why) {
+                std::fprintf(stderr, "%d descriptors left: %s\n", left, why.c_str());
+                return code;
+            };
+            CQIE index;
+            OpenTestIndex(index, indexPath);
+            index.SetTempBufSize(1 << 20);
+            const size_t third = documents.size() / 3;
+            for (size_t i = 0; i < third; ++i)
+                AddText(index, {documents[i]});
+            index.Commit(nullptr);
+            for (size_t i = third; i < 2 * third; ++i)
+                AddText(index, {documents[i]});
+            bool shortage = false;
+            {
+                DescriptorsTaken taken(left);
+                if (!taken.Any())
+                    return failed(10, "no descriptor could be taken");
+                try {
+                    if (c.failingCommit)
+                        index.Commit(nullptr);
+                    else
+                        index.Flush(true);
+                } catch (const HierarchicalException& e) {
+                    if (WhatOf(e) == CQIE::kErrDamaged || WhatOf(e) == CQIE::kErrWriteFailed ||
+                        !IsDescriptorShortage(e))
+                        return failed(2, FormatHierarchicalException(e, "short of descriptors"));
+                    shortage = true;
+                }
+            }
+            for (size_t i = 2 * third; i < documents.size(); ++i)
+                AddText(index, {documents[i]});
+            try {
+                if (c.retryWithCommit)
+                    index.Commit(nullptr);
+                else
+                    index.Flush(true);
+            } catch (const HierarchicalException& e) {
+                return failed(3, FormatHierarchicalException(e, "with descriptors again"));
+            }
+            // Killed here: what the files hold now is all that is left.
+            mkdir(killedPath.c_str(), 0700);
+            for (const auto& entry : std::filesystem::directory_iterator(indexPath))
+                std::filesystem::copy_file(entry.path(), killedPath + "/" + entry.path().filename().string());
+            index.Close();
+            CQIE reopened;
+            OpenTestIndex(reopened, killedPath);
+            int docs = 0, deleted = 0, words = 0;
+            long long size = 0, compaction = 0;
+            reopened.Statistics(docs, deleted, words, size, compaction);
+            if (docs != static_cast<int>(documents.size()))
+                return failed(4, std::to_string(docs) + " documents after the kill");
+            if (const std::string d = FirstDifference(Results(reopened, true), expected); d != "")
+                return failed(5, "after the kill: " + d);
+            reopened.Commit(nullptr);
+            if (const std::string d = FirstDifference(Results(reopened), expected); d != "")
+                return failed(6, "merged after the kill: " + d);
+            if (const std::string problem = CheckIndex(reopened); problem != "")
+                return failed(7, "merged after the kill: " + problem);
+            reopened.Close();
+            return shortage ? 0 : 1;
+        });
+        // 1: enough descriptors were left for the flush to pass.
+        EXPECT_TRUE(result == 0 || result == 1) << left << " descriptors left: " << result;
+        shortages += result == 0;
+    }
+    // With none left, the first open fails at least.
+    EXPECT_GT(shortages, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlushShortOfDescriptors,
+                         ::testing::Values(DescriptorCase{"RetriedByAFlush", false, false},
+                                           DescriptorCase{"RetriedByACommit", false, true},
+                                           DescriptorCase{"OfACommit", true, false}),
+                         [](const ::testing::TestParamInfo<DescriptorCase>& info) { return info.param.name; });
+
+// A write that fails for another reason (here a file size limit) leaves a
+// set whose files no later flush can make whole: every later flush and
+// commit fails, also once the writes would pass, rather than report
+// stored what is not. Opened again, the set is its last flushed state.
+TEST(WriteFailure, LaterFlushesAndCommitsFailUntilTheSetIsOpenedAgain)
+{
+    ScratchFolder folder;
+    const std::vector<std::string> documents = MakeDocuments(200, 31);
+    const int result = RunInChild([&]() -> int {
+        const std::string indexPath = folder.File("index");
+        auto failed = [&](int code, const std::string& why) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return code;
+        };
+        signal(SIGXFSZ, SIG_IGN);
+        const size_t half = documents.size() / 2;
+        {
+            CQIE index;
+            OpenTestIndex(index, indexPath);
+            index.SetTempBufSize(1 << 20);
+            for (size_t i = 0; i < half; ++i)
+                AddText(index, {documents[i]});
+            index.Commit(nullptr);
+            for (size_t i = half; i < documents.size(); ++i)
+                AddText(index, {documents[i]});
+            rlimit saved{};
+            getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit small = saved;
+            small.rlim_cur = 1;
+            setrlimit(RLIMIT_FSIZE, &small);
+            try {
+                index.Flush(true);
+                return failed(2, "the flush passed a file size limit of one byte");
+            } catch (const HierarchicalException& e) {
+                if (IsFullDisk(e) || IsDescriptorShortage(e))
+                    return failed(3, FormatHierarchicalException(e, "limited"));
+            }
+            setrlimit(RLIMIT_FSIZE, &saved);
+            const std::function<void()> calls[] = {[&] { index.Flush(true); }, [&] { index.Commit(nullptr); },
+                                                   [&] { index.Flush(true); }};
+            for (const auto& call : calls) {
+                try {
+                    call();
+                    return failed(4, "a flush or commit after the failed write reported success");
+                } catch (const HierarchicalException& e) {
+                    if (WhatOf(e) != CQIE::kErrWriteFailed)
+                        return failed(5, FormatHierarchicalException(e, "after the failed write"));
+                }
+            }
+            try {
+                index.Close();
+            } catch (const HierarchicalException&) {
+                // Nothing more is stored; the files are let go all the same.
+            }
+        }
+        CQIE reopened;
+        OpenTestIndex(reopened, indexPath);
+        int docs = 0, deleted = 0, words = 0;
+        long long size = 0, compaction = 0;
+        reopened.Statistics(docs, deleted, words, size, compaction);
+        if (docs != static_cast<int>(half))
+            return failed(6, std::to_string(docs) + " documents opened again");
+        if (const std::string problem = CheckIndex(reopened); problem != "")
+            return failed(7, problem);
+        // Opened again, it stores as before.
+        AddText(reopened, {documents.back()});
+        reopened.Commit(nullptr);
+        reopened.Close();
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+}
 
 } // namespace

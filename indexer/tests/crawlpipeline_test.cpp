@@ -29,6 +29,7 @@
 
 #include "engine/wimbrel.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/tests/support/flood_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/crawlqueue.h"
@@ -384,6 +385,7 @@ protected:
         IndexerResult result;
         ASSERT_TRUE(ParseIndexerResult(*bytes, result));
         ASSERT_TRUE(result.levels.empty());
+        mQueryPort = result.queryPort;
         mClient = std::make_unique<ProtocolClient>();
         ASSERT_TRUE(mClient->Open(result.queryPort));
         mxml_node_t* login = Element(WimbrelProtocol::login, 1);
@@ -516,6 +518,7 @@ protected:
 
     CullerProcess mCuller;
     std::unique_ptr<ProtocolClient> mClient;
+    unsigned short mQueryPort = 0;
     std::vector<int> mStatuses;
     int mBlacklistReports = 0;
 };
@@ -1475,6 +1478,113 @@ TEST_F(PipelineTest, ASearchOnAFullDiskFindsTheUncommittedDocuments)
     EXPECT_EQ(paths, std::vector<std::string>{file(1)});
     EXPECT_EQ(GetStatus().status, kIndexStateContents);
     Stop();
+}
+
+// The culler left without a descriptor as a session ends: the crawler held
+// at the walk's last file, the culler's limit lowered to what it holds and
+// a few more, then connections held open take those few. The session's end
+// cannot write its files; what it indexed is neither lost nor reported
+// stored when it is not: once descriptors are free again and an update has
+// run, a culler stopped once its searches find every file leaves each
+// findable by its own word, in the index as the next culler opens it.
+TEST_F(PipelineTest, ASessionEndingWithoutADescriptorLeftLosesNoContents)
+{
+    if (kSanitizerNeedsDescriptors)
+        GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own: it ends a process left without";
+    constexpr int kFiles = 40;
+    const std::string a = Folder("A");
+    auto file = [&](int i) { return a + "/d" + std::to_string(100 + i) + ".txt"; };
+    auto word = [](int i) { return LettersWord("plum", i); };
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(file(i), "damson " + word(i) + "\n");
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode(("walk,hangon:" + file(kFiles - 1)).c_str());
+    struct Ender {
+        CullerProcess& culler;
+        ~Ender() { culler.Kill(); }
+    } ender{mCuller};
+    Start(kFakeCrawlerProgram);
+    const std::string index = mCuller.IndexPath();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return std::ifstream(index + "/fakecrawler.held").good() && GetStatus().itemsDone == kFiles - 1;
+        },
+        kIndexingLimitSeconds))
+        << GetStatus().itemsDone;
+    const int pid = mCuller.Pid();
+    int descriptors = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            descriptors = OpenDescriptors(pid);
+            CThread::Sleep(0.2);
+            return descriptors > 0 && descriptors == OpenDescriptors(pid);
+        },
+        30));
+    constexpr int kRoom = 8;
+    ASSERT_TRUE(LimitOpenDescriptors(pid, static_cast<rlim_t>(descriptors + kRoom))) << errno;
+    std::vector<HeldConnection> flood(kRoom * 4);
+    for (size_t i = 0; i < flood.size(); ++i)
+        ASSERT_TRUE(flood[i].Open(mQueryPort)) << "connection " << i;
+    ASSERT_TRUE(WaitFor([&] { return mCuller.Log().find("Too many open files") != std::string::npos; }, 60))
+        << "the culler never ran out of descriptors";
+    // Every descriptor taken, and none freed for a second (a session of the
+    // flood that starts opens and closes some): the listener takes any
+    // that is freed for the connections still waiting.
+    const int limit = descriptors + kRoom;
+    auto full = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (OpenDescriptors(pid) < limit)
+                full = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - full >= std::chrono::seconds(1);
+        },
+        60))
+        << OpenDescriptors(pid) << " descriptors open of " << limit;
+
+    const int sessionsBefore = SessionsDone();
+    WriteFile(index + "/fakecrawler.release", "");
+    ASSERT_TRUE(WaitFor([&] { return SessionsDone() > sessionsBefore; }, kIndexingLimitSeconds))
+        << "the held session never ended";
+    for (HeldConnection& connection : flood)
+        connection.Close();
+    // An update once descriptors are free reads again what is not stored.
+    ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateIdle; }, kIndexingLimitSeconds));
+    const int sessionsBeforeUpdate = SessionsDone();
+    ASSERT_TRUE(Admin(Element(updateIndex, 40)));
+
+    std::vector<std::multiset<std::string>> found(kFiles);
+    const bool complete = WaitFor(
+        [&] {
+            if (SessionsDone() <= sessionsBeforeUpdate || GetStatus().status != kIndexStateIdle)
+                return false;
+            for (int i = 0; i < kFiles; ++i)
+                found[i] = Search(word(i));
+            for (int i = 0; i < kFiles; ++i)
+                if (found[i] != std::multiset<std::string>{file(i)})
+                    return false;
+            return true;
+        },
+        kIndexingLimitSeconds);
+    EXPECT_TRUE(complete) << "files not found by their words once descriptors were free";
+    // The shortage was met by the session's end, and said so; nothing was
+    // said committed until the index could be written again, and no walk
+    // removed a file as gone.
+    const std::string log = mCuller.Log();
+    const size_t shortage = log.find("no file descriptor was left");
+    ASSERT_NE(shortage, std::string::npos);
+    const size_t writable = log.find("the index can be written again", shortage);
+    ASSERT_NE(writable, std::string::npos);
+    EXPECT_EQ(log.substr(shortage, writable - shortage).find("...Done"), std::string::npos);
+    for (const int removed : OrphanCounts())
+        EXPECT_EQ(removed, 0);
+    Stop();
+
+    IndexReader reader(index, true);
+    EXPECT_EQ(reader.Documents(), kFiles);
+    int kept = 0;
+    for (int i = 0; i < kFiles; ++i)
+        kept += reader.Find(word(i), true) == std::multiset<std::string>{file(i)};
+    EXPECT_EQ(kept, kFiles) << "files findable by their words after the stop";
 }
 
 // The disk fills as the merge at an update's end begins to write: the flush
