@@ -590,9 +590,36 @@ void BookmarksWindow::ClearSelectedBookmarks()
     const std::vector<QTreeWidgetItem*> items = SelectedItemsInOrder();
     if (items.empty())
         return;
-    std::vector<const WBBookmark*> chosen;
-    for (const QTreeWidgetItem* item : items)
-        chosen.push_back(ItemBookmark(item));
+    // Each chosen entry by its address and what it holds: one dropped while
+    // the question is up may leave its address to an entry filed since.
+    struct Chosen {
+        const WBBookmark* at;
+        int32_t kind;
+        int64_t dateCreated;
+        std::string name;
+        std::string fileName;
+        std::vector<std::string> queries;
+        bool Is(const WBBookmark* entry) const
+        {
+            if (entry != at || entry->kind != kind || entry->dateCreated != dateCreated || entry->name != name ||
+                entry->fileName != fileName || entry->queries.size() != queries.size())
+                return false;
+            for (size_t i = 0; i < queries.size(); ++i)
+                if (entry->queries[i].string != queries[i])
+                    return false;
+            return true;
+        }
+    };
+    std::vector<Chosen> chosen;
+    for (const QTreeWidgetItem* item : items) {
+        const WBBookmark* bookmark = ItemBookmark(item);
+        if (!bookmark)
+            continue;
+        Chosen entry{bookmark, bookmark->kind, bookmark->dateCreated, bookmark->name, bookmark->fileName, {}};
+        for (const WBQuery& query : bookmark->queries)
+            entry.queries.push_back(query.string);
+        chosen.push_back(std::move(entry));
+    }
     static const char* const kWords[] = {"history items", "template items", "bookmark items"};
     const QString title = tr("Do you really want to delete %1 %2?")
                               .arg(QLocale().toString(static_cast<qlonglong>(items.size())),
@@ -616,10 +643,10 @@ void BookmarksWindow::ClearSelectedBookmarks()
     // is looked for in the lists as they are now: while the question was
     // up a search filed in the history may have made the outline anew (its
     // rows deleted) and merged or dropped entries.
-    std::function<bool(std::vector<WBBookmark*>&, const WBBookmark*)> remove =
-        [&remove](std::vector<WBBookmark*>& list, const WBBookmark* bookmark) {
+    std::function<bool(std::vector<WBBookmark*>&, const Chosen&)> remove =
+        [&remove](std::vector<WBBookmark*>& list, const Chosen& bookmark) {
             for (auto entry = list.begin(); entry != list.end(); ++entry) {
-                if (*entry == bookmark) {
+                if (bookmark.Is(*entry)) {
                     delete *entry;
                     list.erase(entry);
                     return true;

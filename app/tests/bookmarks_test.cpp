@@ -8,8 +8,11 @@
 #include <QKeyEvent>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,8 @@ protected:
         };
         host.confirm = [this](const QString& title, const QString&) {
             mQuestions.push_back(title.toStdString());
+            if (mWhileAsked)
+                mWhileAsked();
             return mAnswer;
         };
         BookmarksWindow* window = BookmarksWindow::OpenBookmarksWindow(mCenter, *mDefaults, host);
@@ -128,6 +133,8 @@ protected:
     std::vector<Opened> mOpened;
     std::vector<std::string> mQuestions;
     bool mAnswer = true;
+    // Runs while the question is up, as the events a question lets through.
+    std::function<void()> mWhileAsked;
 };
 
 TEST_F(Bookmarks, RowTextsAndHighlightStrings)
@@ -431,4 +438,36 @@ TEST(BookmarksHistory, ASearchFiledWhileTheDeleteQuestionIsUpDeletesOnlyTheChose
     window->Close();
     QApplication::processEvents();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// While the delete question is up, a chosen history entry is dropped and the
+// next entry filed takes its memory (as an allocator hands back what was just
+// freed). Only what was chosen goes: the entry now at its address stays.
+TEST_F(Bookmarks, AnEntryFiledWhereAChosenOneWasWhileTheQuestionIsUpStays)
+{
+    WBBookmark* first = SavedSearch("first");
+    WBBookmark* second = SavedSearch("second");
+    WBBookmark* kept = SavedSearch("kept");
+    for (WBBookmark* entry : {first, second, kept})
+        entry->dateCreated -= 600;
+    WBBookmark* today = Folder("", {first, second, kept});
+    today->expanded = true;
+    List(kBookmarkHistory).push_back(today);
+    BookmarksWindow* window = Open(kBookmarkHistory);
+    Select(window, {first, second});
+    ASSERT_TRUE(window->ValidateCommand("delete:"));
+    mWhileAsked = [&] {
+        std::vector<WBBookmark*>& entries = today->subBookmarks;
+        entries.erase(std::find(entries.begin(), entries.end(), first));
+        std::unique_ptr<WBBookmark> filed(SavedSearch("filed"));
+        first->~WBBookmark();
+        entries.insert(entries.begin(), new (first) WBBookmark(*filed));
+        window->RefreshBookmarks(kBookmarkHistory);
+    };
+    window->ClearSelectedBookmarks();
+    ASSERT_EQ(mQuestions, std::vector<std::string>{"Do you really want to delete 2 history items?"});
+    std::vector<std::string> left;
+    for (const WBBookmark* entry : today->subBookmarks)
+        left.push_back(entry->queries.empty() ? "" : entry->queries.front().string);
+    EXPECT_EQ(left, (std::vector<std::string>{"filed", "kept"}));
 }
