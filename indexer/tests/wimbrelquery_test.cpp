@@ -1657,7 +1657,8 @@ TEST_F(WimbrelQueryTest, AnIndexDeletedAfterTheRunsLastCheckIsNotMadeAgain)
     const pid_t run = SpawnHeldIndexRun(docs, gate);
     ASSERT_GT(run, 0);
     const std::string users = mIndex + "/wimbrelquery.users";
-    ASSERT_TRUE(HoldsFlock(run, users));
+    // The run joins the culler's users around the moment its update is held.
+    ASSERT_TRUE(WaitFor([&] { return HoldsFlock(run, users); }, kQueryRunLimitSeconds));
     const int other = open(users.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
