@@ -289,13 +289,8 @@ void Indexer::RunMergePart(const std::function<void()>& part)
             }
         },
         failure);
-    if (done)
-        return;
-    if (!IsWriteShortage(failure)) {
+    if (!done)
         BackgroundWriteFailed(failure);
-        return;
-    }
-    IndexWriteFailed(failure);
 }
 
 void Indexer::RunEngineWrite(const std::function<void()>& work)
