@@ -207,6 +207,17 @@ CIndexJournal::Found CIndexJournal::Recover(const CFileSpec& folder, const ustri
     const CFileSpec spec(folder, baseName + Ascii(kJournalExtension), false);
     if (!spec.Exist())
         return Found::kNothing;
+    if (writable) {
+        // A writer holds the set's files while it has the set open, and its
+        // journal is made before it is opened and locked: the journal of a
+        // set held elsewhere is left alone, and the open fails on the lock.
+        const CFileSpec toc(folder, baseName + Ascii(kExtensions[0]), false);
+        if (toc.Exist()) {
+            CFile held(toc);
+            held.Open(CBasicFile::kReadWritePrivileges);
+            held.Close();
+        }
+    }
     CFile file(spec);
     // A writer that still works on the set holds the journal's lock.
     file.Open(writable ? CBasicFile::kReadWritePrivileges : CBasicFile::kReadPrivileges);

@@ -178,6 +178,31 @@ TEST_F(FileSetTest, SecondWriterGetsTheLockError)
     second.Close();
 }
 
+// A writer makes its journal before it opens and locks it: a second writer
+// that finds the journal made and still empty while the set is held leaves
+// it, and the first one's flush goes through it.
+TEST_F(FileSetTest, SecondWriterLeavesTheJournalTheFirstIsStarting)
+{
+    CQIE first;
+    OpenTestIndex(first, folder.Path());
+    Fill(first);
+    WriteRaw(Path(".journal"), {});
+    CQIE second;
+    HierarchicalException e = CatchLevels([&] { OpenTestIndex(second, folder.Path()); });
+    ASSERT_FALSE(e.Levels().empty());
+    EXPECT_EQ(e.Levels()[0].classCode, kClassFile);
+    EXPECT_EQ(e.Levels()[0].what, 5);
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_TRUE(RawExists(Path(".journal")));
+    first.Flush(true);
+    const std::string filled = Describe(first);
+    first.Close();
+    EXPECT_FALSE(RawExists(Path(".journal")));
+    OpenTestIndex(second, folder.Path());
+    EXPECT_EQ(Describe(second), filled);
+    second.Close();
+}
+
 TEST_F(FileSetTest, FileFromAnOlderFlushGivesTheStampError)
 {
     {

@@ -230,18 +230,35 @@ TEST_F(HeldIndexSearchTest, ASearchBesideTellersStartingCullerWaitsForIt)
     EXPECT_EQ(mTeller.Finish(), 0);
 }
 
+// Where the stopping culler's commit is held (see journalhold.cpp; "" for
+// its first overwrite).
+struct CommitHold {
+    const char* name;
+    const char* at;
+};
+
+void PrintTo(const CommitHold& hold, std::ostream* out) { *out << hold.name; }
+
 // A search while teller's culler stops: its Config no longer names it, and
 // the culler commits what it indexed before it closes the index, here held
-// at the commit's first overwrite. The search does not read the files the
-// culler still has open: it answers once the culler has let them go, with
-// what it committed (the names of the files its last update walked).
-TEST_F(HeldIndexSearchTest, ASearchWhileTellersCullerCommitsAtItsStopWaitsForTheCommit)
+// at a step of the commit: before its first overwrite, with its journal made
+// and not yet opened (a culler waiting for the index must not take it for
+// the leftover of a crash), or with the journal written, closed and not yet
+// removed. The search does
+// not read the files the culler still has open: it answers once the culler
+// has let them go, with what it committed (the names of the files its last
+// update walked).
+class HeldCommitSearchTest : public HeldIndexSearchTest, public ::testing::WithParamInterface<CommitHold> {};
+
+TEST_P(HeldCommitSearchTest, ASearchWhileTellersCullerCommitsAtItsStopWaitsForTheCommit)
 {
     ASSERT_EQ(RunQueryProgram({"index", Docs(), "--index", IndexPath()}, mHome.Root().Path()).status, 0);
     for (const char* name : {"plover-1.txt", "plover-2.txt", "plover-3.txt", "z-held.txt"})
         WriteBytes(Docs() + "/" + name, "a late file\n");
     const std::string gate = mHome.Root() / "gate";
     ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+    if (*GetParam().at)
+        WriteBytes(gate + "/at", std::string(GetParam().at) + "\n");
     int holder = 0;
     {
         ScopedEnv mode("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + Docs() + "/z-held.txt").c_str());
@@ -279,6 +296,7 @@ TEST_F(HeldIndexSearchTest, ASearchWhileTellersCullerCommitsAtItsStopWaitsForThe
     WriteBytes(IndexPath() + "/fakecrawler.release", "");
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kWardenStopLimit))
         << "the culler's commit at its stop was not held: " << ReadText(IndexPath() + "/WimbrelIndexer.log");
+    ASSERT_EQ(std::atoi(ReadText(gate + "/held").c_str()), holder) << "the stopping culler is the one held";
     ASSERT_EQ(IndexerPID(IndexPath()), 0) << "the Config no longer names the stopping culler";
     ASSERT_EQ(kill(holder, 0), 0);
 
@@ -310,6 +328,13 @@ TEST_F(HeldIndexSearchTest, ASearchWhileTellersCullerCommitsAtItsStopWaitsForThe
         EXPECT_TRUE(WaitFor([&] { return HolderEnded(relaunched); }, kWardenStopLimit));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldIndexSearchTest, HeldCommitSearchTest,
+                         ::testing::Values(CommitHold{"AtItsFirstOverwrite", ""},
+                                           CommitHold{"WithItsJournalMadeNotYetOpened", "culler open Index.journal +1"},
+                                           CommitHold{"WithItsJournalWrittenNotYetRemoved",
+                                                      "culler unlink Index.journal +1"}),
+                         [](const ::testing::TestParamInfo<CommitHold>& info) { return info.param.name; });
 
 // The locations of the index's settings, as read from its Config.
 std::vector<ustring> Locations(const std::string& indexPath)

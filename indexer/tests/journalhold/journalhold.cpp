@@ -12,8 +12,10 @@
 //                                      open of a file it does not create,
 //                                      opendir, rename or unlink) of a file
 //                                      named NAME (for rename, the file
-//                                      renamed); without it, the first
-//                                      journal made by any program
+//                                      renamed); "+N" counts only the calls
+//                                      made while the hold is armed; without
+//                                      it, the first journal made by any
+//                                      program
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -47,6 +49,7 @@ struct Point {
     bool named = false;
     std::string program, call, name;
     long count = 0;
+    bool whileArmed = false;
 };
 
 const Point& NamedPoint(const std::string& gate)
@@ -54,8 +57,12 @@ const Point& NamedPoint(const std::string& gate)
     static const Point point = [&] {
         Point p;
         std::ifstream at(gate + "/at");
-        if (at >> p.program >> p.call >> p.name >> p.count)
+        std::string count;
+        if (at >> p.program >> p.call >> p.name >> count) {
+            p.whileArmed = count[0] == '+';
+            p.count = std::atol(count.c_str() + (p.whileArmed ? 1 : 0));
             p.named = p.count > 0;
+        }
         return p;
     }();
     return point;
@@ -96,7 +103,7 @@ void HoldIfArmed(const char* call, const char* path)
     const Point& point = NamedPoint(gate);
     if (point.named) {
         if (point.call != call || point.name != BaseName(path) || point.program != program_invocation_short_name ||
-            seen.fetch_add(1) + 1 != point.count)
+            (point.whileArmed && !Exists(gate + "/armed")) || seen.fetch_add(1) + 1 != point.count)
             return;
     } else {
         const size_t length = strlen(path);
