@@ -293,20 +293,28 @@ bool Crawler::LinkBelowWalkTop(const std::string& path) const
 
 void Crawler::ReportItem(const CFileSpec& item, int itemType, bool extractable, bool visible)
 {
+    // Read before the document is made: an item gone meanwhile throws here
+    // and leaves nothing behind.
+    const std::string path = PathToLinkText(item.FullPath8bit());
+    const long modified = item.GetFileModifDateUTC();
+    const long attributesModified = item.GetFileAttributesModifDateUTC();
+    const long long size = item.GetFileSize();
+    const unsigned int label = item.GetFileLabel();
+
     mxml_node_t* document = XMLHelper::NewXML(nullptr);
     mxml_node_t* root = mxmlNewElement(document, CrawlerCommand::crawlerResult);
     mxml_node_t* reference = mxmlNewElement(root, CrawlerCommand::fileRef);
     // Names that are not UTF-8 travel in the link form (pathcoding.h).
-    XMLHelper::AddString(reference, CrawlerCommand::fileRefPath, PathToLinkText(item.FullPath8bit()), true);
-    XMLHelper::AddDateTime(reference, CrawlerCommand::fileRefModifDate, item.GetFileModifDateUTC());
-    XMLHelper::AddDateTime(reference, CrawlerCommand::fileRefAttribDate, item.GetFileAttributesModifDateUTC());
-    XMLHelper::AddInt64(reference, CrawlerCommand::fileRefSize, item.GetFileSize());
+    XMLHelper::AddString(reference, CrawlerCommand::fileRefPath, path, true);
+    XMLHelper::AddDateTime(reference, CrawlerCommand::fileRefModifDate, modified);
+    XMLHelper::AddDateTime(reference, CrawlerCommand::fileRefAttribDate, attributesModified);
+    XMLHelper::AddInt64(reference, CrawlerCommand::fileRefSize, size);
     XMLHelper::AddInt(reference, CrawlerCommand::fileRefItemType, itemType);
     if (!extractable)
         XMLHelper::AddBool(reference, CrawlerCommand::fileRefExtractable, false);
     if (!visible)
         XMLHelper::AddBool(reference, CrawlerCommand::fileRefVisible, false);
-    if (const unsigned int label = item.GetFileLabel())
+    if (label)
         XMLHelper::AddInt(reference, CrawlerCommand::fileRefLabel, static_cast<int>(label));
     PutResult(document);
 
