@@ -560,7 +560,7 @@ void SearchCenter::StartLocalIndexerProcess()
         mLocalIndexerPID = 0;
         return;
     }
-    launch.resultWaitEnd = SteadySeconds() + kLocalLaunchLockWaitSeconds;
+    launch.resultWaitEnd = SteadySeconds() + kLocalLaunchResultWaitSeconds;
     IndexerParams params;
     params.crawlerPath = launch.crawlerPath;
     params.indexPath = launch.indexPath;
@@ -695,7 +695,7 @@ void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
             mLocalIndexerSource = nullptr;
             LaunchFiles::Remove(kIndexerParamsFileName);
             launch.failureReason = "did not report its start within " +
-                                   std::to_string(static_cast<int>(kLocalLaunchLockWaitSeconds)) +
+                                   std::to_string(static_cast<int>(kLocalLaunchResultWaitSeconds)) +
                                    " seconds, so it was stopped";
             launch.failureDetails = launch.failureReason + " (see its log in the index folder)";
             finish(kLaunchErrorOther);

@@ -34,9 +34,12 @@ inline constexpr int kLaunchErrorEngineBase = 1000;
 inline constexpr int kLaunchErrorIndexerBase = 2000;
 
 // How long a launch waits for another launcher's hold of the indexer launch
-// files before it gives up; the launch holds them no longer either, waiting
-// for its indexer's result: one that has not reported by then is stopped.
+// files before it gives up.
 inline constexpr double kLocalLaunchLockWaitSeconds = 30;
+// How long a launch holds them waiting for its indexer's result: one that has
+// not reported by then is stopped. Longer than the indexer's own waits (for an
+// index another indexer lets go, for its crawler), as long as teller's default.
+inline constexpr double kLocalLaunchResultWaitSeconds = 120;
 
 // A file's identity and modification time, to the nanosecond: a rewrite
 // within the same second is still seen.

@@ -334,7 +334,7 @@ TEST_F(LocalIndexerTest, AnAbortedLaunchKillsTheIndexerAndCallsNothing)
 }
 
 // An indexer that never reports its start does not hold the launch files for
-// ever: after the launch-lock wait the launch stops it and fails once, in
+// ever: after the result wait the launch stops it and fails once, in
 // words, and another launcher of the user takes the files at once.
 TEST_F(LocalIndexerTest, AnIndexerThatNeverReportsIsStoppedAndLetsTheLaunchFilesGo)
 {
@@ -346,7 +346,7 @@ TEST_F(LocalIndexerTest, AnIndexerThatNeverReportsIsStoppedAndLetsTheLaunchFiles
         CLaunchLock other(kIndexerLaunchLockName);
         EXPECT_FALSE(other.Acquire(0)) << "the launch holds the launch files";
     }
-    ASSERT_TRUE(mHarness.PumpUntil([&] { return mCompletion.calls > 0; }, kLocalLaunchLockWaitSeconds + 60))
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mCompletion.calls > 0; }, kLocalLaunchResultWaitSeconds + 60))
         << "the launch still waits for its indexer";
     EXPECT_EQ(mCompletion.error, kLaunchErrorOther);
     const char* reason = "";
