@@ -560,6 +560,7 @@ void SearchCenter::StartLocalIndexerProcess()
         mLocalIndexerPID = 0;
         return;
     }
+    launch.resultWaitEnd = SteadySeconds() + kLocalLaunchResultWaitSeconds;
     IndexerParams params;
     params.crawlerPath = launch.crawlerPath;
     params.indexPath = launch.indexPath;
@@ -684,6 +685,20 @@ void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
             Processes()->KillProcess(mLocalIndexerPID);
             mLocalIndexerSource = nullptr;
             finish(kLaunchErrorConnectionFailed);
+            return;
+        }
+        // An indexer that never reports would hold the launch files for
+        // ever (another launcher of the user waits on them): it is stopped.
+        if (!launch.resultRead && launch.lock && SteadySeconds() >= launch.resultWaitEnd) {
+            Processes()->KillProcess(mLocalIndexerPID);
+            mLocalIndexerPID = 0;
+            mLocalIndexerSource = nullptr;
+            LaunchFiles::Remove(kIndexerParamsFileName);
+            launch.failureReason = "did not report its start within " +
+                                   std::to_string(static_cast<int>(kLocalLaunchResultWaitSeconds)) +
+                                   " seconds, so it was stopped";
+            launch.failureDetails = launch.failureReason + " (see its log in the index folder)";
+            finish(kLaunchErrorOther);
             return;
         }
         CallNeedIdle();

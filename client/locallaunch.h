@@ -36,6 +36,10 @@ inline constexpr int kLaunchErrorIndexerBase = 2000;
 // How long a launch waits for another launcher's hold of the indexer launch
 // files before it gives up.
 inline constexpr double kLocalLaunchLockWaitSeconds = 30;
+// How long a launch holds them waiting for its indexer's result: one that has
+// not reported by then is stopped. Longer than the indexer's own waits (for an
+// index another indexer lets go, for its crawler), as long as teller's default.
+inline constexpr double kLocalLaunchResultWaitSeconds = 120;
 
 // A file's identity and modification time, to the nanosecond: a rewrite
 // within the same second is still seen.
@@ -114,8 +118,10 @@ struct LocalIndexerLaunch {
     // As for the starter: the source connects anew once a connection left
     // from an indexer that ended has ended too.
     bool connectDue = false;
-    // Held from writing the params file until the result file is read.
+    // Held from writing the params file until the result file is read, at
+    // most until this steady-clock time.
     std::unique_ptr<CLaunchLock> lock;
+    double resultWaitEnd = 0;
     // An indexer that an earlier client left rebuilding the index still
     // holds it: the launch starts once it has ended.
     int holderPID = 0;

@@ -324,6 +324,11 @@ Starter::UnreachableIndexer Starter::AwaitUnreachableIndexer(int sourceID)
                    pid, sourceID);
     const double deadline = SteadySeconds() + kUnreachableIndexerEndSeconds;
     while (GetProcessServices()->IsProcessRunning(pid) && IsIndexerProcess(pid)) {
+        // A quit asked meanwhile ends the wait (the main thread may be the one waiting).
+        if (mStopIndexersOnQuit.load()) {
+            mLog->TimedLog("the starter stops: indexer %d of source %d is not waited for\n", pid, sourceID);
+            return UnreachableIndexer::kStillRunning;
+        }
         if (SteadySeconds() > deadline) {
             mLog->TimedLog("### indexer %d still holds source %d ###\n", pid, sourceID);
             return UnreachableIndexer::kStillRunning;

@@ -333,6 +333,35 @@ TEST_F(LocalIndexerTest, AnAbortedLaunchKillsTheIndexerAndCallsNothing)
     EXPECT_TRUE(WBHasLocalFilesystemIndexerFinishedLaunching(mHarness.Center(), nullptr, nullptr));
 }
 
+// An indexer that never reports its start does not hold the launch files for
+// ever: after the result wait the launch stops it and fails once, in
+// words, and another launcher of the user takes the files at once.
+TEST_F(LocalIndexerTest, AnIndexerThatNeverReportsIsStoppedAndLetsTheLaunchFilesGo)
+{
+    FakeMode("hang");
+    Launch(kFakeIndexerProgram);
+    int pid = 0;
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return (pid = IndexerPID(IndexPath())) > 0; }));
+    {
+        CLaunchLock other(kIndexerLaunchLockName);
+        EXPECT_FALSE(other.Acquire(0)) << "the launch holds the launch files";
+    }
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mCompletion.calls > 0; }, kLocalLaunchResultWaitSeconds + 60))
+        << "the launch still waits for its indexer";
+    EXPECT_EQ(mCompletion.error, kLaunchErrorOther);
+    const char* reason = "";
+    WBGetLocalFilesystemIndexerFailure(mHarness.Center(), &reason, nullptr);
+    EXPECT_NE(std::string(reason).find("did not report its start"), std::string::npos) << reason;
+    EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(pid); }, 30));
+    CLaunchLock other(kIndexerLaunchLockName);
+    EXPECT_TRUE(other.Acquire(0)) << "the launch files are still held";
+    EXPECT_FALSE(LaunchFiles::Exists(kIndexerParamsFileName));
+    for (int i = 0; i < 5; ++i)
+        mHarness.Pump();
+    EXPECT_EQ(mCompletion.calls, 1);
+    EXPECT_FALSE(WBIsLocalFilesystemIndexerRunning(mHarness.Center()));
+}
+
 namespace {
 
 // The warden settings of the local starter tests: an ephemeral port, no

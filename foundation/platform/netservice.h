@@ -70,7 +70,8 @@ public:
     CNetService& operator=(const CNetService&) = delete;
 
     // True when the system accepted the request; the listener (may be null)
-    // hears the outcome. onNetwork false registers on this machine only.
+    // hears the outcome. A request refused because no service daemon runs
+    // yet is made once one does. onNetwork false registers on this machine only.
     // Registering again re-registers after a pause of two seconds.
     virtual bool RegisterService(const char* name, const char* type, unsigned short port, bool onNetwork,
                                  CNetServiceListener* listener);
@@ -87,7 +88,8 @@ public:
     CNetServiceBrowser(const CNetServiceBrowser&) = delete;
     CNetServiceBrowser& operator=(const CNetServiceBrowser&) = delete;
 
-    // Stops any browse first. True when the system accepted the request.
+    // Stops any browse first. True when the system accepted the request; one
+    // refused because no service daemon runs yet starts once one does.
     virtual bool BrowseService(const char* type, CNetServiceBrowserListener* listener);
     // Ends the browse and its pending resolutions; no listener call follows.
     virtual void StopBrowsing();

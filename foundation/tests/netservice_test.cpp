@@ -467,4 +467,30 @@ TEST_F(NetServiceTest, AfterTheDaemonRestartsServicesAreRegisteredAndBrowsedAgai
         << "a new browse finds: " << Names(Present(later.Events()));
 }
 
+// No daemon runs yet when a service registers and a browse starts (a server
+// or a client started before the daemon): both are made once it starts.
+TEST_F(NetServiceTest, ARegistrationAndABrowseRefusedBeforeTheDaemonStartsAreMadeOnceItRuns)
+{
+    sSandbox->StopDaemon();
+    Recorder browsed;
+    CNetServiceBrowser browser;
+    const bool browsing = browser.BrowseService(kWimbrelServerType, &browsed);
+    CNetService early;
+    const bool registered = early.RegisterService("Early", kWimbrelServerType, 7900, true, nullptr);
+    ASSERT_TRUE(sSandbox->StartDaemon()) << sSandbox->Reason();
+    EXPECT_TRUE(browsed.WaitFor([](const auto& e) { return Present(e).count("Early") == 1; }, 60s))
+        << "refused at first: browse " << !browsing << ", registration " << !registered
+        << "; present: " << Names(Present(browsed.Events())) << "\n"
+        << sSandbox->DaemonLog();
+
+    // Seen by a browse of its own too, and withdrawn as any other.
+    Recorder later;
+    CNetServiceBrowser laterBrowser;
+    ASSERT_TRUE(laterBrowser.BrowseService(kWimbrelServerType, &later));
+    EXPECT_TRUE(later.WaitFor([](const auto& e) { return Present(e).count("Early") == 1; }, 60s))
+        << "a new browse finds: " << Names(Present(later.Events()));
+    early.UnregisterService();
+    EXPECT_TRUE(later.WaitFor([](const auto& e) { return Present(e).count("Early") == 0; }, 60s));
+}
+
 }  // namespace

@@ -1860,6 +1860,55 @@ TEST_F(WimbrelQueryTest, ACullerServingForTheRunsAncestorIsRefusedWithoutWaiting
     }
 }
 
+// The program that launched a culler (a warden, teller, Seeker) is killed and
+// leaves it running, handed to the process that takes orphans: an index run
+// refused beside it says there is no program to quit, and what to do.
+TEST_F(WimbrelQueryTest, ACullerWhoseLauncherWasKilledIsRefusedSayingWhatToDo)
+{
+    const std::string docs = SandpiperDocs(2);
+    CullerProcess params(mHome, "index.wbindex");
+    ASSERT_EQ(params.IndexPath(), mIndex);
+    CLaunchLock launchLock(kIndexerLaunchLockName);
+    ASSERT_TRUE(launchLock.Acquire(kStartLimitSeconds));
+    LaunchFiles::Remove(kIndexerResultFileName);
+    LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp",
+                       FormatIndexerParams(params.DefaultParams()));
+    // The launcher: a shell that starts culler, then waits as a sleep.
+    const std::string script = "'" + kCullerProgram + "' </dev/null & exec sleep 300";
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                    nullptr};
+    pid_t launcher = 0;
+    ASSERT_EQ(posix_spawn(&launcher, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+    long culler = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const pid_t child : ChildrenOf(launcher))
+                if (ReadText("/proc/" + std::to_string(child) + "/comm") == "culler\n")
+                    culler = child;
+            return culler > 0 && LaunchFiles::Exists(kIndexerResultFileName);
+        },
+        kStartLimitSeconds));
+    launchLock.Release();
+    kill(launcher, SIGKILL);
+    waitpid(launcher, nullptr, 0);
+    const std::string named = "<IndexerPID>" + std::to_string(culler) + "</IndexerPID>";
+    ASSERT_TRUE(WaitFor([&] { return ReadText(mIndex + "/Config").find(named) != std::string::npos; },
+                        kQueryRunLimitSeconds));
+
+    const QueryOutcome run = Query({"index", docs, "--index", mIndex});
+    EXPECT_EQ(run.status, 5) << run.out << run.err;
+    EXPECT_NE(run.err.find("is held by culler (process " + std::to_string(culler) +
+                           "), left running by the program that launched it, which has ended"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("(kill " + std::to_string(culler) + ")"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("quit that program"), std::string::npos) << run.err;
+    EXPECT_EQ(kill(culler, 0), 0) << "the run stopped it";
+    kill(culler, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+    KillProcessesListedIn(mIndex + "/fakecrawler.pids", "fakecrawler");
+}
+
 // An index found damaged stays "being rebuilt" from one culler to the next:
 // every search until the rebuild has indexed its folder again says so with
 // its own status (never "0 documents found" or a short list), --wait waits

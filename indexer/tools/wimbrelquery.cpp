@@ -1564,11 +1564,23 @@ void AwaitCullerWithoutLauncher(const Options& o)
 UserFailure HeldByOtherProgram(const Options& o, const std::string& details)
 {
     const long pid = HoldingCuller(o);
+    const std::string what = o.command == "index" ? "index into it" : "search it";
+    // Its launcher has ended (a killed teller, Seeker or warden): it was
+    // handed to the process that takes orphans, and there is no program to quit.
+    const long parent = pid > 0 ? ParentOf(pid) : 0;
+    if (pid > 0 && (parent <= 1 || !OwnedByThisUser(ProcFile(parent, "")) || ProgramName(parent) == "systemd"))
+        return UserFailure(kExitUnreachable,
+                           IndexName(o) + " is held by culler (process " + std::to_string(pid) +
+                               "), left running by the program that launched it, which has ended, and an index "
+                               "takes one culler at a time: run wimbrelquery again once that culler has ended (one "
+                               "left by teller or Seeker ends by itself; one left by a warden ends when the next "
+                               "warden quits), or stop it (kill " +
+                               std::to_string(pid) + ") first, to " + what,
+                           details);
     const std::string launcher = pid > 0 ? LauncherOf(pid) : "";
     const std::string program = launcher.empty() ? std::string("that program") : launcher.substr(0, launcher.find(' '));
     const std::string holder = "culler (process " + std::to_string(pid) + ") of " +
                                (launcher.empty() ? std::string("another program") : launcher);
-    const std::string what = o.command == "index" ? "index into it" : "search it";
     return UserFailure(kExitUnreachable,
                        IndexName(o) + " is held by " + holder +
                            ", and an index takes one culler at a time: quit " + program +

@@ -1223,20 +1223,23 @@ bool HoldsOpen(int pid, const std::string& name)
 
 // A stop asked (by a signal or a client's Quit) while the warden's main
 // thread launches its background index, and waits on the launch because the
-// indexer never reports or another launcher holds the launch files, is not
-// put off until the launch gives up: the warden ends at once, and the
-// indexer it launched ends with it.
+// indexer never reports, another launcher holds the launch files, or an
+// indexer an earlier warden left unrecorded does not end, is not put off
+// until the wait gives up: the warden ends at once, and the indexer it
+// launched ends with it.
 TEST_F(SourcesTest, AStopAskedWhileABackgroundLaunchWaitsEndsTheWardenAtOnce)
 {
     AddSource(1, "hang").mRunInBackground = true;
     // Far longer than a stop may take.
     SetLaunchTimeout(3600);
+    enum class Wait { kIndexerNeverReports, kLockHeld, kLeftIndexerNeverEnds };
     const struct {
         const char* name;
-        bool lockHeld;
+        Wait wait;
     } kWaits[] = {
-        {"its indexer never reports", false},
-        {"another launcher holds the launch files", true},
+        {"its indexer never reports", Wait::kIndexerNeverReports},
+        {"another launcher holds the launch files", Wait::kLockHeld},
+        {"an indexer an earlier warden left before recording its port does not end", Wait::kLeftIndexerNeverEnds},
     };
     for (const auto& wait : kWaits) {
         for (const auto& c : kStopCases) {
@@ -1244,8 +1247,18 @@ TEST_F(SourcesTest, AStopAskedWhileABackgroundLaunchWaitsEndsTheWardenAtOnce)
             std::filesystem::remove(mIndexes[1] + "/Config");
             std::filesystem::remove(mIndexes[1] + "/params.txt");
             CLaunchLock held(kIndexerLaunchLockName);
-            if (wait.lockHeld) {
+            if (wait.wait == Wait::kLockHeld) {
                 ASSERT_TRUE(held.Acquire(5));
+            }
+            // A process under the indexer's name that the index's Config names,
+            // written after it started, with no port recorded.
+            pid_t left = 0;
+            if (wait.wait == Wait::kLeftIndexerNeverEnds) {
+                std::filesystem::remove_all(mHome.Root() / "left");
+                left = StartProcessNamedCuller(mHome.Root() / "left");
+                ASSERT_GT(left, 0);
+                WriteBytes(mIndexes[1] + "/Config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Config><IndexerPID>" +
+                                                        std::to_string(left) + "</IndexerPID></Config>");
             }
             const unsigned short port = Start();
             ASSERT_NE(port, 0);
@@ -1253,9 +1266,12 @@ TEST_F(SourcesTest, AStopAskedWhileABackgroundLaunchWaitsEndsTheWardenAtOnce)
             StarterClient admin;
             OpenAdmin(admin, port);
             int hung = 0;
-            if (wait.lockHeld) {
+            if (wait.wait == Wait::kLockHeld) {
                 ASSERT_TRUE(WaitFor([&] { return HoldsOpen(mWarden.Pid(), kIndexerLaunchLockName); }, 60))
                     << "the warden waits for the launch files";
+            } else if (wait.wait == Wait::kLeftIndexerNeverEnds) {
+                ASSERT_TRUE(WaitFor([&] { return mHome.Log().find("waiting for its end") != std::string::npos; }, 60))
+                    << mHome.Log();
             } else {
                 ASSERT_TRUE(WaitFor([&] { return (hung = IndexerPID(mIndexes[1])) != 0; }, 60)) << mHome.Log();
             }
@@ -1272,8 +1288,15 @@ TEST_F(SourcesTest, AStopAskedWhileABackgroundLaunchWaitsEndsTheWardenAtOnce)
                 EXPECT_TRUE(WaitFor([&] { return Gone(hung) || Zombie(hung); }, kWardenStopLimit))
                     << "the indexer that never reported is left running";
             }
-            if (wait.lockHeld) {
+            if (wait.wait != Wait::kIndexerNeverReports) {
                 EXPECT_FALSE(std::filesystem::exists(mIndexes[1] + "/params.txt")) << "launched once the stop began";
+            }
+            if (left != 0) {
+                // The wait ended with the stop, not with its own limit.
+                EXPECT_EQ(mHome.Log().find("still holds source", logged), std::string::npos)
+                    << mHome.Log().substr(logged);
+                kill(left, SIGKILL);
+                waitpid(left, nullptr, 0);
             }
             if (hung != 0 && !Gone(hung) && !Zombie(hung))
                 kill(hung, SIGKILL);

@@ -416,11 +416,13 @@ bool CNetServiceImpl::RegisterService(const char* name, const char* type, unsign
     DNSServiceRef ref = nullptr;
     DNSServiceErrorType error = dnsSd->registerService(&ref, 0, interfaceIndex, chosen.c_str(), type, nullptr,
                                                    nullptr, htons(port), 0, nullptr, RegisterCallback, this);
+    // Refused as no daemon runs yet: made once one answers, as after it went.
+    const bool noDaemon = error != kDNSServiceErr_NoError && IsDaemonLost(error);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mServiceRef = ref;
-        mRegistered = error == kDNSServiceErr_NoError;
-        mLost = false;
+        mRegistered = error == kDNSServiceErr_NoError || noDaemon;
+        mLost = noDaemon;
         mName = chosen;
         mType = type ? type : "";
         mPort = port;
@@ -428,6 +430,8 @@ bool CNetServiceImpl::RegisterService(const char* name, const char* type, unsign
     }
     if (ref)
         CNetServiceEventsThread::AddRef(ref);
+    if (noDaemon)
+        CNetServiceEventsThread::AddTicker(this);
     // A refusal is the caller's to log: a terminal hears of failures only.
     return error == kDNSServiceErr_NoError;
 }
@@ -566,9 +570,18 @@ bool CNetServiceBrowserImpl::BrowseService(const char* type, CNetServiceBrowserL
     }
     if (!DnsSd())
         return false;
-    DNSServiceRef ref = NewBrowse(type ? type : "");
-    if (!ref)
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
+    DNSServiceRef ref = NewBrowse(type ? type : "", &error);
+    if (!ref) {
+        if (!IsDaemonLost(error))
+            return false;
+        // No daemon runs yet: browsed once one answers, as after it went.
+        std::lock_guard<std::mutex> lock(mMutex);
+        mBrowsing = true;
+        mLost = true;
+        CNetServiceEventsThread::AddTicker(this);
         return false;
+    }
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mBrowseRef = ref;
@@ -578,11 +591,13 @@ bool CNetServiceBrowserImpl::BrowseService(const char* type, CNetServiceBrowserL
     return true;
 }
 
-DNSServiceRef CNetServiceBrowserImpl::NewBrowse(const std::string& type)
+DNSServiceRef CNetServiceBrowserImpl::NewBrowse(const std::string& type, DNSServiceErrorType* refusal)
 {
     DNSServiceRef ref = nullptr;
     const DNSServiceErrorType error =
         DnsSd()->browse(&ref, 0, kDNSServiceInterfaceIndexAny, type.c_str(), nullptr, BrowseCallback, this);
+    if (refusal)
+        *refusal = error;
     if (error == kDNSServiceErr_NoError)
         return ref;
     if (ref)

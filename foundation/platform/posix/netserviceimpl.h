@@ -13,7 +13,9 @@
 // When the service daemon ends, every reference reports an error and is dead.
 // Registrations and browses then try again once a second (ticks of the events
 // thread) until the daemon answers; a browse reports gone the instances it
-// had found that are not found again within kConfirmSeconds.
+// had found that are not found again within kConfirmSeconds. Those refused
+// at first because no daemon runs yet try again the same way (the call
+// still answers false).
 
 #include <chrono>
 #include <condition_variable>
@@ -131,8 +133,9 @@ private:
     // Browses again once the daemon answers after it went; reports gone the
     // instances not found again in time.
     void Tick() override;
-    // A browse of that type reporting to this browser; null when refused.
-    DNSServiceRef NewBrowse(const std::string& type);
+    // A browse of that type reporting to this browser; null when refused
+    // (*refusal, when given, says why).
+    DNSServiceRef NewBrowse(const std::string& type, DNSServiceErrorType* refusal = nullptr);
     // Takes the references of the browse and of its pending resolutions out
     // of this browser. REQUIRES: mMutex held.
     std::vector<DNSServiceRef> TakeReferences();
