@@ -341,6 +341,12 @@ void SettingsController::SourceNotificationCallback()
             if (item) {
                 if (mDeleteItemWhenStopped == source)
                     mDeleteItemWhenStopped = nullptr;
+                // The pane of an index that went has nothing to apply to:
+                // it goes before the selection moves, which would apply it.
+                for (QTreeWidgetItem* selected : mItemsTable->selectedItems())
+                    for (QTreeWidgetItem* above = selected; above; above = above->parent())
+                        if (above == item)
+                            ShowPane(nullptr);
                 item->setSelected(false);
                 delete item;
                 applied = true;

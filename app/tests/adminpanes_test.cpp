@@ -484,9 +484,10 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
 // administrator, say) while its pane's apply asks whether to replace an
 // existing folder. Its row stays while the question is up (the window
 // follows the server's list between modal windows); the answer stores
-// nothing for the deleted index (no entry comes back under the new name),
-// its row then goes, and the window stays usable.
-TEST_F(AdminPanes, DISABLED_AnIndexDeletedWhileItsPaneAsksToReplaceAFolderIsNotStoredAgain)
+// nothing for the deleted index (no entry comes back under the new name);
+// its row then goes without its pane applying again (the question came
+// back for an index that was gone), and the window stays usable.
+TEST_F(AdminPanes, AnIndexDeletedWhileItsPaneAsksToReplaceAFolderIsAskedAboutOnce)
 {
     SettingPaneCollection* pane = SelectIndex("Notes", false);
     ASSERT_NE(pane, nullptr);
@@ -508,11 +509,9 @@ TEST_F(AdminPanes, DISABLED_AnIndexDeletedWhileItsPaneAsksToReplaceAFolderIsNotS
             Press("Replace")(question);
         });
     };
-    // The question offered again meanwhile waits for that answer.
-    const ModalAnswerer::Step wait = [](QWidget*) {};
-    mAnswers = AnswerNotesLoss({deleting, wait, wait, wait});
+    mAnswers = AnswerNotesLoss({deleting});
     pane->ApplyChanges();
-    ASSERT_GE(mAnswers->Seen().size(), 1u);
+    ASSERT_EQ(mAnswers->Seen().size(), 1u);
     EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "\u201cJournal.wbindex\u201d already exists. Do you want to replace it?");
     ASSERT_TRUE(deleted);
     EXPECT_TRUE(replaced) << "answered Replace";
