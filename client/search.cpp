@@ -355,6 +355,12 @@ bool Search::GetMatchContent(int32_t* tag, const char** content, const char** ti
     return true;
 }
 
+bool Search::MatchContentAwaited(int number) const
+{
+    return number != 0 && std::any_of(mContentRequests.begin(), mContentRequests.end(),
+                                      [&](const DocContentQuery& query) { return query.number == number; });
+}
+
 bool Search::AddFilteringCategory(WBItemCategory* category)
 {
     bool changed = false;

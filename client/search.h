@@ -73,6 +73,8 @@ public:
     int RequestMatchContent(int position);
     bool GetMatchContent(int32_t* tag, const char** content, const char** title, const char** displayName,
                          const char** people, const char** keywords, const char** otherMetadata, const char** tags);
+    // Whether the content request of that number is still to be given.
+    bool MatchContentAwaited(int number) const;
     bool AddFilteringCategory(WBItemCategory* category);
     bool RemoveFilteringCategory(WBItemCategory* category);
     void GetBookmark(WBBookmark& bookmark, bool withCategories);

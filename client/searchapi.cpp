@@ -255,6 +255,11 @@ bool WBGetMatchContent(WBSearchRef search, int32_t* tag, const char** content, c
                                              tags);
 }
 
+bool WBIsMatchContentAwaited(WBSearchRef search, int32_t number)
+{
+    return AsSearch(search)->MatchContentAwaited(number);
+}
+
 // ---- categories ----
 
 int32_t WBCountRootCategories(WBSearchRef search)

@@ -274,6 +274,10 @@ int32_t WBRequestMatchContent(WBSearchRef search, int32_t position);
 bool WBGetMatchContent(WBSearchRef search, int32_t* tag, const char** content, const char** title,
                        const char** displayName, const char** people, const char** keywords,
                        const char** otherMetadata, const char** tags);
+/* Whether the content request of that number is still to be given by
+ * WBGetMatchContent: false once given, and once its text can no longer come
+ * (its index's connection ended, or the search was reset, first). */
+bool WBIsMatchContentAwaited(WBSearchRef search, int32_t number);
 
 /* Categories (valid until the search's categories are next recomputed) */
 int32_t WBCountRootCategories(WBSearchRef search);

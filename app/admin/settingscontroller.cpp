@@ -271,9 +271,19 @@ void SettingsController::Close()
 
 void SettingsController::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::ActivationChange && !isActiveWindow() && mCurrentSettingPane && !mTerminated)
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow() && mCurrentSettingPane && !mTerminated &&
+        !OwnModalOpen())
         mCurrentSettingPane->ApplyChanges();
     QMainWindow::changeEvent(event);
+}
+
+bool SettingsController::OwnModalOpen() const
+{
+    // A chooser of the pane (the folder of a row, say): an apply now reads
+    // the rows again while it is up, and what it chooses would be lost. The
+    // pane applies when the window is next left.
+    const QWidget* modal = QApplication::activeModalWidget();
+    return modal && modal != this && modal->parentWidget() && modal->parentWidget()->window() == this;
 }
 
 void SettingsController::closeEvent(QCloseEvent* event)
@@ -331,6 +341,12 @@ void SettingsController::SourceNotificationCallback()
             if (item) {
                 if (mDeleteItemWhenStopped == source)
                     mDeleteItemWhenStopped = nullptr;
+                // The pane of an index that went has nothing to apply to:
+                // it goes before the selection moves, which would apply it.
+                for (QTreeWidgetItem* selected : mItemsTable->selectedItems())
+                    for (QTreeWidgetItem* above = selected; above; above = above->parent())
+                        if (above == item)
+                            ShowPane(nullptr);
                 item->setSelected(false);
                 delete item;
                 applied = true;

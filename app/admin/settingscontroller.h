@@ -98,7 +98,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    // The pane's edits are written when the window resigns.
+    // The pane's edits are written when the window resigns, but not to a
+    // modal window of its own.
     void changeEvent(QEvent* event) override;
 
 private:
@@ -106,6 +107,8 @@ private:
     ~SettingsController() override;
 
     void SourceNotificationCallback();
+    // A modal window of this one is up (a chooser of the pane).
+    bool OwnModalOpen() const;
     void SelectionChanged();
     void GetSelectedServerSettings();
     void UpdateRemoveButton();

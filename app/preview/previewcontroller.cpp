@@ -246,6 +246,11 @@ QString PreviewController::DamagedText()
     return Text("This document could not be read");
 }
 
+QString PreviewController::TextNotSentText()
+{
+    return Text("The text of this document could not be obtained from its index");
+}
+
 PreviewController::PreviewController(PreviewSearchTab* tab, UserDefaults* defaults, QObject* parent)
     : QObject(parent), mSearchTab(tab), mDefaults(defaults)
 {
@@ -509,6 +514,18 @@ void PreviewController::ReceivedContent(const MatchContent& content, int32_t tag
     if (!mRequestMatchContentWithMetadata)
         shown = MatchContent{content.content, {}, {}, {}, {}, {}};
     UpdatePreviewWithContents(&shown, -1);
+}
+
+void PreviewController::CheckAwaitedContent()
+{
+    if (mRequestMatchContentTag == 0 || !mSearchTab)
+        return;
+    const WBSearchRef search = mSearchTab->GetSearchRef();
+    if (search && WBIsMatchContentAwaited(search, mRequestMatchContentTag))
+        return;
+    UpdatePreviewInit();
+    ShowError(TextNotSentText());
+    AnimateProgress(false);
 }
 
 void PreviewController::ShowTextContent(const MatchContent& content, bool withMetadata)
@@ -1199,10 +1216,17 @@ void PreviewController::DetachFromSearchTabController()
     if (mSearchTab)
         mSearchTab->UnregisterContentReceiver(this);
     mSearchTab = nullptr;
+    // A text awaited comes through the search tab: none will now.
+    if (mRequestMatchContentTag != 0 && mContainer) {
+        UpdatePreviewInit();
+        ShowError(TextNotSentText());
+        AnimateProgress(false);
+    }
 }
 
 void PreviewController::Close()
 {
+    mRequestMatchContentTag = 0;
     CancelTextLoad();
     CancelSteps();
     DetachFromSearchTabController();

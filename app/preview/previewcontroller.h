@@ -75,6 +75,8 @@ public:
     // previews a result row of the search tab (row < 0: nothing).
     void UpdatePreviewWithContents(const MatchContent* content, int row);
     void ReceivedContent(const MatchContent& content, int32_t tag) override;
+    // The text awaited will not come: the error pane says so.
+    void CheckAwaitedContent() override;
     // Previews a local file; position >= 0 is restored. True when handled.
     bool UpdatePreviewWithFile(const QString& path, int displayPosition);
     bool UpdatePreviewWithURL(const QUrl& url);
@@ -131,6 +133,7 @@ public:
     static QString MovedText();
     static QString NoReadAccessText();
     static QString DamagedText();
+    static QString TextNotSentText();
 
 signals:
     // The highlighting of the shown document has ended.

@@ -121,4 +121,9 @@ void SearchTabController::DeliverContent()
             if (std::find(mContentReceivers.begin(), mContentReceivers.end(), receiver) != mContentReceivers.end())
                 receiver->ReceivedContent(received, tag);
     }
+    // Requests dropped with their index's connection get no text.
+    const std::vector<ContentReceiver*> receivers = mContentReceivers;
+    for (ContentReceiver* receiver : receivers)
+        if (std::find(mContentReceivers.begin(), mContentReceivers.end(), receiver) != mContentReceivers.end())
+            receiver->CheckAwaitedContent();
 }

@@ -277,6 +277,73 @@ TEST_F(AdminPanes, AFolderChosenInTheRemoteBrowserIsIndexedAndFound)
         << ReadText(mHome.Root() / "Docs.wbindex/Config");
 }
 
+// The window active, as a user has it: a row added with + and its folder
+// chosen with Choose…, whose browser takes the window's activation. Should
+// the window apply then, the pane reads its settings again while the browser
+// is up, its answer held (the culler stopped as the reading starts): the
+// browser still takes input, and the folder chosen reaches the index, with
+// no entry of an empty path.
+TEST_F(AdminPanes, AFolderChosenWhileTheWindowIsActiveIsNotLostToTheApplyItsBrowserCauses)
+{
+    const std::string folder = mHome.Root() / "Chosen Folder";
+    mkdir(folder.c_str(), 0700);
+    const int culler = IndexerPID(mHome.Root() / "Docs.wbindex");
+    ASSERT_GT(culler, 0);
+    SettingPaneCollection* pane = SelectIndex("Docs", true);
+    ASSERT_NE(pane, nullptr);
+    pane->SelectTab("indexedData");
+    IndexedLocationController* editor = pane->LocationsEditor();
+    mWindow->show();
+    mWindow->activateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return mWindow->isActiveWindow(); }, 5000));
+    const std::vector<std::string> before = DocsFolders();
+
+    // The culler stops as the pane asks its settings again.
+    struct HoldOnReading : QObject {
+        int culler = 0;
+        bool held = false;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::EnabledChange && !static_cast<QWidget*>(watched)->isEnabled() && !held)
+                held = StopProcess(culler);
+            return false;
+        }
+    } hold;
+    hold.culler = culler;
+    editor->mLocationsTable->installEventFilter(&hold);
+    auto* add = editor->findChild<QPushButton*>("mAddLocationBtn");
+    auto* choose = editor->findChild<QPushButton*>("setPath");
+    ASSERT_NE(add, nullptr);
+    ASSERT_NE(choose, nullptr);
+    add->click();
+    ASSERT_EQ(editor->CurrentTab().toStdString(), "folder");
+    bool windowActive = true;
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[&](QWidget* window) {
+        auto* browser = qobject_cast<RemoteFileBrowser*>(window);
+        ASSERT_NE(browser, nullptr);
+        windowActive = mWindow->isActiveWindow();
+        browser->SelectPath(QString::fromStdString(folder));
+        // Not left without input while the index is read again.
+        ASSERT_TRUE(browser->isEnabled()) << "the browser takes input";
+        Press("ok")(browser);
+    }});
+    choose->click();
+    ASSERT_TRUE(mAnswers->Done());
+    editor->mLocationsTable->removeEventFilter(&hold);
+    if (hold.held)
+        kill(culler, SIGCONT);
+    EXPECT_FALSE(windowActive) << "the browser took the window's activation";
+    ASSERT_TRUE(PumpUntil([&] { return editor->AllowApplyChanges(); }, kServerLimitMilliseconds));
+    PumpUntil([] { return false; }, 300);
+
+    // The selection moves: the pane applies.
+    mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+    std::vector<std::string> expected = before;
+    expected.push_back(folder);
+    EXPECT_EQ(DocsFolders(), expected) << "held: " << hold.held << "\n"
+                                       << ReadText(mHome.Root() / "Docs.wbindex/Config");
+}
+
 // Update right after a folder is added: the pending edit goes first, so
 // the folder is indexed without the tab or the selection changing.
 TEST_F(AdminPanes, UpdateIndexesAFolderJustAdded)
@@ -411,6 +478,55 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
             return pane && pane->mStatusFld->text() == "Stopped" && pane->mStartStopBtn->isEnabled();
         },
         kServerLimitMilliseconds));
+}
+
+// The index is deleted from its server (by another window of the same
+// administrator, say) while its pane's apply asks whether to replace an
+// existing folder. Its row stays while the question is up (the window
+// follows the server's list between modal windows); the answer stores
+// nothing for the deleted index (no entry comes back under the new name);
+// its row then goes without its pane applying again (the question came
+// back for an index that was gone), and the window stays usable.
+TEST_F(AdminPanes, AnIndexDeletedWhileItsPaneAsksToReplaceAFolderIsAskedAboutOnce)
+{
+    SettingPaneCollection* pane = SelectIndex("Notes", false);
+    ASSERT_NE(pane, nullptr);
+    WBSourceInfos notes{};
+    WBGetSourceInfos(SourceOf("Notes"), &notes);
+    ASSERT_EQ(Stored(notes.sourceID).mID, notes.sourceID);
+    const WBServerRef server = mWindow->SelectedServer();
+    ASSERT_NE(server, nullptr);
+    mkdir((mHome.Root() / "Journal.wbindex").c_str(), 0700);
+    pane->mNameFld->setText("Journal");
+    pane->mStartAutoChk->setChecked(true);
+    bool deleted = false, replaced = false;
+    const ModalAnswerer::Step deleting = [&](QWidget* question) {
+        deleted = WBServerSettingsDeleteCollection(server, notes.sourceID, 30);
+        WBSaveServerSettings(server);
+        // The server's list no longer has it before the answer.
+        QTimer::singleShot(1500, question, [&, question] {
+            replaced = true;
+            Press("Replace")(question);
+        });
+    };
+    mAnswers = AnswerNotesLoss({deleting});
+    pane->ApplyChanges();
+    ASSERT_EQ(mAnswers->Seen().size(), 1u);
+    EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "\u201cJournal.wbindex\u201d already exists. Do you want to replace it?");
+    ASSERT_TRUE(deleted);
+    EXPECT_TRUE(replaced) << "answered Replace";
+    EXPECT_TRUE(PumpAskingTheServer([&] { return Row("Notes") == nullptr; }, 30000));
+    mAnswers.reset();
+    PumpAskingTheServer([] { return false; }, 1500);
+    EXPECT_EQ(Row("Notes"), nullptr);
+    EXPECT_EQ(Row("Journal"), nullptr);
+    EXPECT_EQ(Stored(notes.sourceID).mID, 0) << "nothing stored for the deleted index";
+    for (const StarterSettings::Source& source : mHome.Settings().mSources)
+        EXPECT_NE(source.mName, "Journal");
+    // The window goes on.
+    SettingPaneCollection* docs = SelectIndex("Docs", true);
+    ASSERT_NE(docs, nullptr);
+    EXPECT_EQ(docs->mStatusFld->text().toStdString(), "Running");
 }
 
 TEST_F(AdminPanes, AStoppedIndexIsRenamedAndItsSettingsReachTheServer)

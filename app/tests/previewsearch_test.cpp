@@ -3,7 +3,7 @@
 // previews its local file with the hits coloured and listed by the
 // information pane; with Alt held the text comes from culler with the
 // metadata lines; late answers are ignored; a culler that dies while its
-// answer is awaited leaves the waiting pane and the tab usable.
+// answer is awaited is said in the waiting previews, which stay usable.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -332,34 +332,63 @@ TEST_F(PreviewSearch, WithAltADocumentsMetadataLinesComeBeforeItsText)
     ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kPDF; }));
 }
 
-TEST_F(PreviewSearch, ACullerThatDiesWhileItsTextIsAwaitedLeavesTheWaitingPane)
+// The culler killed while it prepares texts (stopped first, so that no
+// answer comes before): the search tab's preview and a preview window's tab
+// waiting through it say that the text could not be had, instead of waiting
+// for ever, and both stay usable.
+TEST_F(PreviewSearch, ACullerKilledWhileItsTextIsAwaitedIsSaidAndThePreviewsStayUsable)
 {
     ASSERT_TRUE(Search(QStringLiteral("alpha")));
     const int birds = RowOf("birds.txt");
     const int second = RowOf("second.txt");
+    const int third = RowOf("third.txt");
     ASSERT_GE(birds, 0);
     ASSERT_GE(second, 0);
+    ASSERT_GE(third, 0);
     PreviewController* preview = mTab->Preview();
-    // Stopped first, so that the answer cannot come before it dies.
+    PreviewWindows windows(mDefaults.get());
+    PreviewWindow* window = windows.NewOrExistingPreviewWindowController(false);
+    PreviewTabController* tab = window->NewTabWithSearchTabController(mTab.get());
+    PreviewController* tabPreview = tab->GetPreviewController();
+    tabPreview->mOptionKeyDown = [] { return true; };
     ASSERT_TRUE(StopProcess(sIndex->Culler().Pid()));
     mOption = true;
     Select({birds});
+    tab->UpdatePreviewWithContents(nullptr, third);
     ASSERT_EQ(preview->CurrentPane(), PreviewController::Pane::kWaiting);
+    ASSERT_EQ(tabPreview->CurrentPane(), PreviewController::Pane::kWaiting);
+    ASSERT_NE(preview->PendingContentTag(), 0);
+    ASSERT_NE(tabPreview->PendingContentTag(), 0);
     sIndex->Culler().Kill();
-    // The window keeps answering; the waiting pane stays.
     int turns = 0;
-    PumpUntil([&] { return ++turns > 100000; }, 2000);
-    EXPECT_GT(turns, 10);
-    EXPECT_EQ(preview->CurrentPane(), PreviewController::Pane::kWaiting);
-    // Another row replaces it with its local file.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            ++turns;
+            return preview->CurrentPane() == PreviewController::Pane::kError &&
+                   tabPreview->CurrentPane() == PreviewController::Pane::kError;
+        },
+        20000))
+        << "panes " << int(preview->CurrentPane()) << " " << int(tabPreview->CurrentPane());
+    EXPECT_GT(turns, 1) << "the window kept answering";
+    EXPECT_EQ(preview->ErrorText(), PreviewController::TextNotSentText());
+    EXPECT_EQ(tabPreview->ErrorText(), PreviewController::TextNotSentText());
+    EXPECT_EQ(preview->PendingContentTag(), 0);
+    EXPECT_EQ(tabPreview->PendingContentTag(), 0);
+    SaveScreenshot(mWindow.get(), QStringLiteral("preview-text-not-had"));
+    // Another row replaces it with its local file; the preview window's tab
+    // still searches its pane.
     mOption = false;
     Select({second});
     ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }));
     EXPECT_TRUE(preview->TextView()->toPlainText().contains(QStringLiteral("second notes")));
+    tab->Search(QStringLiteral("alpha"));
+    PumpUntil([] { return false; }, 200);
+    EXPECT_EQ(tabPreview->CurrentPane(), PreviewController::Pane::kError);
 }
 
 // Results opened in preview windows stay bound to their search tab: the
-// server's text comes through it (the text toolbar's zoom waits for it), and
+// server's text comes through it (the text toolbar's zoom waits for it); a
+// tab still waiting for it when the search tab closes says it will not come;
 // when the server dies and the search tab closes the preview tabs stay
 // usable without them.
 TEST_F(PreviewSearch, ResultsInPreviewWindowsTakeTheirTextThroughTheSearchTabAndOutliveIt)
@@ -398,13 +427,22 @@ TEST_F(PreviewSearch, ResultsInPreviewWindowsTakeTheirTextThroughTheSearchTabAnd
     EXPECT_EQ(window->windowFilePath(), QString::fromStdString(sIndex->Folder() + "/third.txt"));
     EXPECT_EQ(local->GetSearchTabController(), mTab.get());
 
-    // The index server dies, then the search tab goes; its preview tabs
-    // stay and still search.
+    // The index server stops with a text asked through the search tab,
+    // which goes: the tab waiting for it says it will not come. Then the
+    // server dies; the preview tabs stay and still search.
+    ASSERT_TRUE(StopProcess(sIndex->Culler().Pid()));
+    PreviewTabController* late = window->NewTabWithSearchTabController(mTab.get());
+    late->GetPreviewController()->mOptionKeyDown = [] { return true; };
+    late->UpdatePreviewWithContents(nullptr, third);
+    ASSERT_EQ(late->GetPreviewController()->CurrentPane(), PreviewController::Pane::kWaiting);
+    mTab.reset();
+    EXPECT_EQ(late->GetPreviewController()->CurrentPane(), PreviewController::Pane::kError);
+    EXPECT_EQ(late->GetPreviewController()->ErrorText(), PreviewController::TextNotSentText());
     sIndex->Culler().Kill();
     PumpUntil([] { return false; }, 500);
-    mTab.reset();
     EXPECT_EQ(local->GetSearchTabController(), nullptr);
     EXPECT_EQ(awaited->GetSearchTabController(), nullptr);
+    EXPECT_EQ(late->GetSearchTabController(), nullptr);
     local->Search(QStringLiteral("notes"));
     ASSERT_TRUE(PumpUntil([&] { return local->GetPreviewController()->HighlightingDone(); }));
     EXPECT_EQ(local->OccurrenceTable()->count(), 1);
