@@ -1761,6 +1761,14 @@ TEST_F(PipelineTest, AFullDiskAsAnUpdatesMergeWritesIsWaitedOutWithoutARebuild)
     EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
     EXPECT_EQ(log.find("rebuilt"), std::string::npos) << log;
     Stop();
+    // Stored, not only held in memory: the failed merge left the engine
+    // storing nothing until the index was opened again.
+    IndexReader reader(index, true);
+    EXPECT_EQ(reader.Documents(), kFiles + 2);
+    int stored = 0;
+    for (int i = 0; i < kFiles; ++i)
+        stored += reader.Find(word(i * kWordsEach + 999), true) == std::multiset<std::string>{every, file(i)};
+    EXPECT_EQ(stored, kFiles) << "files findable by their words after the stop";
 }
 
 // A compaction asked for on a full disk fails at its first step and is given
