@@ -471,7 +471,8 @@ private:
     // merge step's write failed): the engine stores nothing more until the
     // index is opened again. Said once; the running session ends cut short
     // (nothing pruned, walked again), the index is marked incomplete, and
-    // OpenAgainAfterWriteFailure opens it again once no session runs.
+    // OpenAgainAfterWriteFailure opens it again once no session runs. (Its
+    // folder gone, the session only ends cut short.)
     void IndexWritesLost(const HierarchicalException& failure);
     // Once no session runs and the incomplete mark is written, closes the
     // index IndexWritesLost left and opens it again at its last written

@@ -140,6 +140,18 @@ void Indexer::BackgroundWriteFailed(const HierarchicalException& failure)
 
 void Indexer::IndexWritesLost(const HierarchicalException& failure)
 {
+    if (IndexFolderGone()) {
+        // Deleted or moved away: nothing of it is walked again, and the
+        // culler quits once it has seen the folder gone.
+        if (!mWritesLostSaid)
+            LogException(failure);
+        mWritesLostSaid = true;
+        if (mSessionRunning) {
+            mCrawlQueue.Front().aborted = true;
+            mSessionAborted = true;
+        }
+        return;
+    }
     if (!mWritesLostSaid) {
         LogException(failure);
         mLog->TimedLog("### a write to the index failed: what was indexed since it was last written cannot be "
