@@ -290,6 +290,9 @@ void Indexer::RunLoop()
                 ContinueRebuild();
                 IndexBeingRebuilt();
                 QuitWhenFree();
+                if (mIncompleteMarkPending && Now() >= mNextIncompleteMarkTry)
+                    WriteIncompleteMark();
+                OpenAgainAfterWriteFailure();
                 ReopenClosedIndex();
                 // Nothing else measures while the disk is short: the queue
                 // resumes once there is room.
@@ -415,8 +418,13 @@ void Indexer::HandleNextActionByPriority(long& seconds)
             }
             if (empty) {
                 int64_t deadline = mNextUpdateTime;
-                if (mEngine && !mEngine->IsOpen() && (deadline == 0 || mNextReopen < deadline))
+                const bool reopening = mWritesLost && !mRebuildPending
+                                           ? !mSessionRunning && !mIncompleteMarkPending
+                                           : !mEngine || !mEngine->IsOpen();
+                if (mEngine && reopening && (deadline == 0 || mNextReopen < deadline))
                     deadline = mNextReopen;
+                if (mIncompleteMarkPending && (deadline == 0 || mNextIncompleteMarkTry < deadline))
+                    deadline = mNextIncompleteMarkTry;
                 if (mDiskShort && mEngine && (deadline == 0 || mNextDiskCheck < deadline))
                     deadline = mNextDiskCheck;
                 if (mExtractionTimeout != 0) {

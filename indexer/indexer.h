@@ -102,6 +102,8 @@ bool IsDiskFullFailure(const HierarchicalException& failure);
 // Whether a failed write of the engine can pass later as it is, what it held
 // kept in memory: the disk full, or no file descriptor left for an open.
 bool IsWriteShortage(const HierarchicalException& failure);
+// Engine errors meaning the file set cannot be trusted: it is rebuilt.
+bool IsDamagedIndex(const HierarchicalException& e);
 
 class Indexer : public WimbrelDocDataComparator, public WimbrelDocDataSwapper, private SettingsChangeTarget {
 public:
@@ -345,10 +347,14 @@ private:
     // file the crawler died on), and after it (queue rebuilt, sessions resumed).
     void NoteCrawlerDeath();
     void ResumeAfterCrawlerRelaunch();
-    // The disk went short while a session ran: the session ends as aborted.
+    // The disk went short (or a write to the index failed) while a session
+    // ran: the session ends as aborted, to be walked again.
     void AbortSessionForDiskSpace();
-    // Sets or takes away the incomplete mark (a failure to write it is logged).
+    // Sets or takes away the incomplete mark (WriteIncompleteMark).
     void SetIncomplete(bool incomplete);
+    // Writes or removes the incomplete mark as mIncomplete says; one that
+    // fails stays pending and is tried again by the loop (said once).
+    void WriteIncompleteMark();
     // Admin commands of the crawl: true when command was one of them.
     bool HandleCrawlAdmin(const std::string& command, mxml_node_t* element, bool& success, mxml_node_t*& data);
     mxml_node_t* HandleGetStatus();
@@ -429,7 +435,8 @@ private:
                     const std::string& language, const ustring& tags, const ustring& displayName,
                     const DocData& record, WimbrelTextPieces* contentPieces = nullptr, size_t contentBytes = 0,
                     int replacedDocID = -1);
-    // False when the engine found no room: the disk then counts as short.
+    // False when the engine found no room (the disk then counts as short) or
+    // another write failed (IndexWritesLost).
     bool Commit();
     // Once the pending data grow large, starts merging them without flush
     // (they reach the disk with the next flush), a step at a time: between
@@ -460,6 +467,18 @@ private:
     // indexing): the disk counts as short (IndexWriteFailed), or the failure
     // is logged and the index noted damaged; never passed on.
     void BackgroundWriteFailed(const HierarchicalException& failure);
+    // A write to the index failed for another reason than a shortage (or a
+    // merge step's write failed): the engine stores nothing more until the
+    // index is opened again. Said once; the running session ends cut short
+    // (nothing pruned, walked again), the index is marked incomplete, and
+    // OpenAgainAfterWriteFailure opens it again once no session runs. (Its
+    // folder gone, the session only ends cut short.)
+    void IndexWritesLost(const HierarchicalException& failure);
+    // Once no session runs and the incomplete mark is written, closes the
+    // index IndexWritesLost left and opens it again at its last written
+    // state (tried again every few seconds while the open fails); the
+    // sessions cut short are walked then.
+    void OpenAgainAfterWriteFailure();
     // Makes what was indexed durable (the periodic flush, and before a
     // resume point is kept): a failure is logged, never ends the indexer.
     bool FlushDurably();
@@ -514,9 +533,21 @@ private:
     // launcher while other clients used it: QuitWhenFree brings it.
     bool mQuitDeferred = false;
     bool mQuitDeferredByRebuild = false;
-    // Indexing stopped for lack of disk space and no update has ended whole
-    // since (kept on disk as the incomplete mark): searches are told so.
+    // Indexing stopped for lack of disk space (or a failed write) and no
+    // update has ended whole since (kept on disk as the incomplete mark):
+    // searches are told so.
     bool mIncomplete = false;
+    // The incomplete mark could not be written or removed: tried again.
+    bool mIncompleteMarkPending = false;
+    int64_t mNextIncompleteMarkTry = 0;
+    // A write to the index failed (not for a shortage): nothing is stored
+    // until it is opened again (OpenAgainAfterWriteFailure).
+    bool mWritesLost = false;
+    // That failure was said, and no session has ended committed since: a
+    // failure again is not said again.
+    bool mWritesLostSaid = false;
+    // The open again after it failed, and was said so.
+    bool mReopenFailureSaid = false;
     std::atomic<bool> mTerminateRequested{false};
     std::atomic<int> mLauncherPID{0};
     std::atomic<bool> mLauncherGone{false};

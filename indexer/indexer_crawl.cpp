@@ -238,7 +238,8 @@ void Indexer::AbortSessionForDiskSpace()
 
 void Indexer::CheckCrawlerQueue()
 {
-    if (mIndexState != kIndexStateIdle || mSessionRunning || !mEngine || mRebuildPending)
+    // After a failed write, nothing walks before the index is opened again.
+    if (mIndexState != kIndexStateIdle || mSessionRunning || !mEngine || mRebuildPending || mWritesLost)
         return;
     for (;;) {
         if (mCrawlQueue.Empty())

@@ -38,13 +38,6 @@ constexpr char kDisableAutoCompact[] = "DisableAutoCompact";
 
 int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
 
-// Engine errors meaning the file set cannot be trusted: it is rebuilt.
-bool IsDamagedIndex(const HierarchicalException& e)
-{
-    return e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr) ||
-           e.FindLevel(kClassEngine, CQIE::kErrStamp, 0, 0, nullptr);
-}
-
 // A file of the index that another process has open for writing: the lock
 // taken with every writable open is held (a sharing violation on Windows).
 bool IsHeldElsewhere(const HierarchicalException& e)
@@ -90,6 +83,12 @@ bool IsWriteShortage(const HierarchicalException& failure)
     return IsDiskFullFailure(failure) || CQIE::IsShortOfDescriptors(failure);
 }
 
+bool IsDamagedIndex(const HierarchicalException& e)
+{
+    return e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr) ||
+           e.FindLevel(kClassEngine, CQIE::kErrStamp, 0, 0, nullptr);
+}
+
 void Indexer::IndexWriteFailed(const HierarchicalException& failure)
 {
     if (!IsWriteShortage(failure))
@@ -131,8 +130,93 @@ void Indexer::BackgroundWriteFailed(const HierarchicalException& failure)
         IndexWriteFailed(failure);
         return;
     }
-    LogException(failure);
-    NoteIndexDamage(failure);
+    if (IsDamagedIndex(failure)) {
+        LogException(failure);
+        NoteIndexDamage(failure);
+        return;
+    }
+    IndexWritesLost(failure);
+}
+
+void Indexer::IndexWritesLost(const HierarchicalException& failure)
+{
+    if (IndexFolderGone()) {
+        // Deleted or moved away: nothing of it is walked again, and the
+        // culler quits once it has seen the folder gone.
+        if (!mWritesLostSaid)
+            LogException(failure);
+        mWritesLostSaid = true;
+        if (mSessionRunning) {
+            mCrawlQueue.Front().aborted = true;
+            mSessionAborted = true;
+        }
+        return;
+    }
+    if (!mWritesLostSaid) {
+        LogException(failure);
+        mLog->TimedLog("### a write to the index failed: what was indexed since it was last written cannot be "
+                       "stored; the session is cut short, and the index is opened again at its last written "
+                       "state to walk it again ###\n");
+        mWritesLostSaid = true;
+    }
+    const bool alreadyLost = mWritesLost;
+    mWritesLost = true;
+    if (!alreadyLost)
+        mNextReopen = 0;
+    if (mSessionRunning && !mSessionAborted)
+        QueueCrawlerCommand(CrawlerCommandSender::kCrawlerCommandKind,
+                            mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::abortCrawling));
+    AbortSessionForDiskSpace();
+    SetIncomplete(true);
+}
+
+void Indexer::OpenAgainAfterWriteFailure()
+{
+    // Not before the incomplete mark is on the disk: a mark that cannot be
+    // written says that writes still fail, and the index stays open to the
+    // searches meanwhile.
+    if (!mWritesLost || mSessionRunning || mMergeRunning || !mEngine || mRebuildPending || mIncompleteMarkPending ||
+        Now() < mNextReopen)
+        return;
+    HierarchicalException failure;
+    if (mEngine->IsOpen()) {
+        for (; mBatchDepth > 0; --mBatchDepth)
+            CatchHierarchical([&] { mEngine->StopBatchSession(); }, failure);
+        // Its flush fails as the writes before it did; the files are let go
+        // all the same, and the journal left puts the last flushed state back.
+        CatchHierarchical([&] { mEngine->Close(); }, failure);
+    }
+    mNextReopen = Now() + kDiskCheckInterval;
+    if (!CatchHierarchical([&] { OpenEngineSet(mIndexPath); }, failure)) {
+        if (IsDamagedIndex(failure)) {
+            // Left damaged: rebuilt as damage found while serving is, its
+            // files deleted here as the index is closed.
+            LogException(failure);
+            mWritesLost = false;
+            mReopenFailureSaid = false;
+            NoteIndexDamage(failure);
+            HierarchicalException deleteFailure;
+            if (mRebuildPending &&
+                !CatchHierarchical([&] { Wimbrel::Delete(mIndexPath.c_str(), kIndexBaseName, false, false); },
+                                   deleteFailure))
+                LogException(deleteFailure);
+            return;
+        }
+        if (!mReopenFailureSaid) {
+            LogException(failure);
+            mLog->TimedLog("### the index could not be opened again after a failed write; tried again every %d "
+                           "seconds ###\n",
+                           static_cast<int>(kDiskCheckInterval));
+            mReopenFailureSaid = true;
+        }
+        return;
+    }
+    mWritesLost = false;
+    mReopenFailureSaid = false;
+    mCompactPending = true;
+    mLog->TimedLog("the index was opened again at its last written state; what was cut short is walked again\n");
+    if (!CatchHierarchical([&] { CheckAvailbleDiskSpace(true, false); }, failure))
+        LogException(failure);
 }
 
 void Indexer::OpenEngine(const std::string& indexPath)
@@ -183,7 +267,7 @@ void Indexer::OpenEngineSet(const std::string& indexPath)
 
 bool Indexer::ReopenClosedIndex()
 {
-    if (!mEngine || mEngine->IsOpen() || mRebuildPending)
+    if (!mEngine || mEngine->IsOpen() || mRebuildPending || mWritesLost)
         return false;
     if (!mDiskShort) {
         mLog->TimedLog("### the compaction could not open the index again; it is opened again when there is "
@@ -322,19 +406,42 @@ void Indexer::SetIncomplete(bool incomplete)
     if (mIncomplete == incomplete)
         return;
     mIncomplete = incomplete;
-    HierarchicalException failure;
-    if (!CatchHierarchical([&] {
-            if (incomplete)
-                MarkIndexIncomplete(mIndexPath);
-            else
-                ClearIndexIncompleteMark(mIndexPath);
-        }, failure))
-        LogException(failure);
+    mIncompleteMarkPending = false;
+    WriteIncompleteMark();
     mLog->TimedLog(!incomplete           ? "the update has ended: the index is complete again\n"
+                   : mWritesLost         ? "### indexing stopped because a write to the index failed: the index is "
+                                           "incomplete until an update ends ###\n"
                    : mShortOfDescriptors ? "### indexing stopped because no file descriptor was left to write the "
                                            "index: the index is incomplete until an update ends ###\n"
                                          : "### indexing stopped because the disk is full: the index is incomplete "
                                            "until an update ends ###\n");
+}
+
+void Indexer::WriteIncompleteMark()
+{
+    HierarchicalException failure;
+    const bool written = CatchHierarchical(
+        [&] {
+            if (mIncomplete)
+                MarkIndexIncomplete(mIndexPath);
+            else
+                ClearIndexIncompleteMark(mIndexPath);
+        },
+        failure);
+    if (written) {
+        if (mIncompleteMarkPending)
+            mLog->TimedLog(mIncomplete ? "the index's incomplete mark is written\n"
+                                       : "the index's incomplete mark is taken away\n");
+        mIncompleteMarkPending = false;
+        return;
+    }
+    if (!mIncompleteMarkPending) {
+        LogException(failure);
+        mLog->TimedLog("### the index's incomplete mark could not be %s; tried again every %d seconds ###\n",
+                       mIncomplete ? "written" : "taken away", static_cast<int>(kDiskCheckInterval));
+    }
+    mIncompleteMarkPending = true;
+    mNextIncompleteMarkTry = Now() + kDiskCheckInterval;
 }
 
 bool Indexer::RebuildEndsNow() const
@@ -462,6 +569,7 @@ void Indexer::RebuildDamagedIndex()
     mRebuildPending = false;
     mRebuildCrawlQueued = false;
     mRebuildWalkAll = false;
+    mWritesLost = false;
     mLog->TimedLog("index deleted and created again; its locations are indexed again\n");
     if (!CatchHierarchical(
             [&] {

@@ -320,6 +320,11 @@ void Indexer::SessionFinished()
     if (failed && IsWriteShortage(failure)) {
         IndexWriteFailed(failure);
         failed = false;
+    } else if (failed && !IsDamagedIndex(failure)) {
+        // Nothing more is stored until the index is opened again: the
+        // session ends cut short, to be walked again.
+        IndexWritesLost(failure);
+        failed = false;
     }
     const bool progress = mLog->mDetailMask & kLogProgress;
     auto duration = [this](const char* format) {
@@ -334,6 +339,8 @@ void Indexer::SessionFinished()
             mLog->TimedLog("Committing...\n");
         bool committed = false;
         failed = !CatchHierarchical([&] { committed = Commit(); }, failure);
+        if (committed)
+            mWritesLostSaid = false;
         if (progress && committed) {
             mLog->TimedLog("...Done\n");
             duration("Indexing + commit done in %02d:%02d:%02d (%d seconds)\n");
@@ -745,11 +752,15 @@ bool Indexer::Commit()
         RunEngineWrite([&] { mEngine->Commit(nullptr); });
         return true;
     } catch (const HierarchicalException& e) {
-        if (!IsWriteShortage(e))
+        if (IsDamagedIndex(e))
             throw;
         // Too little space (or no descriptor left): the disk-short state, and
-        // the session ends aborted.
-        IndexWriteFailed(e);
+        // the session ends aborted. Any other failure leaves the engine
+        // storing nothing until the index is opened again.
+        if (IsWriteShortage(e))
+            IndexWriteFailed(e);
+        else
+            IndexWritesLost(e);
         return false;
     }
 }
@@ -891,8 +902,9 @@ void Indexer::TerminateCrawlerSession()
         } else {
             mUpdateEndsWithCompaction = false;
         }
-        // An update that ran through on a disk with room completes the index.
-        if (!aborted && !mDiskShort)
+        // An update that ran through on a disk with room, all of it stored,
+        // completes the index.
+        if (!aborted && !mDiskShort && !mWritesLost)
             SetIncomplete(false);
         // Written now: a stop or a crash before the compaction ends must not
         // leave the update unended in the Config (the schedule waits for it).

@@ -29,6 +29,7 @@
 
 #include "engine/wimbrel.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/platform/indexmarks.h"
 #include "foundation/tests/support/flood_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "foundation/text/utfconverter.h"
@@ -1587,6 +1588,100 @@ TEST_F(PipelineTest, ASessionEndingWithoutADescriptorLeftLosesNoContents)
     EXPECT_EQ(kept, kFiles) << "files findable by their words after the stop";
 }
 
+// Every write of the culler to its index fails (EIO) for a while as an
+// update's walk indexes: a periodic flush fails, and the engine stores nothing
+// more until the index is opened again; the incomplete mark cannot be written
+// either. The culler answers throughout; the session ends cut short, removing
+// nothing as gone, and once writes pass the mark is written, the index is
+// opened again at its last written state and the session walked again: what
+// the update indexed is stored without a restart or a client's help.
+TEST_F(PipelineTest, AnIndexWriteFailingMidWalkIsWalkedAgainOnceWritesPass)
+{
+    constexpr int kFiles = 12;
+    const std::string a = Folder("A");
+    const std::string kept = a + "/kept.txt", gone = a + "/gone.txt";
+    auto file = [&](int i) { return a + "/n" + std::to_string(100 + i) + ".txt"; };
+    auto word = [](int i) { return LettersWord("quince", i); };
+    WriteFile(kept, "rowan keptword\n");
+    WriteFile(gone, "rowan goneword\n");
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode("walk");
+    Start(kFakeCrawlerProgram);
+    WaitForSessions(2);
+    Stop();
+
+    ASSERT_EQ(unlink(gone.c_str()), 0);
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(file(i), "rowan " + word(i) + "\n");
+    // The walk's last file: the walk again is held there.
+    const std::string last = a + "/zz-last.txt";
+    WriteFile(last, "rowan lastword\n");
+    ASSERT_NO_FATAL_FAILURE(LetAge(last));
+    const std::string index = mCuller.IndexPath();
+    const std::string release = index + "/fakecrawler.release", held = index + "/fakecrawler.held";
+    WriteFile(release, "");
+    const std::string gate = Folder("gate");
+    ScopedEnv flushes("WIMBREL_CULLER_FLUSH_SECONDS", "1");
+    // Slow enough that documents come after the first failed flush.
+    mCuller.SetCrawlerMode(("walk,pace:300,hangon:" + last).c_str());
+    {
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/writefault.so");
+        ScopedEnv fault("WIMBREL_TEST_FAIL_WRITES", gate.c_str());
+        Start(kFakeCrawlerProgram);
+    }
+    WriteFile(gate + "/failing", "");
+    const int sessionsBefore = SessionsDone();
+    ASSERT_TRUE(Admin(Element(updateIndex, 3)));
+    ASSERT_TRUE(WaitFor([&] { return PathExists(gate + "/failed"); }, kIndexingLimitSeconds)) << mCuller.Log();
+    // The walk ends (cut short, or run through) while writes still fail.
+    ASSERT_TRUE(WaitFor([&] { return SessionsDone() > sessionsBefore; }, kIndexingLimitSeconds)) << mCuller.Log();
+    // Answered meanwhile from what the culler holds.
+    EXPECT_EQ(Search("keptword"), std::multiset<std::string>{kept});
+    ASSERT_EQ(unlink(release.c_str()), 0);
+    unlink(held.c_str());
+    ASSERT_EQ(unlink((gate + "/failing").c_str()), 0);
+
+    // Walked again, and held: the mark is on the disk by then (a stop now
+    // would leave the index marked incomplete).
+    EXPECT_TRUE(WaitFor([&] { return PathExists(held) && IndexMarkedIncomplete(index); }, kIndexingLimitSeconds))
+        << "the update was never walked again once writes passed, or its mark never written";
+    WriteFile(release, "");
+    std::vector<std::multiset<std::string>> found(kFiles);
+    const bool stored = WaitFor(
+        [&] {
+            if (SessionsDone() <= sessionsBefore + 1 || GetStatus().status != kIndexStateIdle)
+                return false;
+            for (int i = 0; i < kFiles; ++i)
+                if ((found[i] = Search(word(i))) != std::multiset<std::string>{file(i)})
+                    return false;
+            return Search("lastword") == std::multiset<std::string>{last};
+        },
+        kIndexingLimitSeconds);
+    EXPECT_TRUE(stored) << "the update's files were never found once writes passed";
+    for (const int removed : OrphanCounts())
+        EXPECT_EQ(removed, 0) << "the walk cut short removed files as gone";
+    Stop();
+    {
+        // Stored: the index as the next culler opens it holds them all.
+        IndexReader reader(index, true);
+        int storedFiles = 0;
+        for (int i = 0; i < kFiles; ++i)
+            storedFiles += reader.Find(word(i), true) == std::multiset<std::string>{file(i)};
+        EXPECT_EQ(storedFiles, kFiles) << "files findable by their words after the stop";
+        EXPECT_EQ(reader.Find("keptword", true), std::multiset<std::string>{kept});
+    }
+    // The failure was said once, and nothing was said committed before the
+    // index was opened again.
+    const std::string log = mCuller.Log();
+    const std::string kFailed = "### a write to the index failed";
+    const size_t failure = log.find(kFailed);
+    ASSERT_NE(failure, std::string::npos) << log;
+    EXPECT_EQ(log.find(kFailed, failure + 1), std::string::npos) << log;
+    const size_t reopened = log.find("the index was opened again at its last written state", failure);
+    ASSERT_NE(reopened, std::string::npos) << log;
+    EXPECT_EQ(log.substr(failure, reopened - failure).find("...Done"), std::string::npos) << log;
+}
+
 // The disk fills as the merge at an update's end begins to write: the flush
 // before it found room, and so did the merge's rule (twice what it merges),
 // but not the writes that follow, into every word's map. The merge stops;
@@ -1666,6 +1761,14 @@ TEST_F(PipelineTest, AFullDiskAsAnUpdatesMergeWritesIsWaitedOutWithoutARebuild)
     EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
     EXPECT_EQ(log.find("rebuilt"), std::string::npos) << log;
     Stop();
+    // Stored, not only held in memory: the failed merge left the engine
+    // storing nothing until the index was opened again.
+    IndexReader reader(index, true);
+    EXPECT_EQ(reader.Documents(), kFiles + 2);
+    int stored = 0;
+    for (int i = 0; i < kFiles; ++i)
+        stored += reader.Find(word(i * kWordsEach + 999), true) == std::multiset<std::string>{every, file(i)};
+    EXPECT_EQ(stored, kFiles) << "files findable by their words after the stop";
 }
 
 // A compaction asked for on a full disk fails at its first step and is given

@@ -1,0 +1,150 @@
+// Preloaded into culler by the process tests: while the folder named by
+// WIMBREL_TEST_FAIL_WRITES holds "failing", every write of culler to a file
+// of its index (a name that begins with "Index": its set, its marks) fails
+// with EIO, as on a disk that fails, and so does every open of one for
+// writing; the first that fails leaves "failed" in the folder.
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr char kIndexPrefix[] = "Index";
+
+template <typename F>
+F Next(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool IsIndexFile(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    return strncmp(name, kIndexPrefix, sizeof kIndexPrefix - 1) == 0;
+}
+
+// Whether the write to fd (or, fd < 0, the open of path for writing) fails.
+bool Fails(int fd, const char* path = nullptr)
+{
+    static thread_local bool inside = false;
+    const char* folder = getenv("WIMBREL_TEST_FAIL_WRITES");
+    if (!folder || inside || strcmp(program_invocation_short_name, "culler") != 0)
+        return false;
+    struct Inside {
+        Inside() { inside = true; }
+        ~Inside() { inside = false; }
+    } mark;
+    const int errorBefore = errno;
+    const std::string gate(folder);
+    bool fails = false;
+    if (access((gate + "/failing").c_str(), F_OK) == 0) {
+        if (path) {
+            fails = IsIndexFile(path);
+        } else {
+            char link[64];
+            snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            char target[PATH_MAX];
+            const ssize_t length = readlink(link, target, sizeof target - 1);
+            if (length > 0) {
+                target[length] = '\0';
+                fails = IsIndexFile(target);
+            }
+        }
+        if (fails && access((gate + "/failed").c_str(), F_OK) != 0) {
+            const int mark = open((gate + "/failed").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (mark >= 0)
+                close(mark);
+        }
+    }
+    errno = errorBefore;
+    return fails;
+}
+
+bool ForWriting(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
+
+mode_t ModeOf(int flags, va_list arguments)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    static const auto next = Next<int (*)(const char*, int, ...)>("open");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeOf(flags, arguments);
+    va_end(arguments);
+    if (ForWriting(flags) && Fails(-1, path)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...)
+{
+    static const auto next = Next<int (*)(const char*, int, ...)>("open64");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeOf(flags, arguments);
+    va_end(arguments);
+    if (ForWriting(flags) && Fails(-1, path)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(path, flags, mode);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t count)
+{
+    static const auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
+    if (Fails(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, data, count);
+}
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t offset)
+{
+    static const auto next = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    if (Fails(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, data, count, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t count, off64_t offset)
+{
+    static const auto next = Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    if (Fails(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, data, count, offset);
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* vectors, int count)
+{
+    static const auto next = Next<ssize_t (*)(int, const struct iovec*, int)>("writev");
+    if (Fails(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, vectors, count);
+}
