@@ -2685,7 +2685,11 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         else if (field >= 0)
             AddPairBonusesOneField(a, b, pairBonus[field], mFieldBits, wordsOfB, nearestFound, rank);
         else if (!tested && (field = fieldA()) >= 0 && fieldB() == field)
-            AddPairBonuses<int32_t, int32_t, true>(a, b, manyB, pairBonus + field, mFieldBits, mFieldMask, rank);
+            // Both strictly ascending in one field: an occurrence's nearest
+            // is the last of b before it or the first at or after it, and
+            // the walk to them finds the one the scan of all b would (the
+            // one before on a tie), at a cost of a.size() + b.size().
+            AddPairBonuses<int32_t, int32_t, true>(a, b, true, pairBonus + field, mFieldBits, mFieldMask, rank);
         else
             AddPairBonuses<int32_t, int32_t>(a, b, manyB, pairBonus, mFieldBits, mFieldMask, rank);
     };
