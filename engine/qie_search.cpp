@@ -531,30 +531,43 @@ bool CQIE::VisitDocumentPositions(const DocumentPostings& postings, size_t from,
 
 void CQIE::PerformBooleanOperation(std::vector<RankedDoc>& a, std::vector<RankedDoc>& b, BooleanOperation op)
 {
-    RankedDocs out;
-    out.reserve(op == kAnd ? std::min(a.size(), b.size()) : op == kAndNot ? a.size() : a.size() + b.size());
-    size_t i = 0;
-    size_t j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i].docID < b[j].docID) {
-            if (op != kAnd)
-                out.push_back(a[i]);
-            ++i;
-        } else if (b[j].docID < a[i].docID) {
-            if (op == kOr)
-                out.push_back(b[j]);
-            ++j;
-        } else {
-            if (op == kAnd || op == kOr)
-                out.push_back(RankedDoc{a[i].docID, a[i].rank + b[j].rank});
-            ++i;
-            ++j;
+    // Written through a pointer into room for the most there can be: no
+    // test of the room per document.
+    RankedDocs out(op == kAnd ? std::min(a.size(), b.size()) : op == kAndNot ? a.size() : a.size() + b.size());
+    RankedDoc* to = out.data();
+    const auto merge = [&]<BooleanOperation kOp>() {
+        const RankedDoc* x = a.data();
+        const RankedDoc* y = b.data();
+        const RankedDoc* const xEnd = x + a.size();
+        const RankedDoc* const yEnd = y + b.size();
+        while (x != xEnd && y != yEnd) {
+            if (x->docID < y->docID) {
+                if constexpr (kOp != kAnd)
+                    *to++ = *x;
+                ++x;
+            } else if (y->docID < x->docID) {
+                if constexpr (kOp == kOr)
+                    *to++ = *y;
+                ++y;
+            } else {
+                if constexpr (kOp == kAnd || kOp == kOr)
+                    *to++ = RankedDoc{x->docID, x->rank + y->rank};
+                ++x;
+                ++y;
+            }
         }
-    }
-    if (op != kAnd)
-        out.insert(out.end(), a.begin() + static_cast<long>(i), a.end());
-    if (op == kOr)
-        out.insert(out.end(), b.begin() + static_cast<long>(j), b.end());
+        if constexpr (kOp != kAnd)
+            to = std::copy(x, xEnd, to);
+        if constexpr (kOp == kOr)
+            to = std::copy(y, yEnd, to);
+    };
+    if (op == kAnd)
+        merge.template operator()<kAnd>();
+    else if (op == kOr)
+        merge.template operator()<kOr>();
+    else
+        merge.template operator()<kAndNot>();
+    out.resize(static_cast<size_t>(to - out.data()));
     a.swap(out);
 }
 
