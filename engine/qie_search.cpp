@@ -853,19 +853,21 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 a.resize(left);
                 return scored;
             }
-            scored.reserve(entries.size());
-            for (size_t e = 0; e < entries.size();) {
-                const int32_t doc = entries[e].docID;
+            // A document at most per entry, written through a pointer; the
+            // entries read through locals (no write reloads them).
+            scored.resize(entries.size());
+            RankedDoc* to = scored.data();
+            const DocumentPostings::Entry* const entry = entries.data();
+            const size_t entryCount = entries.size();
+            for (size_t e = 0; e < entryCount;) {
+                const int32_t doc = entry[e].docID;
                 size_t c = 0;
                 const size_t from = e;
-                for (; e < entries.size() && entries[e].docID == doc; ++e)
-                    c += entries[e].kept;
-                if (documentsOnly) {
-                    scored.push_back(RankedDoc{doc, 0.0f});
-                    continue;
-                }
-                scored.push_back(RankedDoc{doc, docScore(from, e, c)});
+                for (; e < entryCount && entry[e].docID == doc; ++e)
+                    c += entry[e].kept;
+                *to++ = RankedDoc{doc, documentsOnly ? 0.0f : docScore(from, e, c)};
             }
+            scored.resize(static_cast<size_t>(to - scored.data()));
             return scored;
         }
         const std::vector<Occurrence>& list = lists[k];
