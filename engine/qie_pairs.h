@@ -685,9 +685,12 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
             if (!(drop && dropping && entry != nullptr)) {
                 if (postings.entries.size() >= postings.entriesPrefaulted) [[unlikely]]
                     CQIE::PrefaultEntries(postings);
-                postings.entries.push_back(
-                    Entry{newDoc, 0, 0, 0, origin + at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
-                entry = &postings.entries.back();
+                // Made in place (the call passes no entry to copy), then filled.
+                entry = &postings.entries.emplace_back();
+                entry->docID = newDoc;
+                entry->offset = origin + at;
+                entry->skips = static_cast<uint32_t>(postings.skips.size());
+                entry->field = kNoField;
             }
             dropping = drop;
         } else if (kSkips && !dropping && entry->pairs % kSkipPairs == 0) {

@@ -531,30 +531,43 @@ bool CQIE::VisitDocumentPositions(const DocumentPostings& postings, size_t from,
 
 void CQIE::PerformBooleanOperation(std::vector<RankedDoc>& a, std::vector<RankedDoc>& b, BooleanOperation op)
 {
-    RankedDocs out;
-    out.reserve(op == kAnd ? std::min(a.size(), b.size()) : op == kAndNot ? a.size() : a.size() + b.size());
-    size_t i = 0;
-    size_t j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i].docID < b[j].docID) {
-            if (op != kAnd)
-                out.push_back(a[i]);
-            ++i;
-        } else if (b[j].docID < a[i].docID) {
-            if (op == kOr)
-                out.push_back(b[j]);
-            ++j;
-        } else {
-            if (op == kAnd || op == kOr)
-                out.push_back(RankedDoc{a[i].docID, a[i].rank + b[j].rank});
-            ++i;
-            ++j;
+    // Written through a pointer into room for the most there can be: no
+    // test of the room per document.
+    RankedDocs out(op == kAnd ? std::min(a.size(), b.size()) : op == kAndNot ? a.size() : a.size() + b.size());
+    RankedDoc* to = out.data();
+    const auto merge = [&]<BooleanOperation kOp>() {
+        const RankedDoc* x = a.data();
+        const RankedDoc* y = b.data();
+        const RankedDoc* const xEnd = x + a.size();
+        const RankedDoc* const yEnd = y + b.size();
+        while (x != xEnd && y != yEnd) {
+            if (x->docID < y->docID) {
+                if constexpr (kOp != kAnd)
+                    *to++ = *x;
+                ++x;
+            } else if (y->docID < x->docID) {
+                if constexpr (kOp == kOr)
+                    *to++ = *y;
+                ++y;
+            } else {
+                if constexpr (kOp == kAnd || kOp == kOr)
+                    *to++ = RankedDoc{x->docID, x->rank + y->rank};
+                ++x;
+                ++y;
+            }
         }
-    }
-    if (op != kAnd)
-        out.insert(out.end(), a.begin() + static_cast<long>(i), a.end());
-    if (op == kOr)
-        out.insert(out.end(), b.begin() + static_cast<long>(j), b.end());
+        if constexpr (kOp != kAnd)
+            to = std::copy(x, xEnd, to);
+        if constexpr (kOp == kOr)
+            to = std::copy(y, yEnd, to);
+    };
+    if (op == kAnd)
+        merge.template operator()<kAnd>();
+    else if (op == kOr)
+        merge.template operator()<kOr>();
+    else
+        merge.template operator()<kAndNot>();
+    out.resize(static_cast<size_t>(to - out.data()));
     a.swap(out);
 }
 
@@ -840,19 +853,21 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 a.resize(left);
                 return scored;
             }
-            scored.reserve(entries.size());
-            for (size_t e = 0; e < entries.size();) {
-                const int32_t doc = entries[e].docID;
+            // A document at most per entry, written through a pointer; the
+            // entries read through locals (no write reloads them).
+            scored.resize(entries.size());
+            RankedDoc* to = scored.data();
+            const DocumentPostings::Entry* const entry = entries.data();
+            const size_t entryCount = entries.size();
+            for (size_t e = 0; e < entryCount;) {
+                const int32_t doc = entry[e].docID;
                 size_t c = 0;
                 const size_t from = e;
-                for (; e < entries.size() && entries[e].docID == doc; ++e)
-                    c += entries[e].kept;
-                if (documentsOnly) {
-                    scored.push_back(RankedDoc{doc, 0.0f});
-                    continue;
-                }
-                scored.push_back(RankedDoc{doc, docScore(from, e, c)});
+                for (; e < entryCount && entry[e].docID == doc; ++e)
+                    c += entry[e].kept;
+                *to++ = RankedDoc{doc, documentsOnly ? 0.0f : docScore(from, e, c)};
             }
+            scored.resize(static_cast<size_t>(to - scored.data()));
             return scored;
         }
         const std::vector<Occurrence>& list = lists[k];
@@ -2685,7 +2700,11 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         else if (field >= 0)
             AddPairBonusesOneField(a, b, pairBonus[field], mFieldBits, wordsOfB, nearestFound, rank);
         else if (!tested && (field = fieldA()) >= 0 && fieldB() == field)
-            AddPairBonuses<int32_t, int32_t, true>(a, b, manyB, pairBonus + field, mFieldBits, mFieldMask, rank);
+            // Both strictly ascending in one field: an occurrence's nearest
+            // is the last of b before it or the first at or after it, and
+            // the walk to them finds the one the scan of all b would (the
+            // one before on a tie), at a cost of a.size() + b.size().
+            AddPairBonuses<int32_t, int32_t, true>(a, b, true, pairBonus + field, mFieldBits, mFieldMask, rank);
         else
             AddPairBonuses<int32_t, int32_t>(a, b, manyB, pairBonus, mFieldBits, mFieldMask, rank);
     };
