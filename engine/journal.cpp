@@ -359,6 +359,21 @@ void CIndexJournal::Start()
     auto journal = std::make_unique<CFile>(spec);
     journal->Create();
     journal->Open(CBasicFile::kReadWritePrivileges);
+    if (mCreating && !mSlots[0].file) {
+        // Another writer may have made the set since this one found none:
+        // this one's rollback would delete that set's files. The journal
+        // goes and the open fails on the set's lock, or as the create of its
+        // table of contents did.
+        const CFileSpec toc(*mFolder, FileName(kExtensions[0]), false);
+        if (toc.Exist()) {
+            journal->Close();
+            CFile(spec).Delete();
+            CFile held(toc);
+            held.Open(CBasicFile::kReadWritePrivileges);
+            held.Close();
+            CFile(toc).Create();
+        }
+    }
     WriteAll(*journal, 0, header.data(), static_cast<long long>(header.size()));
     journal->Flush();
     SyncFolder(*mFolder);

@@ -270,6 +270,85 @@ TEST(Culler, OpenFailureEndsTheCrawlerLaunchedMeanwhile)
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(holderCrawler); }, kStopLimitSeconds));
 }
 
+// The files of the index that a running culler holds and that are no longer
+// in the folder (deleted under it, so what it writes there is lost).
+std::vector<std::string> HeldFilesGone(int pid, const std::string& indexPath)
+{
+    std::vector<std::string> gone;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(indexPath + "/Index.", 0) == 0 && Has(target, " (deleted)"))
+            gone.push_back(target);
+    }
+    return gone;
+}
+
+// Two cullers started at once on an index not made yet: the first is held
+// as it starts making the set (see journalhold.cpp), the second makes it
+// meanwhile and serves it. The first, let go, ends without touching the
+// set the second holds; before, it went on making its own, failed on the
+// table of contents and its rollback deleted every file of the set.
+struct NewIndexHold {
+    const char* at;
+};
+void PrintTo(const NewIndexHold& hold, std::ostream* out) { *out << hold.at; }
+
+class NewIndexTwoCullersTest : public ::testing::TestWithParam<NewIndexHold> {};
+
+TEST_P(NewIndexTwoCullersTest, TheCullerThatMadeTheIndexKeepsItsFiles)
+{
+    CullerHome home;
+    CullerProcess late(home, "index.wbindex");
+    CullerProcess maker(home, "index.wbindex");
+    const std::string gate = home.Root() / "gate";
+    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+    WriteBytes(gate + "/at", std::string(GetParam().at) + "\n");
+    WriteBytes(gate + "/armed", "");
+    {
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        late.SpawnWith(late.DefaultParams());
+    }
+    ASSERT_TRUE(WaitFor([&] { return PathExists(gate + "/held"); }, kStartLimitSeconds)) << late.Log();
+    EXPECT_EQ(std::atoi(ReadText(gate + "/held").c_str()), late.Pid());
+
+    const IndexerResult made = ParsedResult(maker.Launch(maker.DefaultParams()));
+    ASSERT_TRUE(made.levels.empty()) << maker.Log();
+    ASSERT_TRUE(HeldFilesGone(maker.Pid(), maker.IndexPath()).empty());
+
+    WriteBytes(gate + "/release", "");
+    ASSERT_TRUE(late.WaitForExit()) << late.Log();
+    EXPECT_EQ(HeldFilesGone(maker.Pid(), maker.IndexPath()), std::vector<std::string>{}) << late.Log();
+    EXPECT_TRUE(PathExists(maker.IndexPath() + "/Index.toc"));
+    EXPECT_FALSE(PathExists(maker.IndexPath() + "/Index.journal"));
+    EXPECT_TRUE(Has(maker.Config(), PidElement(maker.Pid())));
+    EXPECT_EQ(GreetServer(made.queryPort, "Hello Wimbrel\n"), "Welcome to Wimbrel\n3.0\n");
+
+    maker.Terminate();
+    ASSERT_TRUE(maker.WaitForExit());
+    // The set reopens as it was left: not taken for damaged, not made anew.
+    CullerProcess next(home, "index.wbindex");
+    const size_t logged = next.Log().size();
+    ASSERT_TRUE(ParsedResult(next.Launch(next.DefaultParams())).levels.empty()) << next.Log();
+    EXPECT_FALSE(Has(next.Log().substr(logged), "damaged")) << next.Log();
+    next.Terminate();
+    EXPECT_TRUE(next.WaitForExit());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldAt, NewIndexTwoCullersTest,
+    ::testing::Values(
+        // Before its journal is made: the second makes the whole set meanwhile.
+        NewIndexHold{"culler create Index.journal 1"},
+        // Its journal made, not yet opened: the second removes it as a
+        // leftover, and the first's open of it fails.
+        NewIndexHold{"culler open Index.journal 1"}),
+    [](const ::testing::TestParamInfo<NewIndexHold>& info) {
+        return info.index == 0 ? "BeforeItsJournalIsMade" : "WithItsJournalMadeNotYetOpened";
+    });
+
 TEST(Culler, ParamsFilePlantedAsSymbolicLinkIsRefused)
 {
     CullerProcess culler;
