@@ -12,7 +12,9 @@
 //                                      open of a file it does not create,
 //                                      opendir, rename or unlink) of a file
 //                                      named NAME (for rename, the file
-//                                      renamed); "+N" counts only the calls
+//                                      renamed), or before its exit (CALL
+//                                      exit, NAME the program's own name);
+//                                      "+N" counts only the calls
 //                                      made while the hold is armed; without
 //                                      it, the first journal made by any
 //                                      program
@@ -157,6 +159,23 @@ extern "C" int rename(const char* from, const char* to)
     static const auto next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
     HoldIfArmed("rename", from);
     return next(from, to);
+}
+
+// The program's end (exit's handlers have run by then, _Exit has none).
+extern "C" [[noreturn]] void _exit(int status)
+{
+    static const auto next = reinterpret_cast<void (*)(int)>(dlsym(RTLD_NEXT, "_exit"));
+    HoldIfArmed("exit", program_invocation_short_name);
+    next(status);
+    __builtin_unreachable();
+}
+
+extern "C" [[noreturn]] void _Exit(int status) noexcept
+{
+    static const auto next = reinterpret_cast<void (*)(int)>(dlsym(RTLD_NEXT, "_Exit"));
+    HoldIfArmed("exit", program_invocation_short_name);
+    next(status);
+    __builtin_unreachable();
 }
 
 extern "C" int unlink(const char* path)
