@@ -1736,6 +1736,8 @@ int RunSearch(const Options& o)
             std::fflush(nullptr);
             std::_Exit(status);
         }
+        // The culler of a killed run ends by itself: not another program's.
+        AwaitCullerWithoutLauncher(o);
         heldByOther = OpenOtherCuller(o, client, key);
         if (!heldByOther) {
             // The culler that indexes it, or another search's, or one of its own.
