@@ -1,7 +1,8 @@
 // Preloaded into culler by the process tests: holds the first creation of an
 // index's rollback journal (the first page a commit overwrites) once the
 // test has armed the hold, until the test lets it go; or, named by the
-// test, the N-th creation, rename or removal of a file of one program.
+// test, the N-th creation, rename or removal of a file of one program, or
+// its end through _exit or _Exit.
 //
 //   WIMBREL_TEST_HOLD_JOURNAL=FOLDER   the hold is armed while FOLDER holds
 //                                      "armed"; held, the process leaves
@@ -161,8 +162,9 @@ extern "C" int rename(const char* from, const char* to)
     return next(from, to);
 }
 
-// The program's end (exit's handlers have run by then, _Exit has none).
-extern "C" [[noreturn]] void _exit(int status)
+// A program ending through _exit or _Exit (a return from main, or exit,
+// ends through neither).
+extern "C" void _exit(int status)
 {
     static const auto next = reinterpret_cast<void (*)(int)>(dlsym(RTLD_NEXT, "_exit"));
     HoldIfArmed("exit", program_invocation_short_name);
@@ -170,7 +172,7 @@ extern "C" [[noreturn]] void _exit(int status)
     __builtin_unreachable();
 }
 
-extern "C" [[noreturn]] void _Exit(int status) noexcept
+extern "C" void _Exit(int status) noexcept
 {
     static const auto next = reinterpret_cast<void (*)(int)>(dlsym(RTLD_NEXT, "_Exit"));
     HoldIfArmed("exit", program_invocation_short_name);
