@@ -1737,7 +1737,10 @@ int RunSearch(const Options& o)
             std::_Exit(status);
         }
         // The culler of a killed run ends by itself: not another program's.
-        AwaitCullerWithoutLauncher(o);
+        // One that rebuilds the index stays until the rebuild has ended, and
+        // serves the runs meanwhile.
+        if (!IndexMarkedRebuilding(fs::absolute(o.index).string()))
+            AwaitCullerWithoutLauncher(o);
         heldByOther = OpenOtherCuller(o, client, key);
         if (!heldByOther) {
             // The culler that indexes it, or another search's, or one of its own.
