@@ -545,12 +545,16 @@ void Starter::Stop(bool recorded)
         CMutexLocker lock(mSettingsMutex);
         mRecorded.store(false);
         recorded = ClearRecord();
+        // Another starter serves the settings now: nothing more is written.
+        mSettingsFinal = !recorded;
     }
     if (mStopIndexersOnQuit.load())
         StopOwnIndexers();
-    if (recorded) {
+    {
         CMutexLocker lock(mSettingsMutex);
-        ClearRecord();
+        mSettingsFinal = true;
+        if (recorded)
+            ClearRecord();
     }
     LogPendingExceptions();
     mLog->TimedLog("Stopping Starter\n");

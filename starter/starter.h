@@ -299,6 +299,9 @@ private:
     int mRefusalsNotLogged = 0;
     int mLaunchTimeout = kDefaultLaunchTimeout;
     std::atomic<bool> mRecorded{false};
+    // Set under mSettingsMutex once the stop has written the settings for
+    // the last time: a change from then on would be lost, and is refused.
+    bool mSettingsFinal = false;
     // The local login key was made at this start, not given.
     bool mKeyOfItsOwn = false;
     std::atomic<bool> mDaemonMode{false};

@@ -137,6 +137,9 @@ bool Starter::HandleSetStarterSettings(mxml_node_t* settings)
     if (!settings)
         return false;
     CMutexLocker lock(mSettingsMutex);
+    // The stop wrote them for the last time: this change would be lost.
+    if (mSettingsFinal)
+        return false;
     // Checked on a copy first: a refused tree changes nothing, TLS included.
     StarterSettings candidate(mSettings);
     if (!candidate.ReadStarterSettingsFromXML(settings, true, false, false))

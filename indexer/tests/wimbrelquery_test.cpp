@@ -1823,6 +1823,65 @@ TEST_F(WimbrelQueryTest, ARunWaitsForTheCullerOfAKilledRunToEndItself)
     EXPECT_NE(found.out.find("3 documents found"), std::string::npos) << found.out << found.err;
 }
 
+// A search started while the culler of a killed run has not ended yet (the
+// culler stopped until the search says it waits) took that culler for
+// another program's, which did not answer, or joined it as the run's, and
+// failed. It waits for it to end, then searches through a culler of its
+// own. The run is killed after its culler reported and before it wrote that
+// culler down, or after it did, while its culler updates (held at its first
+// journal).
+TEST_F(WimbrelQueryTest, ASearchWaitsForTheCullerOfAKilledRunToEndItself)
+{
+    const std::string docs = SandpiperDocs(3);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    const struct {
+        const char* name;
+        const char* at;
+    } cases[] = {
+        {"before the run wrote its culler down", "wimbrelquery create wimbrelquery.running 1"},
+        {"after it did, while its culler updates", ""},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string gate = mHome.Root() / ("gate" + std::to_string(++number));
+        // Something for the run's update to write.
+        WriteText(docs + "/godwit" + std::to_string(number) + ".txt", "godwit\n");
+        const pid_t first = SpawnHeldIndexRun(docs, gate, c.at);
+        ASSERT_GT(first, 0);
+        pid_t orphan = 0;
+        for (const pid_t child : ChildrenOf(first))
+            if (ReadText("/proc/" + std::to_string(child) + "/comm") == "culler\n")
+                orphan = child;
+        ASSERT_GT(orphan, 0);
+        kill(orphan, SIGSTOP);
+        kill(first, SIGKILL);
+        waitpid(first, nullptr, 0);
+
+        const std::string name = "second" + std::to_string(number);
+        const pid_t second = Spawn({"search", "--index", mIndex, "sandpiper"}, name);
+        ASSERT_GT(second, 0);
+        const std::string err = mHome.Root() / (name + ".err");
+        int status = -1;
+        const bool waits = WaitFor(
+            [&] {
+                return ReadText(err).find("whose launcher is gone") != std::string::npos ||
+                       waitpid(second, &status, WNOHANG) == second;
+            },
+            kQueryRunLimitSeconds);
+        kill(orphan, SIGCONT);
+        WriteText(gate + "/release", "");
+        ASSERT_TRUE(waits);
+        if (status == -1) {
+            ASSERT_TRUE(WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, kQueryRunLimitSeconds));
+        }
+        const std::string out = ReadText(mHome.Root() / (name + ".out"));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << ReadText(err);
+        EXPECT_NE(out.find("3 documents found"), std::string::npos) << out << ReadText(err);
+        EXPECT_TRUE(WaitFor([&] { return Gone(orphan); }, kQueryRunLimitSeconds));
+    }
+}
+
 // A culler this run's ancestor started itself and serves (no launcher, or
 // the ancestor as its launcher, still its parent) never ends by itself: the
 // run refuses the index at once, naming it, and does not wait for it.

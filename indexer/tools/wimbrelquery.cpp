@@ -1736,6 +1736,11 @@ int RunSearch(const Options& o)
             std::fflush(nullptr);
             std::_Exit(status);
         }
+        // The culler of a killed run ends by itself: not another program's.
+        // One that rebuilds the index stays until the rebuild has ended, and
+        // serves the runs meanwhile.
+        if (!IndexMarkedRebuilding(fs::absolute(o.index).string()))
+            AwaitCullerWithoutLauncher(o);
         heldByOther = OpenOtherCuller(o, client, key);
         if (!heldByOther) {
             // The culler that indexes it, or another search's, or one of its own.

@@ -219,6 +219,42 @@ TEST(WardenTest, AWardenThatStopsLeavesTheRecordOfOneStartedAfterIt)
     EXPECT_EQ(settings.mStarterCurrentPort, 0);
 }
 
+// The settings tree an administrator's connection gets; null when none came.
+mxml_node_t* SettingsTree(StarterClient& admin)
+{
+    mxml_node_t* get = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    AdminCommand(get, StarterProtocol::getStarterSettings, 1);
+    mxml_node_t* got = admin.Request(get);
+    mxml_node_t* result = XMLHelper::GetElement(got, StarterProtocol::result);
+    mxml_node_t* tree = nullptr;
+    for (mxml_node_t* child = result ? mxmlGetFirstChild(result) : nullptr; child; child = mxmlGetNextSibling(child))
+        if (mxmlGetType(child) == MXML_ELEMENT && RootName(child) != StarterProtocol::commandTag)
+            tree = XMLHelper::DuplicateTree(child, nullptr);
+    mxmlDelete(got);
+    return tree;
+}
+
+// Sends the settings tree (taken) through an administrator's connection: the
+// answer's success, false when none came.
+bool SendSettings(StarterClient& admin, mxml_node_t* tree)
+{
+    mxml_node_t* set = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    mxmlAdd(AdminCommand(set, StarterProtocol::setStarterSettings, 2), MXML_ADD_AFTER, MXML_ADD_TO_PARENT, tree);
+    mxml_node_t* done = nullptr;
+    try {
+        done = admin.Request(set);
+    } catch (...) {
+        return false;
+    }
+    bool success = false;
+    mxml_node_t* result = XMLHelper::GetElement(done, StarterProtocol::result);
+    for (mxml_node_t* child = result ? mxmlGetFirstChild(result) : nullptr; child; child = mxmlGetNextSibling(child))
+        if (mxmlGetType(child) == MXML_ELEMENT && RootName(child) != StarterProtocol::commandTag)
+            XMLHelper::GetBool(child, nullptr, success);
+    mxmlDelete(done);
+    return success;
+}
+
 // Through the warden on port, as an administrator by the local login key:
 // reads the whole settings and sets them again, with the name changed when
 // one is given (as the settings panes of the clients do). True when the set
@@ -240,29 +276,12 @@ bool SetSettingsThrough(unsigned short port, const std::string& key, const std::
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     StarterClient& admin = *logged;
-    mxml_node_t* get = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
-    AdminCommand(get, StarterProtocol::getStarterSettings, 1);
-    mxml_node_t* got = admin.Request(get);
-    mxml_node_t* result = XMLHelper::GetElement(got, StarterProtocol::result);
-    mxml_node_t* tree = nullptr;
-    for (mxml_node_t* child = result ? mxmlGetFirstChild(result) : nullptr; child; child = mxmlGetNextSibling(child))
-        if (mxmlGetType(child) == MXML_ELEMENT && RootName(child) != StarterProtocol::commandTag)
-            tree = XMLHelper::DuplicateTree(child, nullptr);
-    mxmlDelete(got);
+    mxml_node_t* tree = SettingsTree(admin);
     if (!tree)
         return false;
     if (!name.empty())
         XMLHelper::SetString(tree, "Name", name);
-    mxml_node_t* set = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
-    mxmlAdd(AdminCommand(set, StarterProtocol::setStarterSettings, 2), MXML_ADD_AFTER, MXML_ADD_TO_PARENT, tree);
-    mxml_node_t* done = admin.Request(set);
-    bool success = false;
-    result = XMLHelper::GetElement(done, StarterProtocol::result);
-    for (mxml_node_t* child = result ? mxmlGetFirstChild(result) : nullptr; child; child = mxmlGetNextSibling(child))
-        if (mxmlGetType(child) == MXML_ELEMENT && RootName(child) != StarterProtocol::commandTag)
-            XMLHelper::GetBool(child, nullptr, success);
-    mxmlDelete(done);
-    return success;
+    return SendSettings(admin, tree);
 }
 
 // Two wardens on one settings file each wrote their whole settings, so what
@@ -307,6 +326,48 @@ TEST(WardenTest, ASecondWardenOnTheSameSettingsRefusesToStartAndNoChangeIsLost)
     ASSERT_TRUE(serving.WaitForExit());
     settings = home.Settings();
     EXPECT_EQ(settings.mName, "Renamed");
+    EXPECT_EQ(settings.mStarterPID, 0);
+}
+
+// A change an administrator sends once the warden, asked to quit, has
+// written its settings for the last time (the warden held just before its
+// exit) was answered as applied and then lost with the process. It is
+// refused, and the settings keep what the last write put there.
+TEST(WardenTest, ASettingsChangeAfterTheLastWriteOfAQuittingWardenIsRefusedNotLost)
+{
+    WardenHome home;
+    const std::string keyFile = home.SecretFile("key", "k\n");
+    const std::string gate = home.Root() / "gate";
+    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+    WriteBytes(gate + "/at", "warden exit warden +1\n");
+    WardenProcess warden(home);
+    unsigned short port = 0;
+    {
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        port = warden.StartListening({"-localloginkey", "@" + keyFile});
+    }
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(warden.WaitForRecordedPort(port));
+    StarterClient admin;
+    ASSERT_TRUE(admin.Open(port));
+    ASSERT_EQ(admin.Login("", "", true, false, "k"), 0);
+    mxml_node_t* tree = SettingsTree(admin);
+    ASSERT_NE(tree, nullptr);
+    XMLHelper::SetString(tree, "Name", "Late");
+
+    WriteBytes(gate + "/armed", "");
+    warden.Signal(SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return PathExists(gate + "/held") || warden.Reap(); }, kWardenStopLimit));
+    ASSERT_TRUE(PathExists(gate + "/held")) << "the warden ended without its exit being held";
+    EXPECT_EQ(home.Settings().mStarterPID, 0);
+    const bool applied = SendSettings(admin, tree);
+    WriteBytes(gate + "/release", "");
+    ASSERT_TRUE(warden.WaitForExit());
+
+    const StarterSettings settings = home.Settings();
+    EXPECT_FALSE(applied && settings.mName != "Late")
+        << "the change was answered as applied, and the settings file does not hold it";
     EXPECT_EQ(settings.mStarterPID, 0);
 }
 

@@ -1,7 +1,8 @@
 // Preloaded into culler by the process tests: holds the first creation of an
 // index's rollback journal (the first page a commit overwrites) once the
 // test has armed the hold, until the test lets it go; or, named by the
-// test, the N-th creation, rename or removal of a file of one program.
+// test, the N-th creation, rename or removal of a file of one program, or
+// its end through _exit or _Exit.
 //
 //   WIMBREL_TEST_HOLD_JOURNAL=FOLDER   the hold is armed while FOLDER holds
 //                                      "armed"; held, the process leaves
@@ -12,7 +13,9 @@
 //                                      open of a file it does not create,
 //                                      opendir, rename or unlink) of a file
 //                                      named NAME (for rename, the file
-//                                      renamed); "+N" counts only the calls
+//                                      renamed), or before its exit (CALL
+//                                      exit, NAME the program's own name);
+//                                      "+N" counts only the calls
 //                                      made while the hold is armed; without
 //                                      it, the first journal made by any
 //                                      program
@@ -157,6 +160,24 @@ extern "C" int rename(const char* from, const char* to)
     static const auto next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
     HoldIfArmed("rename", from);
     return next(from, to);
+}
+
+// A program ending through _exit or _Exit (a return from main, or exit,
+// ends through neither).
+extern "C" void _exit(int status)
+{
+    static const auto next = reinterpret_cast<void (*)(int)>(dlsym(RTLD_NEXT, "_exit"));
+    HoldIfArmed("exit", program_invocation_short_name);
+    next(status);
+    __builtin_unreachable();
+}
+
+extern "C" void _Exit(int status) noexcept
+{
+    static const auto next = reinterpret_cast<void (*)(int)>(dlsym(RTLD_NEXT, "_Exit"));
+    HoldIfArmed("exit", program_invocation_short_name);
+    next(status);
+    __builtin_unreachable();
 }
 
 extern "C" int unlink(const char* path)
