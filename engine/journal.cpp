@@ -333,8 +333,14 @@ void CIndexJournal::Start()
     if (!mFolder)
         throw std::logic_error("the index journal has no folder");
     const CFileSpec spec(*mFolder, FileName(kJournalExtension), false);
-    if (spec.Exist())
-        CFile(spec).Delete(); // a start that never got synced
+    if (spec.Exist()) {
+        // A start that never got synced, or the live journal of another
+        // writer making the set, which holds its lock: the open fails on it.
+        CFile leftover(spec);
+        leftover.Open(CBasicFile::kReadWritePrivileges);
+        leftover.Delete();
+        leftover.Close();
+    }
 
     std::random_device random;
     mSalt = random();
@@ -366,8 +372,8 @@ void CIndexJournal::Start()
         // table of contents did.
         const CFileSpec toc(*mFolder, FileName(kExtensions[0]), false);
         if (toc.Exist()) {
+            journal->Delete();
             journal->Close();
-            CFile(spec).Delete();
             CFile held(toc);
             held.Open(CBasicFile::kReadWritePrivileges);
             held.Close();

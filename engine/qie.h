@@ -1193,6 +1193,10 @@ protected:
     // ---- State: table of contents and dictionary ----
     FileInfo mTocInfo;
     std::unique_ptr<CFile> mToc;
+    // The table of contents kept open, and so locked, from the release of
+    // the set at a compaction's switch to the open that takes it over: no
+    // other writer opens the set in between.
+    std::unique_ptr<CFile> mKeptToc;
     int32_t mNextDocID = 0;
     int32_t mRemovedDocCount = 0;
     FileInfo mWordsInfo;

@@ -506,11 +506,18 @@ void CQIE::TerminatePartialCompact()
              {&mSets[0].map, &mSets[0].data, &mSets[0].holes, &mSets[0].docData.file})
             if (*file)
                 replaced.push_back(std::move(*file));
+        // Kept open through the reopen: the set stays held by this writer.
+        mKeptToc = std::move(mToc);
         close();
         // The header of .words, open until now, says the switch is done.
         CFile::Endianness order{};
-        if (SwitchPending(folder, order))
-            ClearSwitchPending(folder, order);
+        try {
+            if (SwitchPending(folder, order))
+                ClearSwitchPending(folder, order);
+        } catch (...) {
+            mKeptToc.reset();
+            throw;
+        }
         Open(mSignature1, mSignature2, major, minor, folderPath.c_str(), baseName.c_str(), true, mFieldCount,
              mDocDataSize, mComparator, mSwapper, autoCompact);
         RunBesideReads(2, [&] {
@@ -591,6 +598,12 @@ bool CQIE::FinishCompactedSwitch()
     // A read-only open cannot finish the switch.
     if (!mWritable)
         Fail(kErrDamaged, kWhenOpen, FileName(Ascii(".words")));
+    // A writer holds the set's table of contents while it has the set open,
+    // its own switch included: a switch it makes is left to it, the open
+    // failing on the lock. Held here until the switch is finished.
+    CFile held(CFileSpec(*mFolder, FileName(Ascii(".toc")), false));
+    if (!mKeptToc && held.GetFileSpec().Exist())
+        held.Open(CBasicFile::kReadWritePrivileges);
     RenameCompactedFiles();
     // The page sums describe the files under their old names.
     CFileSpec sums(*mFolder, FileName(Ascii(".sums")), false);

@@ -162,19 +162,24 @@ void CQIE::OpenFile(const CFileSpec& folder, const ustring& baseName, const ustr
             const bool readOnly = privileges == CBasicFile::kReadPrivileges;
             isNew = !readOnly && !spec.Exist();
             // A cached file keeps the descriptor its header was read through.
-            std::unique_ptr<CFile> file =
-                plainFile ? std::make_unique<GuardedFile>(spec) : std::make_unique<CFile>(spec);
-            if (isNew) {
-                if (mJournal.IsAttached())
-                    mJournal.BeforeCreate();
-                file->Create();
-            }
-            try {
-                file->Open(privileges);
-            } catch (...) {
-                if (readOnly && !spec.Exist())
-                    Fail(kErrNotIndexFile, kWhenOpenFile, name);
-                throw;
+            std::unique_ptr<CFile> file;
+            if (plainFile && mKeptToc && extension == Ascii(kToc.extension)) {
+                file = std::move(mKeptToc);
+                isNew = false;
+            } else {
+                file = plainFile ? std::make_unique<GuardedFile>(spec) : std::make_unique<CFile>(spec);
+                if (isNew) {
+                    if (mJournal.IsAttached())
+                        mJournal.BeforeCreate();
+                    file->Create();
+                }
+                try {
+                    file->Open(privileges);
+                } catch (...) {
+                    if (readOnly && !spec.Exist())
+                        Fail(kErrNotIndexFile, kWhenOpenFile, name);
+                    throw;
+                }
             }
             if (isNew && privileges != CBasicFile::PrivilegesEnum(0)) {
                 const int resolved = static_cast<int>(order) == kNativeOrder ? HostOrder() : static_cast<int>(order);
@@ -321,6 +326,7 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                 Flush(true);
             }
             mJournal.SetCreating(false);
+            mKeptToc.reset();
             mCompacting = mCompactionBoundary != 0;
             if (mCompacting)
                 LoadCompactionSnapshot();
@@ -337,6 +343,7 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             // A failed open leaves the set as it found it.
             const bool undo = mWritable && mJournal.IsActive();
             ReleaseSet();
+            mKeptToc.reset();
             try {
                 if (undo)
                     mJournal.Rollback();

@@ -2,6 +2,8 @@
 // cycle, with the journal whole, cut short or damaged.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -243,6 +245,59 @@ TEST_F(JournalTest, ReadOnlyOpenAndCreationAreLeftAlone)
         file.reset();
     journal->Rollback();
     ExpectFlushedState();
+}
+
+// Two writers make a set at once. The late one looked before the maker had
+// made anything: its start finds the maker's journal, live and locked, and
+// the table of contents the maker created meanwhile. It must leave that
+// journal: removed, the maker's commit found nothing to remove and failed,
+// and a crash of the maker would have left a half-made set unmarked.
+TEST(JournalWriters, ALateWriterLeavesTheJournalOfTheSetBeingMade)
+{
+    ScratchFolder folder;
+    const CFileSpec spec(folder.Path(), false);
+    const std::string journalPath = folder.File("Index.journal");
+    const std::string tocPath = folder.File(std::string("Index") + CIndexJournal::kExtensions[kToc]);
+
+    CIndexJournal maker;
+    maker.Attach(spec, kBase, true);
+    maker.SetCreating(true);
+    maker.BeforeCreate();
+    ASSERT_TRUE(RawExists(journalPath));
+    CFile toc(CFileSpec(tocPath, false));
+    toc.Create();
+    toc.Open(CBasicFile::kReadWritePrivileges);
+    maker.Register(kToc, &toc);
+
+    // The late writer, another process, starts its own journal.
+    const pid_t late = fork();
+    ASSERT_GE(late, 0);
+    if (late == 0) {
+        int status = 0;
+        try {
+            CIndexJournal writer;
+            writer.Attach(spec, kBase, true);
+            writer.SetCreating(true);
+            writer.BeforeCreate();
+        } catch (...) {
+            status = 1;
+        }
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(late, &status, 0), late);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the late writer's start went on";
+
+    EXPECT_TRUE(RawExists(journalPath));
+    const std::vector<unsigned char> header(8, 0x5A);
+    toc.SetCursorPos(0, basic_binstream::kFromStart);
+    toc.Write(reinterpret_cast<const char*>(header.data()), static_cast<long long>(header.size()));
+    EXPECT_NO_THROW(maker.Commit());
+    EXPECT_FALSE(RawExists(journalPath));
+    EXPECT_EQ(ReadRaw(tocPath), header);
+    toc.Close();
+    maker.Detach();
 }
 
 } // namespace

@@ -3047,6 +3047,50 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateKillPoint{"TheCompactionsCommit", "culler create Index.journal 4"}),
     [](const ::testing::TestParamInfo<UpdateKillPoint>& info) { return std::string(info.param.what); });
 
+// A second culler launched on the index while the update's culler switches
+// to its compacted files (held there): it is refused as for any held index,
+// touching nothing, and the update ends as it would have, its culler serving
+// the compacted index; the answers are those of a fresh index.
+class CompactionSwitchHeldTest : public UpdateKilledTest {};
+
+TEST_P(CompactionSwitchHeldTest, ASecondCullerLeavesTheIndexToTheCullerSwitching)
+{
+    const std::string docs = Folder("docs");
+    WriteFirstFiles(docs);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    ChangeFiles(docs);
+    const std::string gate = mHome.Root() / "gate";
+    const pid_t run = SpawnHeldIndexRun(docs, gate, GetParam().at);
+    ASSERT_GT(run, 0);
+    const pid_t switching = std::atoi(ReadText(gate + "/held").c_str());
+
+    {
+        CullerProcess second(mHome, "index.wbindex");
+        const std::optional<std::string> result = second.Launch(second.DefaultParams());
+        IndexerResult parsed;
+        ASSERT_TRUE(result && ParseIndexerResult(*result, parsed)) << second.Log();
+        EXPECT_FALSE(parsed.levels.empty()) << "the second culler opened the index\n" << second.Log();
+        second.Terminate();
+        EXPECT_TRUE(second.WaitForExit());
+    }
+
+    WriteText(gate + "/release", "");
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << ReadText(mHome.Root() / "run.out") << ReadText(mHome.Root() / "run.err");
+    const std::string log = ReadText(mIndex + "/WimbrelIndexer.log");
+    EXPECT_EQ(log.find("could not open the index again"), std::string::npos) << log;
+    EXPECT_TRUE(WaitFor([&] { return Gone(switching); }, kQueryRunLimitSeconds));
+    ExpectAnswersOfAFreshIndex(docs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldAt, CompactionSwitchHeldTest,
+    ::testing::Values(UpdateKillPoint{"TheSwitchsMiddleRename", "culler rename Index.holesCpt 1"},
+                      UpdateKillPoint{"TheSetClosedBeforeItsReopen", "culler unlink Index.delCpt 1"}),
+    [](const ::testing::TestParamInfo<UpdateKillPoint>& info) { return std::string(info.param.what); });
+
 // An index of two folders, both changed, the culler killed at each write
 // of its update (its sessions saved in the Config as it goes): a direct
 // search finds every file the update left alone, and the next run, which
