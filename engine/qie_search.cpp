@@ -2969,6 +2969,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         const auto weighsByMask = [weighMask, fieldMask = mFieldMask](int32_t position) {
             return ((weighMask >> (position & fieldMask)) & 1) != 0;
         };
+        // Where every field weighs, the scans take each pair without a test.
+        const bool everyFieldWeighs = maskable && weighMask == (uint64_t{2} << mFieldMask) - 1;
+        const auto weighsAll = [](int32_t) { return true; };
         const auto listKey = [&](size_t k) {
             return std::make_tuple(static_cast<int>(wordRefs[k].set), wordRefs[k].offset, weighMask);
         };
@@ -3116,12 +3119,17 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 const bool last = read == length;
                 // Its positions are never looked up: no skip points.
                 const bool inOrder =
-                    only != nullptr ? ScanChunkPart<false, true>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
-                                                                 weighsByMask, words, run, state, only)
-                    : maskable      ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
-                                                           weighsByMask, words, run, state)
-                                    : ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
-                                                           weighs, words, run, state);
+                    only != nullptr && everyFieldWeighs
+                        ? ScanChunkPart<false, true>(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighsAll,
+                                                     words, run, state, only)
+                    : only != nullptr ? ScanChunkPart<false, true>(bytes.data(), at, bytes.size(), last, origin,
+                                                                   mFieldBits, weighsByMask, words, run, state, only)
+                    : everyFieldWeighs ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                              weighsAll, words, run, state)
+                    : maskable         ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                              weighsByMask, words, run, state)
+                                       : ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                              weighs, words, run, state);
                 if (!inOrder)
                     return false;
                 // The entries the part ended (the last may go on in the next)
@@ -3158,7 +3166,6 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         // be found), once it is read; the others' pairs are only counted
         // (where every field weighs). Not for a list kept for later searches.
         std::vector<char> narrowed(lists.size());
-        const bool everyFieldWeighs = maskable && weighMask == (uint64_t{2} << mFieldMask) - 1;
         size_t shortest = lists.size();
         for (size_t k = 0; k < lists.size() && postings != nullptr; ++k)
             if ((*postings)[k].required && (shortest == lists.size() || expected[k] < expected[shortest]))
@@ -3232,7 +3239,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 if (words.keepsBytes) {
                     at = readChunk(block, words.bytes);
                     end = words.bytes.size();
-                    inOrder = maskable
+                    inOrder = everyFieldWeighs
+                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsAll, words, run, only)
+                              : maskable
                                   ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run, only)
                                   : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run, only);
                 } else {
