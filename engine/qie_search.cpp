@@ -1557,9 +1557,27 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             }
             return any;
         };
+        // The least document the telling words hold from where mayEarn left
+        // them: the documents before it earn nothing, and are passed by
+        // without asking mayEarn (which would leave the words as they are).
+        const auto nextTelling = [&] {
+            int64_t least = std::numeric_limits<int64_t>::max();
+            for (const Telling& t : telling) {
+                if (t.at != nullptr) {
+                    if (t.at != cursors[t.word].end)
+                        least = std::min<int64_t>(least, t.at->docID);
+                } else if (t.next < lists[t.word].size()) {
+                    least = std::min<int64_t>(least, lists[t.word][t.next].docID);
+                }
+            }
+            return least;
+        };
+        int64_t tellingFrom = std::numeric_limits<int64_t>::min();
         for (size_t d = 0; d < results.size(); ++d) {
             const int32_t doc = results[d].docID;
-            if (sparse && !mayEarn(doc)) {
+            if (sparse && (doc < tellingFrom || !mayEarn(doc))) {
+                if (doc >= tellingFrom)
+                    tellingFrom = nextTelling();
                 put(boundOf(d, 0.0, 4.0), d);
                 continue;
             }
