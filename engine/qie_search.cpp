@@ -1498,12 +1498,21 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         const Entry* const bEnd = cursors[1].end;
         for (size_t d = 0; d < results.size(); ++d) {
             const int32_t doc = results[d].docID;
-            const InDoc first = scan(a, aEnd, doc);
-            const InDoc second = scan(b, bEnd, doc);
+            while (a != aEnd && a->docID < doc)
+                ++a;
+            while (b != bEnd && b->docID < doc)
+                ++b;
             if (!ascending) {
                 firstEntry[2 * d] = static_cast<size_t>(a - cursors[0].begin);
                 firstEntry[2 * d + 1] = static_cast<size_t>(b - cursors[1].begin);
             }
+            // A document without both words earns no bonus.
+            if (a == aEnd || a->docID != doc || b == bEnd || b->docID != doc) {
+                put(boundOf(d, 0.0, 4.0), d);
+                continue;
+            }
+            const InDoc first = scan(a, aEnd, doc);
+            const InDoc second = scan(b, bEnd, doc);
             double bonus = 0.0;
             double additions = 4.0;
             if (first.n != 0 && second.n != 0) {
