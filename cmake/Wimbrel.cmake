@@ -341,6 +341,13 @@ function(wimbrel_static_runtime)
     # --as-needed (the default of some compilers only) leaves out the shared
     # libraries the program does not call, such as the key store's.
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+    # The system's linker counts the relative relocations it puts first
+    # (DT_RELACOUNT), so that the loader applies them in one tight loop at
+    # each start; mold (1.x) leaves the count out, and each of them (about
+    # 4,000) then takes the loader's general path.
+    if(WIMBREL_MOLD_PROGRAM)
+      target_link_options(${target} PRIVATE -fuse-ld=bfd)
+    endif()
   endforeach()
 endfunction()
 

@@ -1498,12 +1498,21 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         const Entry* const bEnd = cursors[1].end;
         for (size_t d = 0; d < results.size(); ++d) {
             const int32_t doc = results[d].docID;
-            const InDoc first = scan(a, aEnd, doc);
-            const InDoc second = scan(b, bEnd, doc);
+            while (a != aEnd && a->docID < doc)
+                ++a;
+            while (b != bEnd && b->docID < doc)
+                ++b;
             if (!ascending) {
                 firstEntry[2 * d] = static_cast<size_t>(a - cursors[0].begin);
                 firstEntry[2 * d + 1] = static_cast<size_t>(b - cursors[1].begin);
             }
+            // A document without both words earns no bonus.
+            if (a == aEnd || a->docID != doc || b == bEnd || b->docID != doc) {
+                put(boundOf(d, 0.0, 4.0), d);
+                continue;
+            }
+            const InDoc first = scan(a, aEnd, doc);
+            const InDoc second = scan(b, bEnd, doc);
             double bonus = 0.0;
             double additions = 4.0;
             if (first.n != 0 && second.n != 0) {
@@ -1557,9 +1566,27 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             }
             return any;
         };
+        // The least document the telling words hold from where mayEarn left
+        // them: the documents before it earn nothing, and are passed by
+        // without asking mayEarn (which would leave the words as they are).
+        const auto nextTelling = [&] {
+            int64_t least = std::numeric_limits<int64_t>::max();
+            for (const Telling& t : telling) {
+                if (t.at != nullptr) {
+                    if (t.at != cursors[t.word].end)
+                        least = std::min<int64_t>(least, t.at->docID);
+                } else if (t.next < lists[t.word].size()) {
+                    least = std::min<int64_t>(least, lists[t.word][t.next].docID);
+                }
+            }
+            return least;
+        };
+        int64_t tellingFrom = std::numeric_limits<int64_t>::min();
         for (size_t d = 0; d < results.size(); ++d) {
             const int32_t doc = results[d].docID;
-            if (sparse && !mayEarn(doc)) {
+            if (sparse && (doc < tellingFrom || !mayEarn(doc))) {
+                if (doc >= tellingFrom)
+                    tellingFrom = nextTelling();
                 put(boundOf(d, 0.0, 4.0), d);
                 continue;
             }
@@ -2969,6 +2996,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         const auto weighsByMask = [weighMask, fieldMask = mFieldMask](int32_t position) {
             return ((weighMask >> (position & fieldMask)) & 1) != 0;
         };
+        // Where every field weighs, the scans take each pair without a test.
+        const bool everyFieldWeighs = maskable && weighMask == (uint64_t{2} << mFieldMask) - 1;
+        const auto weighsAll = [](int32_t) { return true; };
         const auto listKey = [&](size_t k) {
             return std::make_tuple(static_cast<int>(wordRefs[k].set), wordRefs[k].offset, weighMask);
         };
@@ -3116,12 +3146,17 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 const bool last = read == length;
                 // Its positions are never looked up: no skip points.
                 const bool inOrder =
-                    only != nullptr ? ScanChunkPart<false, true>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
-                                                                 weighsByMask, words, run, state, only)
-                    : maskable      ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
-                                                           weighsByMask, words, run, state)
-                                    : ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
-                                                           weighs, words, run, state);
+                    only != nullptr && everyFieldWeighs
+                        ? ScanChunkPart<false, true>(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighsAll,
+                                                     words, run, state, only)
+                    : only != nullptr ? ScanChunkPart<false, true>(bytes.data(), at, bytes.size(), last, origin,
+                                                                   mFieldBits, weighsByMask, words, run, state, only)
+                    : everyFieldWeighs ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                              weighsAll, words, run, state)
+                    : maskable         ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                              weighsByMask, words, run, state)
+                                       : ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                              weighs, words, run, state);
                 if (!inOrder)
                     return false;
                 // The entries the part ended (the last may go on in the next)
@@ -3158,7 +3193,6 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         // be found), once it is read; the others' pairs are only counted
         // (where every field weighs). Not for a list kept for later searches.
         std::vector<char> narrowed(lists.size());
-        const bool everyFieldWeighs = maskable && weighMask == (uint64_t{2} << mFieldMask) - 1;
         size_t shortest = lists.size();
         for (size_t k = 0; k < lists.size() && postings != nullptr; ++k)
             if ((*postings)[k].required && (shortest == lists.size() || expected[k] < expected[shortest]))
@@ -3232,7 +3266,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 if (words.keepsBytes) {
                     at = readChunk(block, words.bytes);
                     end = words.bytes.size();
-                    inOrder = maskable
+                    inOrder = everyFieldWeighs
+                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsAll, words, run, only)
+                              : maskable
                                   ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run, only)
                                   : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run, only);
                 } else {
