@@ -87,18 +87,23 @@ void Search::NewStore()
 
 void Search::Reset()
 {
+    mSources.clear();
+    mAwaited = 0;
+    mContentRequests.clear();
+    ClearResults();
+    mQueries.clear();
+}
+
+void Search::ClearResults()
+{
     WBBookmark layout;
     GetBookmark(layout, true);
     const int sortBy = mStore->RequestedSort();
     const bool reverse = mStore->RequestedReverse();
-    mSources.clear();
-    mAwaited = 0;
-    mQueries.clear();
     mChanged = false;
     mError = 0;
     mLowRelevance = 0;
     mDataRequests.clear();
-    mContentRequests.clear();
     mArrivedRanges.clear();
     NewStore();
     mStore->SetRequestedOrder(sortBy, reverse);
@@ -148,6 +153,9 @@ void Search::Perform(int limit, WBSearchCallback results, void* resultsData, WBS
     mResultsData = resultsData;
     mDataCallback = data;
     mDataData = dataData;
+    // Replies to an earlier run of this search no longer count, nor do its
+    // results, its error or the rows its data requests were for.
+    ClearResults();
     const bool hasCriteria = std::any_of(mQueries.begin(), mQueries.end(),
                                          [](const WBQuery& query) { return !query.string.empty(); });
     if (!hasCriteria) {
@@ -159,7 +167,6 @@ void Search::Perform(int limit, WBSearchCallback results, void* resultsData, WBS
         mError = kWBErrorOther;
         return;
     }
-    // Replies to an earlier run of this search no longer count.
     mAwaited = 0;
     for (SourceEntry& entry : mSources) {
         WBWimbrelManager* manager = entry.source->GetIndexManager();

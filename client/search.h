@@ -124,6 +124,9 @@ private:
     };
 
     void NewStore();
+    // A new empty store in the layout and order of the last; the error,
+    // the changed flag and the data requests of the last results go.
+    void ClearResults();
     void CallData();
 
     SearchCenter* mCenter;
