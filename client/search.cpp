@@ -35,6 +35,15 @@ std::string DesktopFolder()
     return path;
 }
 
+// Whether a search sent to the source can be answered: its connection is up
+// or under way, or it ended for idleness and comes back on demand. A source
+// lost since it was added would keep its request until some later login.
+bool CanBeAsked(const SearchSource* source)
+{
+    const WBWimbrelManager* manager = source->GetIndexManager();
+    return manager && (source->GetConnectionState() != kWBNotConnected || manager->EndedIdle());
+}
+
 }  // namespace
 
 int ConvertSortCriterion(int criterion)
@@ -168,15 +177,22 @@ void Search::Perform(int limit, WBSearchCallback results, void* resultsData, WBS
         return;
     }
     mAwaited = 0;
+    bool lost = false;
     for (SourceEntry& entry : mSources) {
-        WBWimbrelManager* manager = entry.source->GetIndexManager();
         int tag = 0;
-        if (manager)
-            manager->Search(mQueries, limit, true, &tag);
+        if (CanBeAsked(entry.source))
+            entry.source->GetIndexManager()->Search(mQueries, limit, true, &tag);
+        else
+            lost = true;
         entry.tag = tag;
         entry.awaited = tag != 0;
         if (entry.awaited)
             ++mAwaited;
+    }
+    if (lost) {
+        mError = kWBErrorOther;
+        // Finished at once: shown as a search that has ended.
+        mChanged = mAwaited == 0;
     }
 
     auto* record = new WBBookmark();

@@ -793,4 +793,37 @@ TEST_F(SearchRepliesTest, AnIndexThatStopsHalfwayThroughItsAnswerEndsTheRoundWit
     }
 }
 
+// A search run again (no reset) after one of its indexes was lost in its
+// last run: the lost index is not waited for, so the run finishes with the
+// other index's results and says the lost one's connection ended.
+TEST_F(SearchRepliesTest, ASearchRunAgainAfterAnIndexWasLostFinishesWithoutIt)
+{
+    const ScriptedServer::Handler answering = Answering(0, {});
+    ScriptedServer closing(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) == WP::search)
+            session.Close();
+        else
+            answering(session, request);
+    }));
+    ScriptedServer good(
+        ScriptedServer::IndexServer(Rounds({{0, {{1, "0.9", "Old one"}}}, {0, {{2, "0.8", "New two"}}}})));
+    SearchSource* lost = Connect(closing, 70);
+    SearchSource* kept = Connect(good, 71);
+    WBSearchRef search = Run({lost, kept});
+    ASSERT_EQ(ErrorOf(search), kWBSearchErrorOther);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return lost->GetConnectionState() == kWBNotConnected; }));
+
+    WBSetSimpleSearchString(search, "new", 1);
+    WBPerformSearch(search, 0, nullptr, nullptr, nullptr, nullptr);
+    bool finished = false;
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        WBCountMatches(search, nullptr, nullptr, &finished, nullptr);
+        return finished;
+    }));
+    EXPECT_EQ(ErrorOf(search), kWBSearchErrorOther);
+    EXPECT_EQ(ShownPaths(search), std::set<std::string>{"/docs/2.txt"});
+    EXPECT_EQ(closing.RequestsWith("<Search>").size(), 1u);
+    WBReleaseSearch(search);
+}
+
 }  // namespace
