@@ -101,6 +101,7 @@ void Search::Reset()
     mContentRequests.clear();
     ClearResults();
     mQueries.clear();
+    mPerformed = false;
 }
 
 void Search::ClearResults()
@@ -164,7 +165,9 @@ void Search::Perform(int limit, WBSearchCallback results, void* resultsData, WBS
     mDataData = dataData;
     // Replies to an earlier run of this search no longer count, nor do its
     // results, its error or the rows its data requests were for.
-    ClearResults();
+    if (mPerformed)
+        ClearResults();
+    mPerformed = true;
     const bool hasCriteria = std::any_of(mQueries.begin(), mQueries.end(),
                                          [](const WBQuery& query) { return !query.string.empty(); });
     if (!hasCriteria) {

@@ -131,6 +131,8 @@ private:
 
     SearchCenter* mCenter;
     int mLimit = 0;
+    // Performed since it was made or reset: a new run starts a new store.
+    bool mPerformed = false;
     std::vector<SourceEntry> mSources;
     int mAwaited = 0;
     bool mSimple = true;
