@@ -35,9 +35,9 @@ std::string DesktopFolder()
     return path;
 }
 
-// Whether a search sent to the source can be answered: its connection is up
-// or under way, or it ended for idleness and comes back on demand. A source
-// lost since it was added would keep its request until some later login.
+// Whether a request sent to the source can be answered: its connection is up
+// or under way, or it ended for idleness and comes back on demand. A lost
+// source would keep the request until some later login, if one ever comes.
 bool CanBeAsked(const SearchSource* source)
 {
     const WBWimbrelManager* manager = source->GetIndexManager();
@@ -253,7 +253,7 @@ bool Search::RequestMatchesInfos(int first, int last)
     }
     for (DataRequest& list : lists) {
         WBWimbrelManager* manager = list.source ? list.source->GetIndexManager() : nullptr;
-        const int tag = manager ? manager->GetDocData(list.documentIDs) : 0;
+        const int tag = manager && CanBeAsked(list.source) ? manager->GetDocData(list.documentIDs) : 0;
         if (tag != 0) {
             mDataRequests[{manager, tag}] = std::move(list);
         } else {
@@ -340,7 +340,7 @@ int Search::RequestMatchContent(int position)
         return 0;
     const WBItemStore::Item& item = result.items[position];
     WBWimbrelManager* manager = item.source ? item.source->GetIndexManager() : nullptr;
-    const int tag = manager ? manager->GetDocContent(item.documentID) : 0;
+    const int tag = manager && CanBeAsked(item.source) ? manager->GetDocContent(item.documentID) : 0;
     if (tag == 0)
         return 0;
     mLastContentNumber = mLastContentNumber >= 2147483647 ? 1 : mLastContentNumber + 1;

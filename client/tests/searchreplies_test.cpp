@@ -826,4 +826,53 @@ TEST_F(SearchRepliesTest, ASearchRunAgainAfterAnIndexWasLostFinishesWithoutIt)
     WBReleaseSearch(search);
 }
 
+// Rows of an index lost after it answered: asking for their data or their
+// text sends nothing that could never be answered, so no row stays "asked
+// for" and no text is awaited for ever; the other index's rows get their
+// data.
+TEST_F(SearchRepliesTest, RowsOfALostIndexAreNotLeftWaitingForTheirDataOrText)
+{
+    const ScriptedServer::Handler answering = Answering(0, {{1, "0.9", "a"}, {3, "0.7", "c"}});
+    ScriptedServer ending(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        answering(session, request);
+        if (RequestName(request) == WP::search)
+            session.Close();
+    }));
+    ScriptedServer kept(ScriptedServer::IndexServer(Answering(0, {{2, "0.8", "b"}, {4, "0.6", "d"}})));
+    SearchSource* lost = Connect(ending, 80);
+    SearchSource* keptSource = Connect(kept, 81);
+    WBSearchRef search = Run({lost, keptSource});
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return lost->GetConnectionState() == kWBNotConnected; }));
+    WBItemStore& store = static_cast<Search*>(search)->Store();
+    const auto& rows = store.GetResultItemList().items;
+    ASSERT_EQ(rows.size(), 4u);
+    for (int row = 0; row < 4; ++row)
+        store.SetItemDataStatus(row, WBItemStore::kStatusNone);
+    EXPECT_FALSE(WBRequestMatchesInfos(search, 0, 3));
+    ASSERT_TRUE(mHarness.PumpUntil(
+        [&] {
+            int32_t first = 0, last = 0;
+            while (WBIsMatchesInfoAvailable(search, &first, &last)) {
+            }
+            return std::none_of(rows.begin(), rows.end(), [&](const WBItemStore::Item& item) {
+                return store.DataOf(item) == WBItemStore::kDataRequested;
+            });
+        },
+        10));
+    for (const WBItemStore::Item& item : rows)
+        EXPECT_EQ(store.HasData(item), item.source == keptSource) << "document " << item.documentID;
+
+    int lostRow = -1;
+    for (int row = 0; row < 4; ++row)
+        if (rows[row].source == lost)
+            lostRow = row;
+    ASSERT_GE(lostRow, 0);
+    const int32_t number = WBRequestMatchContent(search, lostRow);
+    EXPECT_EQ(number, 0);
+    EXPECT_FALSE(WBIsMatchContentAwaited(search, number));
+    EXPECT_EQ(ending.RequestsWith("<GetDocData>").size(), 0u);
+    EXPECT_EQ(ending.RequestsWith("<GetDocContent>").size(), 0u);
+    WBReleaseSearch(search);
+}
+
 }  // namespace
