@@ -139,8 +139,14 @@ bool Search::AddSource(SearchSource* source)
 
 void Search::AddAskedSource(SearchSource* source, int tag)
 {
+    mRepliesFedDirectly = true;
     mSources.push_back({source, tag, true});
     ++mAwaited;
+}
+
+bool Search::MayAsk(const SearchSource* source) const
+{
+    return source->GetIndexManager() && (mRepliesFedDirectly || CanBeAsked(source));
 }
 
 void Search::SetSimpleSearchString(const std::string& text, unsigned fields)
@@ -183,7 +189,7 @@ void Search::Perform(int limit, WBSearchCallback results, void* resultsData, WBS
     bool lost = false;
     for (SourceEntry& entry : mSources) {
         int tag = 0;
-        if (CanBeAsked(entry.source))
+        if (MayAsk(entry.source))
             entry.source->GetIndexManager()->Search(mQueries, limit, true, &tag);
         else
             lost = true;
@@ -253,7 +259,7 @@ bool Search::RequestMatchesInfos(int first, int last)
     }
     for (DataRequest& list : lists) {
         WBWimbrelManager* manager = list.source ? list.source->GetIndexManager() : nullptr;
-        const int tag = manager && CanBeAsked(list.source) ? manager->GetDocData(list.documentIDs) : 0;
+        const int tag = manager && MayAsk(list.source) ? manager->GetDocData(list.documentIDs) : 0;
         if (tag != 0) {
             mDataRequests[{manager, tag}] = std::move(list);
         } else {
@@ -340,7 +346,7 @@ int Search::RequestMatchContent(int position)
         return 0;
     const WBItemStore::Item& item = result.items[position];
     WBWimbrelManager* manager = item.source ? item.source->GetIndexManager() : nullptr;
-    const int tag = manager && CanBeAsked(item.source) ? manager->GetDocContent(item.documentID) : 0;
+    const int tag = manager && MayAsk(item.source) ? manager->GetDocContent(item.documentID) : 0;
     if (tag == 0)
         return 0;
     mLastContentNumber = mLastContentNumber >= 2147483647 ? 1 : mLastContentNumber + 1;
