@@ -541,16 +541,26 @@ protected:
             ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output() << mHome.Log();
             return;
         }
-        // Each index's answer is printed as it comes: one search, once both
-        // have connected, ends with both files.
+        // Each index's answer is printed as it comes (two answers taken in
+        // one step print one list): once both have connected, searches are
+        // typed until one lists both files. A culler just started may answer
+        // without its files a while; a search typed anew drops the last.
         for (const char* name : {"Docs", "More"})
             ASSERT_TRUE(mTeller.Saw("Collection \"" + std::string(name) + "\" on 127.0.0.1 has connected\n"))
                 << mTeller.Output() << mHome.Log();
-        mTeller.Send("S");
-        ASSERT_TRUE(mTeller.Answer("search string: ", "heron"));
-        ASSERT_TRUE(mTeller.Expect("2 items found\n")) << mTeller.Output();
+        for (int tries = 0;; ++tries) {
+            ASSERT_LT(tries, kTerminalSearchTries) << mTeller.Output();
+            mTeller.Send("S");
+            ASSERT_TRUE(mTeller.Answer("search string: ", "heron"));
+            if (mTeller.Expect("2 items found\n", kTerminalSearchSeconds))
+                break;
+        }
         ASSERT_TRUE(mTeller.Saw("egret.txt") && mTeller.Saw("heron.txt")) << mTeller.Output();
     }
+    // Searches typed before both indexes answer with their files, and how
+    // long each is given before the next.
+    static constexpr int kTerminalSearchTries = 30;
+    static constexpr double kTerminalSearchSeconds = 10;
     void UseTerminal()
     {
         mTerminal = true;
