@@ -35,6 +35,15 @@ std::string DesktopFolder()
     return path;
 }
 
+// Whether a request sent to the source can be answered: its connection is up
+// or under way, or it ended for idleness and comes back on demand. A lost
+// source would keep the request until some later login, if one ever comes.
+bool CanBeAsked(const SearchSource* source)
+{
+    const WBWimbrelManager* manager = source->GetIndexManager();
+    return manager && (source->GetConnectionState() != kWBNotConnected || manager->EndedIdle());
+}
+
 }  // namespace
 
 int ConvertSortCriterion(int criterion)
@@ -87,18 +96,24 @@ void Search::NewStore()
 
 void Search::Reset()
 {
+    mSources.clear();
+    mAwaited = 0;
+    mContentRequests.clear();
+    ClearResults();
+    mQueries.clear();
+    mPerformed = false;
+}
+
+void Search::ClearResults()
+{
     WBBookmark layout;
     GetBookmark(layout, true);
     const int sortBy = mStore->RequestedSort();
     const bool reverse = mStore->RequestedReverse();
-    mSources.clear();
-    mAwaited = 0;
-    mQueries.clear();
     mChanged = false;
     mError = 0;
     mLowRelevance = 0;
     mDataRequests.clear();
-    mContentRequests.clear();
     mArrivedRanges.clear();
     NewStore();
     mStore->SetRequestedOrder(sortBy, reverse);
@@ -124,8 +139,14 @@ bool Search::AddSource(SearchSource* source)
 
 void Search::AddAskedSource(SearchSource* source, int tag)
 {
+    mRepliesFedDirectly = true;
     mSources.push_back({source, tag, true});
     ++mAwaited;
+}
+
+bool Search::MayAsk(const SearchSource* source) const
+{
+    return source->GetIndexManager() && (mRepliesFedDirectly || CanBeAsked(source));
 }
 
 void Search::SetSimpleSearchString(const std::string& text, unsigned fields)
@@ -148,6 +169,11 @@ void Search::Perform(int limit, WBSearchCallback results, void* resultsData, WBS
     mResultsData = resultsData;
     mDataCallback = data;
     mDataData = dataData;
+    // Replies to an earlier run of this search no longer count, nor do its
+    // results, its error or the rows its data requests were for.
+    if (mPerformed)
+        ClearResults();
+    mPerformed = true;
     const bool hasCriteria = std::any_of(mQueries.begin(), mQueries.end(),
                                          [](const WBQuery& query) { return !query.string.empty(); });
     if (!hasCriteria) {
@@ -159,17 +185,23 @@ void Search::Perform(int limit, WBSearchCallback results, void* resultsData, WBS
         mError = kWBErrorOther;
         return;
     }
-    // Replies to an earlier run of this search no longer count.
     mAwaited = 0;
+    bool lost = false;
     for (SourceEntry& entry : mSources) {
-        WBWimbrelManager* manager = entry.source->GetIndexManager();
         int tag = 0;
-        if (manager)
-            manager->Search(mQueries, limit, true, &tag);
+        if (MayAsk(entry.source))
+            entry.source->GetIndexManager()->Search(mQueries, limit, true, &tag);
+        else
+            lost = true;
         entry.tag = tag;
         entry.awaited = tag != 0;
         if (entry.awaited)
             ++mAwaited;
+    }
+    if (lost) {
+        mError = kWBErrorOther;
+        // Finished at once: shown as a search that has ended.
+        mChanged = mAwaited == 0;
     }
 
     auto* record = new WBBookmark();
@@ -227,7 +259,7 @@ bool Search::RequestMatchesInfos(int first, int last)
     }
     for (DataRequest& list : lists) {
         WBWimbrelManager* manager = list.source ? list.source->GetIndexManager() : nullptr;
-        const int tag = manager ? manager->GetDocData(list.documentIDs) : 0;
+        const int tag = manager && MayAsk(list.source) ? manager->GetDocData(list.documentIDs) : 0;
         if (tag != 0) {
             mDataRequests[{manager, tag}] = std::move(list);
         } else {
@@ -314,7 +346,7 @@ int Search::RequestMatchContent(int position)
         return 0;
     const WBItemStore::Item& item = result.items[position];
     WBWimbrelManager* manager = item.source ? item.source->GetIndexManager() : nullptr;
-    const int tag = manager ? manager->GetDocContent(item.documentID) : 0;
+    const int tag = manager && MayAsk(item.source) ? manager->GetDocContent(item.documentID) : 0;
     if (tag == 0)
         return 0;
     mLastContentNumber = mLastContentNumber >= 2147483647 ? 1 : mLastContentNumber + 1;

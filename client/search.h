@@ -57,7 +57,8 @@ public:
     void Reset();
     bool AddSource(SearchSource* source);
     // Records a source as already asked with tag, so that replies fed
-    // without a connection reach the search (fuzzing).
+    // without a connection reach the search (fuzzing); from then on its
+    // requests are made whatever its connection.
     void AddAskedSource(SearchSource* source, int tag);
     void SetSimpleSearchString(const std::string& text, unsigned fields);
     void AddComplexSearchString(unsigned fields, int searchOperator, int proximity, const std::string& text);
@@ -124,10 +125,20 @@ private:
     };
 
     void NewStore();
+    // A new empty store in the layout and order of the last; the error,
+    // the changed flag and the data requests of the last results go.
+    void ClearResults();
     void CallData();
+    // Whether a request to the source may be made: one that can be
+    // answered (see CanBeAsked in search.cpp), or any while replies are fed
+    // without a connection.
+    bool MayAsk(const SearchSource* source) const;
 
     SearchCenter* mCenter;
     int mLimit = 0;
+    // Performed since it was made or reset: a new run starts a new store.
+    bool mPerformed = false;
+    bool mRepliesFedDirectly = false;
     std::vector<SourceEntry> mSources;
     int mAwaited = 0;
     bool mSimple = true;

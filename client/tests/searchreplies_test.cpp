@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <iterator>
@@ -35,6 +36,27 @@ struct Hit {
     int type = 5;
 };
 
+// The answer to the search of that tag: error and hits.
+mxml_node_t* FoundReply(int tag, int error, const std::vector<Hit>& hits)
+{
+    mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+    mxml_node_t* found = mxmlNewElement(root, WP::foundDocuments);
+    XMLHelper::AddInt(found, WP::tag, tag);
+    if (error)
+        XMLHelper::AddInt(found, WP::error, error);
+    for (const Hit& hit : hits) {
+        mxml_node_t* document = XMLHelper::AddElement(found, WP::document);
+        XMLHelper::AddInt(document, WP::id, hit.id);
+        XMLHelper::AddString(document, WP::rank, hit.rank);
+        XMLHelper::AddString(document, WP::path, "/docs/" + std::to_string(hit.id) + ".txt", true);
+        XMLHelper::AddString(document, WP::title, hit.title, true);
+        XMLHelper::AddDateTime(document, WP::dateModified, 1600000000 + hit.id);
+        XMLHelper::AddInt64(document, WP::size, 100 + hit.id);
+        XMLHelper::AddInt(document, WP::itemType, hit.type);
+    }
+    return root;
+}
+
 // An index server that answers every search with error and hits, and the
 // data of every document asked for but those in noData (their ID alone).
 ScriptedServer::Handler Answering(int error, std::vector<Hit> hits, std::set<int> noData = {})
@@ -49,22 +71,7 @@ ScriptedServer::Handler Answering(int error, std::vector<Hit> hits, std::set<int
             mxml_node_t* search = XMLHelper::GetElement(request, WP::search);
             int tag = 0;
             XMLHelper::GetInt(search ? search : request, WP::tag, tag);
-            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
-            mxml_node_t* found = mxmlNewElement(root, WP::foundDocuments);
-            XMLHelper::AddInt(found, WP::tag, tag);
-            if (error)
-                XMLHelper::AddInt(found, WP::error, error);
-            for (const Hit& hit : hits) {
-                mxml_node_t* document = XMLHelper::AddElement(found, WP::document);
-                XMLHelper::AddInt(document, WP::id, hit.id);
-                XMLHelper::AddString(document, WP::rank, hit.rank);
-                XMLHelper::AddString(document, WP::path, "/docs/" + std::to_string(hit.id) + ".txt", true);
-                XMLHelper::AddString(document, WP::title, hit.title, true);
-                XMLHelper::AddDateTime(document, WP::dateModified, 1600000000 + hit.id);
-                XMLHelper::AddInt64(document, WP::size, 100 + hit.id);
-                XMLHelper::AddInt(document, WP::itemType, hit.type);
-            }
-            session.Send(root);
+            session.Send(FoundReply(tag, error, hits));
         } else if (name == WP::getDocData) {
             // Each document asked for, titled "Data <id>".
             mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
@@ -105,6 +112,80 @@ mxml_node_t* ContentReply(mxml_node_t* request, const std::string& text)
     XMLHelper::AddInt(content, WP::tag, tag);
     XMLHelper::AddString(content, WP::content, text, true);
     return root;
+}
+
+// A gate a server's handler waits at until the test opens it (a minute at
+// most).
+struct AnswerGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool held = false;
+    void Hold()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    }
+    bool Held()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held;
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// Opens the gate when it goes: declared after the servers, so that none of
+// their handlers waits at the gate as they end.
+struct GateOpener {
+    std::shared_ptr<AnswerGate> gate;
+    ~GateOpener() { gate->Open(); }
+};
+
+// One answer of a server to a search; a held one waits at the server's gate.
+struct Round {
+    int error;
+    std::vector<Hit> hits;
+    bool held = false;
+};
+
+// An index server whose searches are answered by rounds in turn (the last
+// one again once they are used up).
+ScriptedServer::Handler Rounds(std::vector<Round> rounds, std::shared_ptr<AnswerGate> gate = nullptr)
+{
+    const ScriptedServer::Handler answering = Answering(0, {});
+    auto asked = std::make_shared<std::atomic<size_t>>(0);
+    return [=](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) != WP::search)
+            return answering(session, request);
+        const Round& round = rounds[std::min(asked->fetch_add(1), rounds.size() - 1)];
+        mxml_node_t* search = XMLHelper::GetElement(request, WP::search);
+        int tag = 0;
+        XMLHelper::GetInt(search ? search : request, WP::tag, tag);
+        if (round.held && gate)
+            gate->Hold();
+        session.Send(FoundReply(tag, round.error, round.hits));
+    };
+}
+
+// The paths of a search's shown rows.
+std::set<std::string> ShownPaths(WBSearchRef search)
+{
+    int32_t shown = 0;
+    WBCountMatches(search, &shown, nullptr, nullptr, nullptr);
+    std::set<std::string> paths;
+    for (int32_t row = 0; row < shown; ++row) {
+        const char* path = nullptr;
+        if (WBGetMatchInfos(search, row, false, nullptr, &path, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr))
+            paths.insert(path);
+    }
+    return paths;
 }
 
 class SearchRepliesTest : public ::testing::Test {
@@ -607,6 +688,190 @@ TEST_F(SearchRepliesTest, DocumentsAnIndexSendsAfterItsAnswerAreNotAddedToTheSea
         }
         EXPECT_EQ(paths, (std::set<std::string>{"/docs/1.txt", "/docs/2.txt", "/docs/3.txt"}));
     }
+    WBReleaseSearch(search);
+}
+
+// The same search run again with new words, without a reset, while one
+// index's answer to its last run is still on the way: the new run starts
+// with no result, not finished and with no error; the last run's results,
+// its error and the late answer count in no way in it.
+TEST_F(SearchRepliesTest, ASearchRunAgainCountsNothingOfItsLastRun)
+{
+    auto gate = std::make_shared<AnswerGate>();
+    ScriptedServer prompt(ScriptedServer::IndexServer(
+        Rounds({{0, {{1, "0.9", "Old one"}, {2, "0.8", "Old two"}}}, {0, {{3, "0.7", "New three"}}}})));
+    ScriptedServer refusing(ScriptedServer::IndexServer(Rounds({{2, {}}, {0, {{4, "0.6", "New four"}}}})));
+    ScriptedServer held(ScriptedServer::IndexServer(
+        Rounds({{0, {{5, "0.9", "Old five"}}, true}, {0, {{6, "0.5", "New six"}}}}, gate)));
+    GateOpener opener{gate};
+    SearchSource* sources[] = {Connect(prompt, 50), Connect(refusing, 51), Connect(held, 52)};
+    WBSearchRef search = WBNewSearch(mHarness.Center(), kWBSortByRank, true);
+    for (SearchSource* source : sources)
+        ASSERT_TRUE(WBSearchAddSource(search, source));
+    WBSetSimpleSearchString(search, "old", 1);
+    WBPerformSearch(search, 0, nullptr, nullptr, nullptr, nullptr);
+    int32_t shown = 0, notShown = 0, error = 0;
+    bool finished = true;
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        WBCountMatches(search, &shown, nullptr, nullptr, &error);
+        return shown == 2 && error == 201 && gate->Held();
+    }));
+
+    WBSetSimpleSearchString(search, "new", 1);
+    WBPerformSearch(search, 0, nullptr, nullptr, nullptr, nullptr);
+    WBCountMatches(search, &shown, &notShown, &finished, &error);
+    EXPECT_EQ(shown, 0);
+    EXPECT_EQ(notShown, 0);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(ShownPaths(search).empty());
+
+    gate->Open();
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        WBCountMatches(search, &shown, &notShown, &finished, &error);
+        return finished;
+    }));
+    EXPECT_EQ(held.RequestsWith("<Search>").size(), 2u);
+    EXPECT_EQ(shown, 3);
+    EXPECT_EQ(notShown, 0);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(ShownPaths(search), (std::set<std::string>{"/docs/3.txt", "/docs/4.txt", "/docs/6.txt"}));
+    WBReleaseSearch(search);
+}
+
+// One index of a search's round sends half of its answer, then stalls or
+// ends its connection: the round ends, the other indexes' results stand, the
+// search says the index's connection ended before it answered, and the
+// index is reported disconnected.
+TEST_F(SearchRepliesTest, AnIndexThatStopsHalfwayThroughItsAnswerEndsTheRoundWithTheOthersResults)
+{
+    const struct {
+        const char* name;
+        bool close;  // else the connection stalls
+    } cases[] = {{"ends its connection", true}, {"stalls", false}};
+    int sourceID = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<AnswerGate>();
+        const bool close = c.close;
+        const ScriptedServer::Handler answering = Answering(0, {});
+        ScriptedServer halfway(ScriptedServer::IndexServer([=](ScriptedSession& session, mxml_node_t* request) {
+            if (RequestName(request) != WP::search)
+                return answering(session, request);
+            // A frame that announces more than it carries.
+            const std::string part = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><") +
+                                     WP::wimbrelQueryResult + "><" + WP::foundDocuments + "><" + WP::tag + ">";
+            const std::string header = "xml " + std::to_string(part.size() * 4) + "\n";
+            session.Connection()->SendData(header.data(), static_cast<unsigned int>(header.size()), 10);
+            session.Connection()->SendData(part.data(), static_cast<unsigned int>(part.size()), 10);
+            if (close)
+                session.Close();
+            else
+                gate->Hold();
+        }));
+        ScriptedServer first(ScriptedServer::IndexServer(Answering(0, {{1, "0.9", "One"}})));
+        ScriptedServer second(ScriptedServer::IndexServer(Answering(0, {{2, "0.8", "Two"}})));
+        GateOpener opener{gate};
+        SearchSource* stopping = Connect(halfway, sourceID++);
+        SearchSource* answered[] = {Connect(first, sourceID++), Connect(second, sourceID++)};
+        WBSearchRef search = Run({answered[0], stopping, answered[1]});
+        int32_t shown = 0, error = 0;
+        bool finished = false;
+        WBCountMatches(search, &shown, nullptr, &finished, &error);
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(error, kWBSearchErrorOther);
+        EXPECT_NE(std::string(WBSearchErrorText(error)).find("connection ended before it answered"),
+                  std::string::npos);
+        EXPECT_EQ(ShownPaths(search), (std::set<std::string>{"/docs/1.txt", "/docs/2.txt"}));
+        EXPECT_EQ(mHarness.Reasons(stopping), std::vector<int>{kWBReasonByPeer});
+        EXPECT_NE(stopping->GetConnectionState(), kWBConnected);
+        for (SearchSource* source : answered) {
+            EXPECT_EQ(source->GetConnectionState(), kWBConnected);
+            EXPECT_TRUE(mHarness.Reasons(source).empty());
+        }
+        WBReleaseSearch(search);
+    }
+}
+
+// A search run again (no reset) after one of its indexes was lost in its
+// last run: the lost index is not waited for, so the run finishes with the
+// other index's results and says the lost one's connection ended.
+TEST_F(SearchRepliesTest, ASearchRunAgainAfterAnIndexWasLostFinishesWithoutIt)
+{
+    const ScriptedServer::Handler answering = Answering(0, {});
+    ScriptedServer closing(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) == WP::search)
+            session.Close();
+        else
+            answering(session, request);
+    }));
+    ScriptedServer good(
+        ScriptedServer::IndexServer(Rounds({{0, {{1, "0.9", "Old one"}}}, {0, {{2, "0.8", "New two"}}}})));
+    SearchSource* lost = Connect(closing, 70);
+    SearchSource* kept = Connect(good, 71);
+    WBSearchRef search = Run({lost, kept});
+    ASSERT_EQ(ErrorOf(search), kWBSearchErrorOther);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return lost->GetConnectionState() == kWBNotConnected; }));
+
+    WBSetSimpleSearchString(search, "new", 1);
+    WBPerformSearch(search, 0, nullptr, nullptr, nullptr, nullptr);
+    bool finished = false;
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        WBCountMatches(search, nullptr, nullptr, &finished, nullptr);
+        return finished;
+    }));
+    EXPECT_EQ(ErrorOf(search), kWBSearchErrorOther);
+    EXPECT_EQ(ShownPaths(search), std::set<std::string>{"/docs/2.txt"});
+    EXPECT_EQ(closing.RequestsWith("<Search>").size(), 1u);
+    WBReleaseSearch(search);
+}
+
+// Rows of an index lost after it answered: asking for their data or their
+// text sends nothing that could never be answered, so no row stays "asked
+// for" and no text is awaited for ever; the other index's rows get their
+// data.
+TEST_F(SearchRepliesTest, RowsOfALostIndexAreNotLeftWaitingForTheirDataOrText)
+{
+    const ScriptedServer::Handler answering = Answering(0, {{1, "0.9", "a"}, {3, "0.7", "c"}});
+    ScriptedServer ending(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        answering(session, request);
+        if (RequestName(request) == WP::search)
+            session.Close();
+    }));
+    ScriptedServer kept(ScriptedServer::IndexServer(Answering(0, {{2, "0.8", "b"}, {4, "0.6", "d"}})));
+    SearchSource* lost = Connect(ending, 80);
+    SearchSource* keptSource = Connect(kept, 81);
+    WBSearchRef search = Run({lost, keptSource});
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return lost->GetConnectionState() == kWBNotConnected; }));
+    WBItemStore& store = static_cast<Search*>(search)->Store();
+    const auto& rows = store.GetResultItemList().items;
+    ASSERT_EQ(rows.size(), 4u);
+    for (int row = 0; row < 4; ++row)
+        store.SetItemDataStatus(row, WBItemStore::kStatusNone);
+    EXPECT_FALSE(WBRequestMatchesInfos(search, 0, 3));
+    ASSERT_TRUE(mHarness.PumpUntil(
+        [&] {
+            int32_t first = 0, last = 0;
+            while (WBIsMatchesInfoAvailable(search, &first, &last)) {
+            }
+            return std::none_of(rows.begin(), rows.end(), [&](const WBItemStore::Item& item) {
+                return store.DataOf(item) == WBItemStore::kDataRequested;
+            });
+        },
+        10));
+    for (const WBItemStore::Item& item : rows)
+        EXPECT_EQ(store.HasData(item), item.source == keptSource) << "document " << item.documentID;
+
+    int lostRow = -1;
+    for (int row = 0; row < 4; ++row)
+        if (rows[row].source == lost)
+            lostRow = row;
+    ASSERT_GE(lostRow, 0);
+    const int32_t number = WBRequestMatchContent(search, lostRow);
+    EXPECT_EQ(number, 0);
+    EXPECT_FALSE(WBIsMatchContentAwaited(search, number));
+    EXPECT_EQ(ending.RequestsWith("<GetDocData>").size(), 0u);
+    EXPECT_EQ(ending.RequestsWith("<GetDocContent>").size(), 0u);
     WBReleaseSearch(search);
 }
 

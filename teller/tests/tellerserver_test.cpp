@@ -461,100 +461,183 @@ TEST(TellerServerStoppedIndexTest, AStoppedIndexIsSaidToAUserAndStartedForTheAdm
     }
 }
 
-// Two indexes of one server, one of whose cullers is held (stopped) when a
-// piped search reaches it: the other's answer is printed first, and the next
-// line waits until the held one has answered too, so that the list printed
-// last holds both indexes' files before the run ends.
-TEST(TellerServerTwoIndexesTest, APipedSearchWaitsForEveryIndexBeforeTheNextLine)
-{
-    WardenHome home;
-    StarterSettings settings = OneIndexSettings(home.Root() / "Docs.wbindex");
-    StarterSettings::Source more = settings.mSources.front();
-    more.mID = 2;
-    more.mName = "More";
-    more.mPath = home.Root() / "More.wbindex";
-    settings.mSources.push_back(more);
-    settings.mHighestSrcID = 2;
-    WriteUsers(home, settings);
-    const std::string docs = home.Root() / "docs", moreDocs = home.Root() / "more";
-    std::filesystem::create_directories(docs);
-    std::filesystem::create_directories(moreDocs);
-    WriteBytes(docs + "/heron.txt", "the grey heron waits by the water\n");
-    WriteBytes(moreDocs + "/egret.txt", "an egret beside a heron\n");
-    WriteIndexOfFolder(more.mPath, moreDocs);
-    WriteIndexOfFolder(settings.mSources.front().mPath, docs);
-    WardenProcess warden(home);
-    const unsigned short port = warden.StartListening({"-launch"});
-    ASSERT_NE(port, 0) << warden.Errors();
-    ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Exists(RunningStarterKeyName(port)); }, kWardenStartLimit));
-    LaunchFiles::Remove(RunningStarterKeyName(port));
-    // Both indexes are listed as running once their cullers have their ports.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const StarterSettings now = home.Settings();
-            return now.mSources.size() == 2 && now.mSources[0].mPort != 0 && now.mSources[1].mPort != 0;
-        },
-        kWardenStartLimit))
-        << home.Log();
-    struct Ended {
-        WardenProcess& warden;
-        std::vector<std::string> indexes;
-        int held = 0;
-        ~Ended()
-        {
-            if (held > 0)
-                kill(held, SIGCONT);
-            warden.Kill();
-            for (const std::string& index : indexes)
-                KillIndexerOf(index);
-        }
-    } ended{warden, {home.Root() / "Docs.wbindex", more.mPath}};
-
-    TellerProcess teller(home.Root() / "teller.err");
-    ASSERT_TRUE(teller.Start({"-product", "s", "-mode", "c"}));
-    ASSERT_TRUE(teller.Answer("Log in \"Test Starter\" as:\n", "reader")) << teller.Output();
-    ASSERT_TRUE(teller.Answer("Password:\n", "reader-pw"));
-    // Both indexes logged in and answering.
-    ASSERT_TRUE(teller.SearchUntil("heron", "2")) << teller.Output() << home.Log();
-
-    // The culler that listens where the server lists the held index.
-    const unsigned short heldPort = home.Settings().mSources[1].mPort;
-    int held = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos ||
-            ReadText(entry.path() / "comm") != "culler\n")
-            continue;
-        const std::vector<unsigned short> ports = ListeningPorts(std::stol(name));
-        if (std::find(ports.begin(), ports.end(), heldPort) != ports.end())
-            held = std::stoi(name);
+// A server with two indexes its user "reader" may search, both running:
+// "Docs" (heron.txt) and "More" (egret.txt, which holds "heron" too). The
+// culler of "More" can be held (stopped in every thread).
+class TellerServerTwoIndexesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StarterSettings settings = OneIndexSettings(mHome.Root() / "Docs.wbindex");
+        StarterSettings::Source more = settings.mSources.front();
+        more.mID = 2;
+        more.mName = "More";
+        more.mPath = mMorePath;
+        settings.mSources.push_back(more);
+        settings.mHighestSrcID = 2;
+        WriteUsers(mHome, settings);
+        const std::string docs = mHome.Root() / "docs", moreDocs = mHome.Root() / "more";
+        std::filesystem::create_directories(docs);
+        std::filesystem::create_directories(moreDocs);
+        WriteBytes(docs + "/heron.txt", "the grey heron waits by the water\n");
+        WriteBytes(moreDocs + "/egret.txt", "an egret beside a heron\n");
+        WriteIndexOfFolder(mMorePath, moreDocs);
+        WriteIndexOfFolder(mDocsPath, docs);
+        const unsigned short port = mWarden.StartListening({"-launch"});
+        ASSERT_NE(port, 0) << mWarden.Errors();
+        ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Exists(RunningStarterKeyName(port)); }, kWardenStartLimit));
+        LaunchFiles::Remove(RunningStarterKeyName(port));
+        // Both indexes are listed as running once their cullers have their ports.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const StarterSettings now = mHome.Settings();
+                return now.mSources.size() == 2 && now.mSources[0].mPort != 0 && now.mSources[1].mPort != 0;
+            },
+            kWardenStartLimit))
+            << mHome.Log();
     }
-    ASSERT_GT(held, 0) << "no culler listens on " << heldPort << "; the index's culler is " << IndexerPID(more.mPath);
-    // The index's Config names the culler that serves it.
-    EXPECT_EQ(IndexerPID(more.mPath), held);
-    // Every thread of it stopped before the search is sent: one still
-    // running a moment after the signal could answer it.
-    ended.held = held;
-    ASSERT_TRUE(StopProcess(held, kTellerTextLimit));
-    teller.Send("S");
-    ASSERT_TRUE(teller.Answer("search string: ", "heron"));
-    ASSERT_TRUE(teller.Expect("1 items found\n")) << teller.Output();
-    ASSERT_TRUE(teller.Expect("heron.txt")) << teller.Output();
-    teller.Send("q");
-    teller.CloseInput();
-    // The run must not end on the held index's unanswered search.
+    void TearDown() override
+    {
+        if (mHeld > 0)
+            kill(mHeld, SIGCONT);
+        mWarden.Kill();
+        KillIndexerOf(mDocsPath);
+        KillIndexerOf(mMorePath);
+    }
+    // Stops every thread of the culler that listens where the server lists
+    // "More": one still running a moment after the signal could answer.
+    void HoldMore()
+    {
+        const unsigned short heldPort = mHome.Settings().mSources[1].mPort;
+        int held = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos ||
+                ReadText(entry.path() / "comm") != "culler\n")
+                continue;
+            const std::vector<unsigned short> ports = ListeningPorts(std::stol(name));
+            if (std::find(ports.begin(), ports.end(), heldPort) != ports.end())
+                held = std::stoi(name);
+        }
+        ASSERT_GT(held, 0) << "no culler listens on " << heldPort << "; the index's culler is "
+                           << IndexerPID(mMorePath);
+        // The index's Config names the culler that serves it.
+        EXPECT_EQ(IndexerPID(mMorePath), held);
+        mHeld = held;
+        ASSERT_TRUE(StopProcess(held, kTellerTextLimit));
+    }
+    void ReleaseMore() { ASSERT_EQ(kill(mHeld, SIGCONT), 0); }
     // The held culler's state, should it have been woken: a stopped process
     // whose process group is orphaned (the runner's parent ended) is sent a
     // hangup and continued by the system, and culler ends on a hangup.
-    EXPECT_FALSE(teller.Saw("bye!\n", 3)) << teller.Output() << "held culler: "
-                                          << ReadText("/proc/" + std::to_string(held) + "/stat");
-    ASSERT_EQ(kill(held, SIGCONT), 0);
-    ASSERT_EQ(teller.Finish(kTellerTextLimit), 0) << teller.Output() << teller.Errors();
-    EXPECT_TRUE(teller.Expect("2 items found\n")) << teller.Output();
-    EXPECT_TRUE(teller.Expect("egret.txt")) << teller.Output();
-    EXPECT_TRUE(teller.Expect("Choice: ")) << teller.Output();
-    EXPECT_TRUE(teller.Output().ends_with("...done\nbye!\n")) << teller.Output();
-    EXPECT_EQ(teller.Errors(), "");
+    std::string HeldState() const { return ReadText("/proc/" + std::to_string(mHeld) + "/stat"); }
+    // Starts teller as "reader" and waits for both indexes to answer.
+    void StartTeller()
+    {
+        ASSERT_TRUE(mTeller.Start({"-product", "s", "-mode", "c"}));
+        ASSERT_TRUE(mTeller.Answer("Log in \"Test Starter\" as:\n", "reader")) << mTeller.Output();
+        ASSERT_TRUE(mTeller.Answer("Password:\n", "reader-pw"));
+        if (!mTerminal) {
+            ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output() << mHome.Log();
+            return;
+        }
+        // Each index's answer is printed as it comes (two answers taken in
+        // one step print one list): once both have connected, searches are
+        // typed until one lists both files. A culler just started may answer
+        // without its files a while; a search typed anew drops the last.
+        for (const char* name : {"Docs", "More"})
+            ASSERT_TRUE(mTeller.Saw("Collection \"" + std::string(name) + "\" on 127.0.0.1 has connected\n"))
+                << mTeller.Output() << mHome.Log();
+        for (int tries = 0;; ++tries) {
+            ASSERT_LT(tries, kTerminalSearchTries) << mTeller.Output();
+            mTeller.Send("S");
+            ASSERT_TRUE(mTeller.Answer("search string: ", "heron"));
+            if (mTeller.Expect("2 items found\n", kTerminalSearchSeconds))
+                break;
+        }
+        ASSERT_TRUE(mTeller.Saw("egret.txt") && mTeller.Saw("heron.txt")) << mTeller.Output();
+    }
+    // Searches typed before both indexes answer with their files, and how
+    // long each is given before the next.
+    static constexpr int kTerminalSearchTries = 30;
+    static constexpr double kTerminalSearchSeconds = 10;
+    void UseTerminal()
+    {
+        mTerminal = true;
+        mTeller.SetTerminalInput();
+    }
+
+    WardenHome mHome;
+    const std::string mDocsPath = mHome.Root() / "Docs.wbindex";
+    const std::string mMorePath = mHome.Root() / "More.wbindex";
+    WardenProcess mWarden{mHome};
+    TellerProcess mTeller{mHome.Root() / "teller.err"};
+    int mHeld = 0;
+    bool mTerminal = false;
+};
+
+// One of the two indexes' cullers is held when a piped search reaches it:
+// the other's answer is printed first, and the next line waits until the
+// held one has answered too, so that the list printed last holds both
+// indexes' files before the run ends.
+TEST_F(TellerServerTwoIndexesTest, APipedSearchWaitsForEveryIndexBeforeTheNextLine)
+{
+    ASSERT_NO_FATAL_FAILURE(StartTeller());
+    ASSERT_NO_FATAL_FAILURE(HoldMore());
+    mTeller.Send("S");
+    ASSERT_TRUE(mTeller.Answer("search string: ", "heron"));
+    ASSERT_TRUE(mTeller.Expect("1 items found\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("heron.txt")) << mTeller.Output();
+    mTeller.Send("q");
+    mTeller.CloseInput();
+    // The run must not end on the held index's unanswered search.
+    EXPECT_FALSE(mTeller.Saw("bye!\n", 3)) << mTeller.Output() << "held culler: " << HeldState();
+    ASSERT_NO_FATAL_FAILURE(ReleaseMore());
+    ASSERT_EQ(mTeller.Finish(kTellerTextLimit), 0) << mTeller.Output() << mTeller.Errors();
+    EXPECT_TRUE(mTeller.Expect("2 items found\n")) << mTeller.Output();
+    EXPECT_TRUE(mTeller.Expect("egret.txt")) << mTeller.Output();
+    EXPECT_TRUE(mTeller.Expect("Choice: ")) << mTeller.Output();
+    EXPECT_TRUE(mTeller.Output().ends_with("...done\nbye!\n")) << mTeller.Output();
+    EXPECT_EQ(mTeller.Errors(), "");
+}
+
+// Typed at a terminal, a new search goes while the last one is still being
+// answered (one index's culler held): the new round shows its own answers
+// only, never the held index's late answer to the old words; a quit while
+// a round is still being answered ends teller at once, cleanly.
+TEST_F(TellerServerTwoIndexesTest, TypedCommandsWhileARoundIsAnsweredShowOnlyTheirOwnRound)
+{
+    UseTerminal();
+    ASSERT_NO_FATAL_FAILURE(StartTeller());
+    ASSERT_NO_FATAL_FAILURE(HoldMore());
+    mTeller.Send("S");
+    ASSERT_TRUE(mTeller.Answer("search string: ", "heron"));
+    ASSERT_TRUE(mTeller.Expect("1 items found\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("heron.txt")) << mTeller.Output();
+    // The old round still waits on "More", whose late answer (egret.txt)
+    // must not join the new one: "water" is in heron.txt alone.
+    mTeller.Send("S");
+    ASSERT_TRUE(mTeller.Answer("search string: ", "water"));
+    const size_t roundStart = mTeller.Output().size();
+    ASSERT_TRUE(mTeller.Expect("1 items found\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("heron.txt")) << mTeller.Output();
+    ASSERT_NO_FATAL_FAILURE(ReleaseMore());
+    // The round ends with "More"'s own answer to it.
+    ASSERT_TRUE(mTeller.Expect("1 items found\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("heron.txt")) << mTeller.Output();
+    const std::string round = mTeller.Output().substr(roundStart);
+    EXPECT_EQ(round.find("egret.txt"), std::string::npos) << round;
+    EXPECT_EQ(round.find("2 items found"), std::string::npos) << round;
+
+    // A quit typed while "More" holds the next round.
+    ASSERT_NO_FATAL_FAILURE(HoldMore());
+    mTeller.Send("S");
+    ASSERT_TRUE(mTeller.Answer("search string: ", "heron"));
+    ASSERT_TRUE(mTeller.Expect("1 items found\n")) << mTeller.Output();
+    mTeller.Send("Q");
+    EXPECT_EQ(mTeller.Finish(kTellerTextLimit), 0) << mTeller.Output() << mTeller.Errors() << HeldState();
+    EXPECT_TRUE(mTeller.Output().ends_with("...done\nbye!\n")) << mTeller.Output();
+    EXPECT_EQ(mTeller.Errors(), "");
 }
 
 }  // namespace

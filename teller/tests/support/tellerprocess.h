@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,13 +78,18 @@ public:
 
     // The working folder teller starts in (the test's own by default).
     void SetWorkingFolder(std::string folder) { mWorkingFolder = std::move(folder); }
+    // Standard input a terminal (without echo), as a person's: teller then
+    // reads the next line while a search is still being answered.
+    void SetTerminalInput() { mTerminalInput = true; }
 
     // Starts teller with the arguments; false when it could not be started.
     bool Start(const std::vector<std::string>& arguments)
     {
         signal(SIGPIPE, SIG_IGN);  // a teller that ended must not end the test
         int input[2], output[2];
-        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
+        if (mTerminalInput ? !OpenTerminal(input) : pipe2(input, O_CLOEXEC) != 0)
+            return false;
+        if (pipe2(output, O_CLOEXEC) != 0)
             return false;
         std::vector<std::string> all{mProgram};
         all.insert(all.end(), arguments.begin(), arguments.end());
@@ -246,6 +253,24 @@ public:
     std::string Errors() const { return ReadText(mErrorPath); }
 
 private:
+    // A terminal pair as a pipe's ends: [0] the terminal teller reads,
+    // [1] its controlling side the test writes to.
+    static bool OpenTerminal(int ends[2])
+    {
+        int controller = -1, terminal = -1;
+        if (openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0)
+            return false;
+        termios mode{};
+        if (tcgetattr(terminal, &mode) == 0) {
+            mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+            tcsetattr(terminal, TCSANOW, &mode);
+        }
+        fcntl(controller, F_SETFD, FD_CLOEXEC);
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        ends[0] = terminal;
+        ends[1] = controller;
+        return true;
+    }
     static double SecondsUntil(std::chrono::steady_clock::time_point deadline)
     {
         return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
@@ -273,6 +298,7 @@ private:
     std::string mErrorPath;
     std::string mProgram;
     std::string mWorkingFolder;
+    bool mTerminalInput = false;
     int mInput = -1;
     int mOutput = -1;
     std::string mText;
