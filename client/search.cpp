@@ -313,7 +313,11 @@ int Search::RequestMatchContent(int position)
     if (position < 0 || static_cast<size_t>(position) >= result.items.size())
         return 0;
     const WBItemStore::Item& item = result.items[position];
-    WBWimbrelManager* manager = item.source ? item.source->GetIndexManager() : nullptr;
+    // An index not connected (its server gone, or connecting again) would
+    // hold the request with no answer to come.
+    if (!item.source || item.source->GetConnectionState() != kWBConnected)
+        return 0;
+    WBWimbrelManager* manager = item.source->GetIndexManager();
     const int tag = manager ? manager->GetDocContent(item.documentID) : 0;
     if (tag == 0)
         return 0;
