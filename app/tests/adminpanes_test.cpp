@@ -987,6 +987,112 @@ TEST_F(AdminPanes, AnEditMadeWhileThePaneReadsItsIndexAgainIsNeverLostSilently)
     }
 }
 
+// A folder added in the index pane and its schedule changed when the
+// index's culler ends (killed) and is started again (by another window,
+// say): before the pane applied, or after an apply made while the culler
+// stopped answering, which said that nothing was sent. The pane reads the
+// index again once it is back; its edits are not dropped without a word:
+// they reach the index, or they stay in the pane and the user was told.
+TEST_F(AdminPanes, EditsMadeBeforeTheCullerRestartsAreNotDroppedWithoutAWord)
+{
+    const std::string docs = mHome.Root() / "Docs.wbindex";
+    const auto schedule = [&] {
+        WBSourceInfos infos{};
+        WBGetSourceInfos(SourceOf("Docs"), &infos);
+        EXPECT_TRUE(infos.collection && WBGetCollectionSettingsWithTimeout(infos.collection, 30));
+        bool every = false;
+        int32_t day = 0, hour = 0, minute = 0;
+        if (infos.collection)
+            WBCollectionSettingsGetUpdateSettings(infos.collection, &every, &day, &hour, &minute);
+        return every;
+    };
+    const struct {
+        const char* order;
+        bool applyWhileStopped;
+    } cases[] = {
+        {"restarted before the pane applies", false},
+        {"restarted after an apply that could not send", true},
+    };
+    int added = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        const int culler = IndexerPID(docs);
+        ASSERT_GT(culler, 0);
+        ASSERT_NE(LocalCollection(), nullptr);
+        const bool every = schedule();
+        SettingPaneCollection* pane = SelectIndex("Docs", true);
+        ASSERT_NE(pane, nullptr);
+        pane->SelectTab("indexedData");
+        IndexedLocationController* editor = pane->LocationsEditor();
+        const std::string folder = mHome.Root() / ("Added before the restart " + std::to_string(++added));
+        mkdir(folder.c_str(), 0700);
+        std::vector<std::string> expected = DocsFolders();
+        const size_t rows = editor->mLocationsTable->GetItems().size();
+        editor->mLocationsTable->AddFiles();
+        editor->SetPathResult({QString::fromStdString(folder)});
+        ASSERT_EQ(editor->mLocationsTable->GetItems().size(), rows + 1);
+        pane->mScheduleEveryChk->setChecked(!every);
+
+        // The alerts of the connection's loss come or not as it goes.
+        int notSent = 0;
+        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
+        mAnswers->AlsoAnswer(
+            [&](const ModalSeen& seen) {
+                notSent += seen.text == "Your changes to the index were not sent";
+                return seen.text == "Can’t connect to the index “Docs”" ||
+                       seen.text == "The index “Docs” has disconnected." ||
+                       seen.text == "Your changes to the index were not sent";
+            },
+            Press("OK"));
+        if (c.applyWhileStopped) {
+            mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
+            ASSERT_TRUE(StopProcess(culler));
+            pane->ApplyChanges();
+            mController->Defaults().Remove("ServerCheckWaitSeconds");
+            ASSERT_EQ(notSent, 1) << "the apply said that nothing was sent";
+        }
+        // The culler ends; the pane sees the index stopped, then it is
+        // started again and the pane reads it.
+        kill(culler, SIGKILL);
+        ASSERT_TRUE(PumpAskingTheServer(
+            [&] {
+                pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+                return pane && pane->mStatusFld->text() == "Stopped";
+            },
+            kServerLimitMilliseconds))
+            << (pane ? pane->mStatusFld->text().toStdString() : "no pane");
+        ASSERT_EQ(pane->LocationsEditor(), editor) << "the same pane";
+        WBLaunchSource(SourceOf("Docs"), false, false);
+        ASSERT_TRUE(PumpAskingTheServer(
+            [&] { return pane->RunningAndCollectionSettingsReceived() && editor->AllowApplyChanges(); },
+            kServerLimitMilliseconds));
+        ASSERT_NE(IndexerPID(docs), culler);
+        PumpUntil([] { return false; }, 300);
+        bool kept = false;
+        for (const auto& item : editor->mLocationsTable->GetItems())
+            kept |= item->mPath.toStdString() == folder;
+        const bool keptSchedule = pane->mScheduleEveryChk->isChecked() != every;
+        mWindow->resize(1000, 640);
+        SaveScreenshot(mWindow, "seeker-index-pane-after-restart");
+
+        // The selection moves: the pane applies.
+        mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+        PumpUntil([] { return false; }, 300);
+        const bool said = notSent > 0;
+        mAnswers.reset();
+        const std::vector<std::string> now = DocsFolders();
+        const bool sent = std::find(now.begin(), now.end(), folder) != now.end();
+        EXPECT_TRUE(sent || (said && kept)) << "the folder added was neither sent nor kept and said unsent\n"
+                                            << ReadText(docs + "/Config");
+        if (sent) {
+            expected.push_back(folder);
+            EXPECT_EQ(now, expected);
+        }
+        EXPECT_TRUE(schedule() != every || (said && keptSchedule))
+            << "the schedule changed was neither sent nor kept and said unsent";
+    }
+}
+
 TEST_F(AdminPanes, LocationsScheduleAndTheEditorsRows)
 {
     SettingPaneCollection* pane = SelectIndex("Notes", false);
