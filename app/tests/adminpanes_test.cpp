@@ -1093,6 +1093,98 @@ TEST_F(AdminPanes, EditsMadeBeforeTheCullerRestartsAreNotDroppedWithoutAWord)
     }
 }
 
+// The Files and Index preference panes edited (a folder added, the
+// schedule changed) while the local index's culler ends and is started
+// again: an apply once the index is back sends the edit; should an apply
+// say it was not sent, the next one, the index answering, sends it.
+TEST_F(AdminPanes, APreferencePaneEditedOverItsIndexsRestartIsSentOnceTheIndexIsBack)
+{
+    const std::string docs = mHome.Root() / "Docs.wbindex";
+    const std::string folder = mHome.Root() / "Added over the restart";
+    mkdir(folder.c_str(), 0700);
+    const auto schedule = [&] {
+        const WBCollectionRef collection = LocalCollection();
+        EXPECT_TRUE(collection && WBGetCollectionSettingsWithTimeout(collection, 30));
+        bool every = false;
+        int32_t day = 0, hour = 0, minute = 0;
+        if (collection)
+            WBCollectionSettingsGetUpdateSettings(collection, &every, &day, &hour, &minute);
+        return every;
+    };
+    const struct {
+        const char* pane;
+        bool files;  // a folder added in the Files pane, else the Index pane's schedule changed
+    } cases[] = {{"PreferencePaneFiles", true}, {"PreferencePaneUpdate", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pane);
+        const int culler = IndexerPID(docs);
+        ASSERT_GT(culler, 0);
+        ASSERT_NE(LocalCollection(), nullptr);
+        const bool every = schedule();
+        QPointer<Preferences> preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
+        preferences->show();
+        PreferencePane* pane = preferences->SwitchToPreferencePane(c.pane);
+        auto* filesPane = dynamic_cast<PreferencePaneFiles*>(pane);
+        auto* updatePane = dynamic_cast<PreferencePaneUpdate*>(pane);
+        if (c.files) {
+            ASSERT_NE(filesPane, nullptr);
+            IndexedLocationController* editor = filesPane->mIndexedLocationController;
+            ASSERT_TRUE(PumpUntil([&] { return editor->AllowApplyChanges(); }, kServerLimitMilliseconds));
+            const size_t rows = editor->mLocationsTable->GetItems().size();
+            if (editor->mLocationsTable->GetLocalFilesystem()) {
+                editor->mLocationsTable->AcceptDrop({QString::fromStdString(folder)});
+            } else {
+                editor->mLocationsTable->AddFiles();
+                editor->SetPathResult({QString::fromStdString(folder)});
+            }
+            ASSERT_EQ(editor->mLocationsTable->GetItems().size(), rows + 1);
+        } else {
+            ASSERT_NE(updatePane, nullptr);
+            ASSERT_TRUE(updatePane->AllowApplyChanges());
+            updatePane->mEveryChk->setChecked(!every);
+        }
+
+        int notSent = 0;
+        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
+        mAnswers->AlsoAnswer(
+            [&](const ModalSeen& seen) {
+                notSent += seen.text == "Your changes to the index were not sent";
+                return seen.text == "Can’t connect to the index “Docs”" ||
+                       seen.text == "The index “Docs” has disconnected." ||
+                       seen.text == "Your changes to the index were not sent";
+            },
+            Press("OK"));
+        kill(culler, SIGKILL);
+        ASSERT_TRUE(PumpAskingTheServer([&] { return Status("Docs") == "Not Running"; }, kServerLimitMilliseconds))
+            << Status("Docs").toStdString();
+        WBLaunchSource(SourceOf("Docs"), false, false);
+        ASSERT_TRUE(PumpAskingTheServer(
+            [&] {
+                // The new login's handle may take the old one's address.
+                const WBCollectionRef now = WBGetUniqueCollection(SearchCenterController::SearchCenterRef());
+                const int pid = IndexerPID(docs);
+                return now && pid > 0 && pid != culler && WBGetCollectionSettingsWithTimeout(now, 1);
+            },
+            kServerLimitMilliseconds));
+        ASSERT_NE(IndexerPID(docs), culler);
+
+        // Applied with the index back; once more should it say unsent.
+        pane->ApplyChanges();
+        if (notSent > 0)
+            pane->ApplyChanges();
+        mAnswers.reset();
+        if (c.files) {
+            const std::vector<std::string> now = DocsFolders();
+            EXPECT_NE(std::find(now.begin(), now.end(), folder), now.end())
+                << "said unsent " << notSent << " times\n" << ReadText(docs + "/Config");
+        } else {
+            EXPECT_NE(schedule(), every) << "said unsent " << notSent << " times";
+        }
+        preferences->close();
+        EXPECT_TRUE(PumpUntil([&] { return preferences.isNull(); }, 5000));
+    }
+}
+
 TEST_F(AdminPanes, LocationsScheduleAndTheEditorsRows)
 {
     SettingPaneCollection* pane = SelectIndex("Notes", false);
