@@ -693,6 +693,11 @@ void SettingPaneCollection::ApplyChanges()
         } else if (locations != Apply::kUnchanged) {
             AlertEditsNotSent();
         }
+    } else if (mCollectionSettingsShown &&
+               (Schedule().Shown() != mScheduleAsSent || mIndexedLocationController->Edited())) {
+        // The index is not running or not answering (its culler ended): the
+        // edits stay, to be sent when it is back, unless the pane goes.
+        AlertEditsNotSent();
     }
     WBServerRef server = Server();
     if (ServerSettingsReceived()) {

@@ -1009,9 +1009,11 @@ TEST_F(AdminPanes, EditsMadeBeforeTheCullerRestartsAreNotDroppedWithoutAWord)
     const struct {
         const char* order;
         bool applyWhileStopped;
+        bool leftWhileStopped;  // the selection moves while the index is stopped
     } cases[] = {
-        {"restarted before the pane applies", false},
-        {"restarted after an apply that could not send", true},
+        {"restarted before the pane applies", false, false},
+        {"restarted after an apply that could not send", true, false},
+        {"the pane left while the index is stopped", false, true},
     };
     int added = 0;
     for (const auto& c : cases) {
@@ -1062,6 +1064,16 @@ TEST_F(AdminPanes, EditsMadeBeforeTheCullerRestartsAreNotDroppedWithoutAWord)
             kServerLimitMilliseconds))
             << (pane ? pane->mStatusFld->text().toStdString() : "no pane");
         ASSERT_EQ(pane->LocationsEditor(), editor) << "the same pane";
+        if (c.leftWhileStopped) {
+            // The pane goes with its edits: the user is told they were not sent.
+            mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+            PumpUntil([] { return false; }, 300);
+            EXPECT_EQ(notSent, 1) << "the edits of a pane left while its index is stopped are said unsent";
+            WBLaunchSource(SourceOf("Docs"), false, false);
+            ASSERT_TRUE(PumpAskingTheServer([&] { return Status("Docs") == "Connected"; }, kServerLimitMilliseconds));
+            mAnswers.reset();
+            continue;
+        }
         WBLaunchSource(SourceOf("Docs"), false, false);
         ASSERT_TRUE(PumpAskingTheServer(
             [&] { return pane->RunningAndCollectionSettingsReceived() && editor->AllowApplyChanges(); },
