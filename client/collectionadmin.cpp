@@ -354,6 +354,12 @@ bool WBGetNextCollectionCommandResult(WBSearchCenterRef center, WBCollectionRef*
     return false;
 }
 
+WBSourceRef WBGetCollectionSource(WBCollectionRef collectionRef)
+{
+    Collection* collection = Valid(collectionRef);
+    return collection ? collection->Source() : nullptr;
+}
+
 WBCollectionRef WBGetUniqueCollection(WBSearchCenterRef centerRef)
 {
     SearchCenter* center = static_cast<SearchCenter*>(centerRef);

@@ -102,6 +102,9 @@ bool WBTakeCommandAnsweredAtItsEnd(WBCollectionRef collection, int32_t tag, bool
 bool WBGetNextCollectionCommandResult(WBSearchCenterRef center, WBCollectionRef* collection, int32_t* tag,
                                       bool* success);
 WBCollectionRef WBGetUniqueCollection(WBSearchCenterRef center);
+/* The index whose login the collection belongs to (null for a handle no longer
+ * valid): its next login's collection is in its WBSourceInfos. */
+WBSourceRef WBGetCollectionSource(WBCollectionRef collection);
 bool WBGetSourceAutoLaunch(WBSourceRef source);
 void WBSetSourceAutoLaunch(WBSourceRef source, bool autoLaunch);
 void WBLaunchSource(WBSourceRef source, bool rebuild, bool reactivate);

@@ -410,6 +410,17 @@ QString IndexedLocationController::RowsText() const
     return text + record + mBlackListTable->GetFiles().join(field);
 }
 
+WBCollectionRef CurrentCollectionOf(WBCollectionRef collection, WBSourceRef index)
+{
+    if (_WBValidateCollection(collection))
+        return collection;
+    if (!index)
+        return nullptr;
+    WBSourceInfos infos{};
+    WBGetSourceInfos(index, &infos);
+    return infos.collection;
+}
+
 void AlertEditsNotSent()
 {
     RunAlertPanelWithStyleAndDefaultButton(

@@ -58,6 +58,12 @@ public:
 // settings could not be read again first, or the connection was gone.
 void AlertEditsNotSent();
 
+// The collection of the index that `collection` (read when a pane loaded)
+// belongs to, as the index is logged in now: that handle while its login
+// lasts, the next login's once its culler restarted; null while the index
+// is not logged in.
+WBCollectionRef CurrentCollectionOf(WBCollectionRef collection, WBSourceRef index);
+
 class TypeItem : public CheckItem {
 public:
     TypeItem(bool checked, int32_t type);

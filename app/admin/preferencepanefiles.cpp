@@ -21,6 +21,7 @@ void PreferencePaneFiles::Load()
 {
     WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
     mCollection = center ? WBGetUniqueCollection(center) : nullptr;
+    mIndex = WBGetCollectionSource(mCollection);
     mIndexedLocationController->LoadCollection(mCollection, nullptr);
 }
 
@@ -33,6 +34,10 @@ void PreferencePaneFiles::ApplyChanges()
     if (mApplying)
         return;
     const QScopedValueRollback applying(mApplying, true);
+    // The handle read at the load ends with the index's login (its culler
+    // restarted): the edits go to its next login's.
+    if (const WBCollectionRef current = CurrentCollectionOf(mCollection, mIndex))
+        mCollection = current;
     // Nothing is sent unless edited here, and then only the edits, into
     // the locations read again: the locations as read would undo what
     // another administrator changed since.

@@ -20,6 +20,8 @@ public:
 
 private:
     WBCollectionRef mCollection = nullptr;
+    // Its index: the collection of its next login after a restart.
+    WBSourceRef mIndex = nullptr;
     // An alert of an apply makes the window resign, which applies again.
     bool mApplying = false;
 };

@@ -57,6 +57,7 @@ void PreferencePaneUpdate::Load()
 {
     WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
     mCollection = center ? WBGetUniqueCollection(center) : nullptr;
+    mIndex = WBGetCollectionSource(mCollection);
     mAllowApplyChanges = mCollection && WBGetCollectionSettingsWithTimeout(mCollection, ServerCheckWaitSeconds());
     if (!mAllowApplyChanges) {
         RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, Tr("Preferences", "Can’t contact the indexer"),
@@ -84,6 +85,10 @@ void PreferencePaneUpdate::ApplyChanges()
     if (mApplying || !mAllowApplyChanges || !mCollection || Schedule().Shown() == mScheduleAsRead)
         return;
     const QScopedValueRollback applying(mApplying, true);
+    // The handle read at the load ends with the index's login (its culler
+    // restarted): the schedule goes to its next login's.
+    if (const WBCollectionRef current = CurrentCollectionOf(mCollection, mIndex))
+        mCollection = current;
     // The schedule goes into the settings as the index holds them now,
     // never with the locations read when the pane loaded: unread, nothing
     // is sent and the schedule stays to be sent at the next apply.

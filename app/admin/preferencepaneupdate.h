@@ -36,6 +36,8 @@ private:
     ScheduleControls Schedule() const { return {mEveryChk, mDayPopup, mHourPopup, mMinutePopup}; }
 
     WBCollectionRef mCollection = nullptr;
+    // Its index: the collection of its next login after a restart.
+    WBSourceRef mIndex = nullptr;
     bool mAllowApplyChanges = false;
     // An alert of an apply makes the window resign, which applies again.
     bool mApplying = false;

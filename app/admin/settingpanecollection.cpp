@@ -614,8 +614,11 @@ void SettingPaneCollection::ListenCollection(WBCollectionRef collection, int32_t
 {
     if (!success || collection != mSettingsCollection || tag != mCollectionSettingsTag)
         return;
-    mRunningAndCollectionSettingsReceived = true;
     mWaitingCollectionSettings = false;
+    if (!SendEditsKeptOverRestart(collection))
+        return;
+    mRunningAndCollectionSettingsReceived = true;
+    mCollectionSettingsShown = true;
     const WBSourceInfos infos = Infos();
     mRemoteSource = !infos.local;
     bool enabled = false;
@@ -628,6 +631,32 @@ void SettingPaneCollection::ListenCollection(WBCollectionRef collection, int32_t
     if (SearchCenterController* app = SearchCenterController::SharedInstance())
         QTimer::singleShot(0, app, [app] { app->Dispatcher().DelayedIdle(); });
     UpdateStatus();
+}
+
+bool SettingPaneCollection::SendEditsKeptOverRestart(WBCollectionRef collection)
+{
+    if (!mCollectionSettingsShown)
+        return true;
+    // Reading the rows again would drop what was edited before the index
+    // went (its culler restarted, an apply meanwhile could not send).
+    const bool scheduleEdited = Schedule().Shown() != mScheduleAsSent;
+    const bool locationsEdited = mIndexedLocationController->Edited();
+    if (!scheduleEdited && !locationsEdited)
+        return true;
+    if (locationsEdited)
+        mIndexedLocationController->WriteEditsInto(collection);
+    if (scheduleEdited)
+        WBCollectionSettingsSetUpdateSettings(collection, mScheduleEveryChk->isChecked(),
+                                              SelectedTag(mScheduleDayPopup), SelectedTag(mScheduleHourPopup),
+                                              SelectedTag(mScheduleMinutePopup));
+    if (WBSetCollectionSettings(collection) != 0) {
+        mScheduleAsSent = Schedule().Shown();
+        mIndexedLocationController->EditsSent();
+        return true;
+    }
+    // Kept in the pane, which reads the index again at its next status.
+    AlertEditsNotSent();
+    return false;
 }
 
 void SettingPaneCollection::ApplyChanges()
@@ -664,6 +693,11 @@ void SettingPaneCollection::ApplyChanges()
         } else if (locations != Apply::kUnchanged) {
             AlertEditsNotSent();
         }
+    } else if (mCollectionSettingsShown &&
+               (Schedule().Shown() != mScheduleAsSent || mIndexedLocationController->Edited())) {
+        // The index is not running or not answering (its culler ended): the
+        // edits stay, to be sent when it is back, unless the pane goes.
+        AlertEditsNotSent();
     }
     WBServerRef server = Server();
     if (ServerSettingsReceived()) {

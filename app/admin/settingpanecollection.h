@@ -147,6 +147,10 @@ private:
     // A folder of the index's machine chosen by the user; empty when none.
     QString ChooseFolder(const QString& shown, bool allowNewFolder);
     void ShowIndexingProgress(WBCollectionRef collection);
+    // The index is back (its connection ended and came again) and its
+    // settings were just read: the edits the pane kept from before are
+    // written into them and sent. False, said, when they could not be sent.
+    bool SendEditsKeptOverRestart(WBCollectionRef collection);
     void TabChanged(int index);
     QWidget* BuildGeneralTab();
     QWidget* BuildScheduleTab();
@@ -162,6 +166,9 @@ private:
     bool mRunningAndCollectionSettingsReceived = false;
     // The schedule as read, or as last sent: an unchanged one is not sent.
     std::array<int, 4> mScheduleAsSent{};
+    // The index's settings were shown once: edits of the pane may be kept
+    // over the index's restart.
+    bool mCollectionSettingsShown = false;
     int32_t mCollectionSettingsTag = 0;
     WBCollectionRef mSettingsCollection = nullptr;
     bool mNameAndPathKnown = false;

@@ -499,7 +499,11 @@ void PreviewController::UpdatePreviewWithContents(const MatchContent* content, i
             mRequestMatchContentPath = itemPath;
             mRequestMatchContentTag = WBRequestMatchContent(search, row);
             mRequestMatchContentWithMetadata = option;
-            ShowWaiting();
+            // Not asked (the index is not connected): no text will come.
+            if (mRequestMatchContentTag == 0)
+                ShowError(TextNotSentText());
+            else
+                ShowWaiting();
             mDisableAddBookmark = false;
         }
     }

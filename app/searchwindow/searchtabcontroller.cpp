@@ -358,7 +358,9 @@ void SearchTabController::PerformSearch(bool newTab)
     // The search is now today's newest history entry.
     if (BookmarksView* bookmarks = BookmarksView::Shown())
         bookmarks->RefreshBookmarks(kBookmarkHistory);
-    SetProcessing(true);
+    // Under way while an index is asked: a round with nothing to search for
+    // (the field cleared) asks none and has ended already.
+    ShowLaunchesAndSearch();
     if (mPreviewController) {
         // Every criterion row's text highlights in the preview.
         QStringList texts;

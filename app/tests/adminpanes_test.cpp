@@ -987,6 +987,216 @@ TEST_F(AdminPanes, AnEditMadeWhileThePaneReadsItsIndexAgainIsNeverLostSilently)
     }
 }
 
+// A folder added in the index pane and its schedule changed when the
+// index's culler ends (killed) and is started again (by another window,
+// say): before the pane applied, or after an apply made while the culler
+// stopped answering, which said that nothing was sent. The pane reads the
+// index again once it is back; its edits are not dropped without a word:
+// they reach the index, or they stay in the pane and the user was told.
+TEST_F(AdminPanes, EditsMadeBeforeTheCullerRestartsAreNotDroppedWithoutAWord)
+{
+    const std::string docs = mHome.Root() / "Docs.wbindex";
+    const auto schedule = [&] {
+        WBSourceInfos infos{};
+        WBGetSourceInfos(SourceOf("Docs"), &infos);
+        EXPECT_TRUE(infos.collection && WBGetCollectionSettingsWithTimeout(infos.collection, 30));
+        bool every = false;
+        int32_t day = 0, hour = 0, minute = 0;
+        if (infos.collection)
+            WBCollectionSettingsGetUpdateSettings(infos.collection, &every, &day, &hour, &minute);
+        return every;
+    };
+    const struct {
+        const char* order;
+        bool applyWhileStopped;
+        bool leftWhileStopped;  // the selection moves while the index is stopped
+    } cases[] = {
+        {"restarted before the pane applies", false, false},
+        {"restarted after an apply that could not send", true, false},
+        {"the pane left while the index is stopped", false, true},
+    };
+    int added = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        const int culler = IndexerPID(docs);
+        ASSERT_GT(culler, 0);
+        ASSERT_NE(LocalCollection(), nullptr);
+        const bool every = schedule();
+        SettingPaneCollection* pane = SelectIndex("Docs", true);
+        ASSERT_NE(pane, nullptr);
+        pane->SelectTab("indexedData");
+        IndexedLocationController* editor = pane->LocationsEditor();
+        const std::string folder = mHome.Root() / ("Added before the restart " + std::to_string(++added));
+        mkdir(folder.c_str(), 0700);
+        std::vector<std::string> expected = DocsFolders();
+        const size_t rows = editor->mLocationsTable->GetItems().size();
+        editor->mLocationsTable->AddFiles();
+        editor->SetPathResult({QString::fromStdString(folder)});
+        ASSERT_EQ(editor->mLocationsTable->GetItems().size(), rows + 1);
+        pane->mScheduleEveryChk->setChecked(!every);
+
+        // The alerts of the connection's loss come or not as it goes.
+        int notSent = 0;
+        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
+        mAnswers->AlsoAnswer(
+            [&](const ModalSeen& seen) {
+                notSent += seen.text == "Your changes to the index were not sent";
+                return seen.text == "Can’t connect to the index “Docs”" ||
+                       seen.text == "The index “Docs” has disconnected." ||
+                       seen.text == "Your changes to the index were not sent";
+            },
+            Press("OK"));
+        if (c.applyWhileStopped) {
+            mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
+            ASSERT_TRUE(StopProcess(culler));
+            pane->ApplyChanges();
+            mController->Defaults().Remove("ServerCheckWaitSeconds");
+            ASSERT_EQ(notSent, 1) << "the apply said that nothing was sent";
+        }
+        // The culler ends; the pane sees the index stopped, then it is
+        // started again and the pane reads it.
+        kill(culler, SIGKILL);
+        ASSERT_TRUE(PumpAskingTheServer(
+            [&] {
+                pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+                return pane && pane->mStatusFld->text() == "Stopped";
+            },
+            kServerLimitMilliseconds))
+            << (pane ? pane->mStatusFld->text().toStdString() : "no pane");
+        ASSERT_EQ(pane->LocationsEditor(), editor) << "the same pane";
+        if (c.leftWhileStopped) {
+            // The pane goes with its edits: the user is told they were not sent.
+            mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+            PumpUntil([] { return false; }, 300);
+            EXPECT_EQ(notSent, 1) << "the edits of a pane left while its index is stopped are said unsent";
+            WBLaunchSource(SourceOf("Docs"), false, false);
+            ASSERT_TRUE(PumpAskingTheServer([&] { return Status("Docs") == "Connected"; }, kServerLimitMilliseconds));
+            mAnswers.reset();
+            continue;
+        }
+        WBLaunchSource(SourceOf("Docs"), false, false);
+        ASSERT_TRUE(PumpAskingTheServer(
+            [&] { return pane->RunningAndCollectionSettingsReceived() && editor->AllowApplyChanges(); },
+            kServerLimitMilliseconds));
+        ASSERT_NE(IndexerPID(docs), culler);
+        PumpUntil([] { return false; }, 300);
+        bool kept = false;
+        for (const auto& item : editor->mLocationsTable->GetItems())
+            kept |= item->mPath.toStdString() == folder;
+        const bool keptSchedule = pane->mScheduleEveryChk->isChecked() != every;
+        mWindow->resize(1000, 640);
+        SaveScreenshot(mWindow, "seeker-index-pane-after-restart");
+
+        // The selection moves: the pane applies.
+        mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+        PumpUntil([] { return false; }, 300);
+        const bool said = notSent > 0;
+        mAnswers.reset();
+        const std::vector<std::string> now = DocsFolders();
+        const bool sent = std::find(now.begin(), now.end(), folder) != now.end();
+        EXPECT_TRUE(sent || (said && kept)) << "the folder added was neither sent nor kept and said unsent\n"
+                                            << ReadText(docs + "/Config");
+        if (sent) {
+            expected.push_back(folder);
+            EXPECT_EQ(now, expected);
+        }
+        EXPECT_TRUE(schedule() != every || (said && keptSchedule))
+            << "the schedule changed was neither sent nor kept and said unsent";
+    }
+}
+
+// The Files and Index preference panes edited (a folder added, the
+// schedule changed) while the local index's culler ends and is started
+// again: an apply once the index is back sends the edit; should an apply
+// say it was not sent, the next one, the index answering, sends it.
+TEST_F(AdminPanes, APreferencePaneEditedOverItsIndexsRestartIsSentOnceTheIndexIsBack)
+{
+    const std::string docs = mHome.Root() / "Docs.wbindex";
+    const std::string folder = mHome.Root() / "Added over the restart";
+    mkdir(folder.c_str(), 0700);
+    const auto schedule = [&] {
+        const WBCollectionRef collection = LocalCollection();
+        EXPECT_TRUE(collection && WBGetCollectionSettingsWithTimeout(collection, 30));
+        bool every = false;
+        int32_t day = 0, hour = 0, minute = 0;
+        if (collection)
+            WBCollectionSettingsGetUpdateSettings(collection, &every, &day, &hour, &minute);
+        return every;
+    };
+    const struct {
+        const char* pane;
+        bool files;  // a folder added in the Files pane, else the Index pane's schedule changed
+    } cases[] = {{"PreferencePaneFiles", true}, {"PreferencePaneUpdate", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pane);
+        const int culler = IndexerPID(docs);
+        ASSERT_GT(culler, 0);
+        ASSERT_NE(LocalCollection(), nullptr);
+        const bool every = schedule();
+        QPointer<Preferences> preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
+        preferences->show();
+        PreferencePane* pane = preferences->SwitchToPreferencePane(c.pane);
+        auto* filesPane = dynamic_cast<PreferencePaneFiles*>(pane);
+        auto* updatePane = dynamic_cast<PreferencePaneUpdate*>(pane);
+        if (c.files) {
+            ASSERT_NE(filesPane, nullptr);
+            IndexedLocationController* editor = filesPane->mIndexedLocationController;
+            ASSERT_TRUE(PumpUntil([&] { return editor->AllowApplyChanges(); }, kServerLimitMilliseconds));
+            const size_t rows = editor->mLocationsTable->GetItems().size();
+            if (editor->mLocationsTable->GetLocalFilesystem()) {
+                editor->mLocationsTable->AcceptDrop({QString::fromStdString(folder)});
+            } else {
+                editor->mLocationsTable->AddFiles();
+                editor->SetPathResult({QString::fromStdString(folder)});
+            }
+            ASSERT_EQ(editor->mLocationsTable->GetItems().size(), rows + 1);
+        } else {
+            ASSERT_NE(updatePane, nullptr);
+            ASSERT_TRUE(updatePane->AllowApplyChanges());
+            updatePane->mEveryChk->setChecked(!every);
+        }
+
+        int notSent = 0;
+        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
+        mAnswers->AlsoAnswer(
+            [&](const ModalSeen& seen) {
+                notSent += seen.text == "Your changes to the index were not sent";
+                return seen.text == "Can’t connect to the index “Docs”" ||
+                       seen.text == "The index “Docs” has disconnected." ||
+                       seen.text == "Your changes to the index were not sent";
+            },
+            Press("OK"));
+        kill(culler, SIGKILL);
+        ASSERT_TRUE(PumpAskingTheServer([&] { return Status("Docs") == "Not Running"; }, kServerLimitMilliseconds))
+            << Status("Docs").toStdString();
+        WBLaunchSource(SourceOf("Docs"), false, false);
+        ASSERT_TRUE(PumpAskingTheServer(
+            [&] {
+                // The new login's handle may take the old one's address.
+                const WBCollectionRef now = WBGetUniqueCollection(SearchCenterController::SearchCenterRef());
+                const int pid = IndexerPID(docs);
+                return now && pid > 0 && pid != culler && WBGetCollectionSettingsWithTimeout(now, 1);
+            },
+            kServerLimitMilliseconds));
+        ASSERT_NE(IndexerPID(docs), culler);
+
+        // Applied with the index back; once more should it say unsent.
+        pane->ApplyChanges();
+        if (notSent > 0)
+            pane->ApplyChanges();
+        mAnswers.reset();
+        if (c.files) {
+            const std::vector<std::string> now = DocsFolders();
+            EXPECT_NE(std::find(now.begin(), now.end(), folder), now.end())
+                << "said unsent " << notSent << " times\n" << ReadText(docs + "/Config");
+        } else {
+            EXPECT_NE(schedule(), every) << "said unsent " << notSent << " times";
+        }
+        preferences->close();
+        EXPECT_TRUE(PumpUntil([&] { return preferences.isNull(); }, 5000));
+    }
+}
+
 TEST_F(AdminPanes, LocationsScheduleAndTheEditorsRows)
 {
     SettingPaneCollection* pane = SelectIndex("Notes", false);

@@ -386,6 +386,47 @@ TEST_F(PreviewSearch, ACullerKilledWhileItsTextIsAwaitedIsSaidAndThePreviewsStay
     EXPECT_EQ(tabPreview->CurrentPane(), PreviewController::Pane::kError);
 }
 
+// The culler killed while its results are shown, and the tab told: a row
+// then previewed with its text from the index (Alt held), in the search
+// tab and in a preview window's tab, says at once that the text could not
+// be obtained, where it waited for an answer never asked for. Its file
+// still opens in the preview without Alt.
+TEST_F(PreviewSearch, ARowPreviewedAfterItsCullerIsGoneSaysItsTextCannotBeHad)
+{
+    ASSERT_TRUE(Search(QStringLiteral("alpha")));
+    const int birds = RowOf("birds.txt");
+    const int third = RowOf("third.txt");
+    ASSERT_GE(birds, 0);
+    ASSERT_GE(third, 0);
+    const int rows = mTab->ResultModel()->rowCount();
+    sIndex->Culler().Kill();
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CheckStateOf(mSource) == 0; }, 20000)) << "the index never went";
+    ASSERT_EQ(mTab->ResultModel()->rowCount(), rows) << "the rows stay";
+
+    PreviewController* preview = mTab->Preview();
+    PreviewWindows windows(mDefaults.get());
+    PreviewWindow* window = windows.NewOrExistingPreviewWindowController(false);
+    PreviewTabController* tab = window->NewTabWithSearchTabController(mTab.get());
+    PreviewController* tabPreview = tab->GetPreviewController();
+    tabPreview->mOptionKeyDown = [] { return true; };
+    mOption = true;
+    Select({birds});
+    tab->UpdatePreviewWithContents(nullptr, third);
+    PumpUntil([] { return false; }, 300);
+    EXPECT_EQ(preview->CurrentPane(), PreviewController::Pane::kError) << int(preview->CurrentPane());
+    EXPECT_EQ(preview->ErrorText(), PreviewController::TextNotSentText());
+    EXPECT_EQ(tabPreview->CurrentPane(), PreviewController::Pane::kError) << int(tabPreview->CurrentPane());
+    EXPECT_EQ(tabPreview->ErrorText(), PreviewController::TextNotSentText());
+    EXPECT_EQ(preview->PendingContentTag(), 0);
+    EXPECT_EQ(tabPreview->PendingContentTag(), 0);
+    SaveScreenshot(mWindow.get(), QStringLiteral("preview-index-gone"));
+
+    mOption = false;
+    Select({third});
+    ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }));
+    EXPECT_TRUE(preview->TextView()->toPlainText().contains(QStringLiteral("third notes")));
+}
+
 // Results opened in preview windows stay bound to their search tab: the
 // server's text comes through it (the text toolbar's zoom waits for it); a
 // tab still waiting for it when the search tab closes says it will not come;

@@ -604,6 +604,31 @@ TEST_F(SearchTabHeldAnswer, ASearchEndedWithoutAnIndexIsNoLongerShownUnderWay)
     EXPECT_FALSE(mTab->IsProcessing());
 }
 
+// The search field cleared while the held index still works on the search
+// (a new round with nothing to search for): nothing is under way any more,
+// the tab shows no row and no count, and the held answer arriving late
+// changes none of it.
+TEST_F(SearchTabHeldAnswer, ASearchClearedWhileItsAnswerIsHeldEndsAndTakesNoLateRow)
+{
+    ASSERT_TRUE(SearchHeld());
+    EXPECT_TRUE(mTab->IsProcessing());
+    mTab->CriterionField()->setText(QString());
+    mTab->PerformSearch();
+    EXPECT_TRUE(mTab->SearchFinished());
+    EXPECT_FALSE(mTab->IsProcessing()) << "the cleared round has no index to wait for";
+    Release();
+    PumpUntil([] { return false; }, 500);
+    EXPECT_EQ(mTab->ResultModel()->rowCount(), 0);
+    EXPECT_TRUE(mTab->CountText().isEmpty()) << mTab->CountText().toStdString();
+    EXPECT_FALSE(mTab->IsProcessing());
+    // The next round is served as ever.
+    ASSERT_TRUE(SearchHeld());
+    EXPECT_TRUE(mTab->IsProcessing());
+    ASSERT_TRUE(PumpUntil([&] { return mTab->SearchFinished() && !mTab->IsProcessing(); }));
+    EXPECT_EQ(mTab->CountText().toStdString(), "3 items found");
+    EXPECT_EQ(mTab->ResultModel()->rowCount(), 3);
+}
+
 namespace SearchTabStarter {
 
 constexpr int kStarterID = 0x130000;
