@@ -3723,6 +3723,9 @@ CQIE::PendingView* CQIE::PendingViewFor(const DocumentPostings& postings, const 
         mPendingViewsBytes -= at->second.Held();
         return mPendingViews.erase(at);
     };
+    // Views whose lists are gone go first.
+    for (auto at = mPendingViews.begin(); at != mPendingViews.end();)
+        at = at->second.sourceEntries.expired() ? drop(at) : std::next(at);
     auto found = mPendingViews.find(postings.keptEntries.get());
     if (found != mPendingViews.end() &&
         !(same(found->second.sourceEntries, postings.keptEntries) &&
@@ -3751,8 +3754,7 @@ CQIE::PendingView* CQIE::PendingViewFor(const DocumentPostings& postings, const 
         mPendingViewsBytes += view.Held();
         return &view;
     }
-    // A new view: views whose lists are gone go first, then, past the
-    // budget, all not read by this search.
+    // A new view; past the budget, those not read by this search go.
     const qie::ScratchVector<unsigned char>& bytes = *postings.keptBytes;
     const std::vector<DocumentPostings::Skip>& skips = *postings.keptSkips;
     // Room for twice as many pending pairs: they grow while an index run goes on.
@@ -3763,8 +3765,6 @@ CQIE::PendingView* CQIE::PendingViewFor(const DocumentPostings& postings, const 
                         pending.size() * sizeof(Occurrence);
     if (size > kPendingViewsBudget)
         return nullptr;
-    for (auto at = mPendingViews.begin(); at != mPendingViews.end();)
-        at = at->second.sourceEntries.expired() ? drop(at) : std::next(at);
     for (auto at = mPendingViews.begin(); at != mPendingViews.end() && mPendingViewsBytes + size > kPendingViewsBudget;)
         at = at->second.entries.use_count() == 1 ? drop(at) : std::next(at);
     if (mPendingViewsBytes + size > kPendingViewsBudget)
