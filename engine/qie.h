@@ -615,6 +615,12 @@ public:
     // Test hook: every word with uncommitted occurrences read as a list
     // of occurrences (never as postings).
     void SetPendingWordsAsLists(bool on) { mPendingWordsAsLists = on; }
+    // Test hook: the kept lists with pending pairs after them held now.
+    size_t PendingViewCount()
+    {
+        CMutexLocker lock(mMutex);
+        return mPendingViews.size();
+    }
     // Test hook: a list whose chunks' runs overlap sorted whole (never
     // merged run by run).
     void SetListsSortedWhole(bool on) { mListsSortedWhole = on; }
@@ -792,7 +798,41 @@ public:
     };
     static constexpr size_t kDocumentListsBudget = 64u << 20; // bytes of entries
     static constexpr size_t kDocumentListFrom = 1024;         // bytes of pairs
+    // Drops the pending views too.
     void DropDocumentLists();
+    // A kept list (bytes, entries and skip points) copied once with a word's
+    // pending pairs after it, kept between searches: a later search of the
+    // word cuts it back to the list's length and adds its own pending pairs
+    // (AddPendingPairs), the list not copied again. Holds while the list it
+    // was copied from lives (weak: a dropped list frees its view's source).
+    struct PendingView {
+        std::weak_ptr<const qie::ScratchVector<unsigned char>> sourceBytes;
+        std::weak_ptr<const std::vector<DocumentPostings::Entry>> sourceEntries;
+        std::weak_ptr<const std::vector<DocumentPostings::Skip>> sourceSkips;
+        std::shared_ptr<qie::ScratchVector<unsigned char>> bytes;
+        std::shared_ptr<std::vector<DocumentPostings::Entry>> entries;
+        std::shared_ptr<std::vector<DocumentPostings::Skip>> skips;
+        size_t listBytes = 0; // of the source list
+        size_t listEntries = 0;
+        size_t listSkips = 0;
+        std::vector<Occurrence> pending; // after the list now, and their kept pairs
+        size_t pendingKept = 0;
+        size_t Held() const // room reserved included
+        {
+            return bytes->capacity() + entries->capacity() * sizeof(DocumentPostings::Entry) +
+                   skips->capacity() * sizeof(DocumentPostings::Skip) + pending.capacity() * sizeof(Occurrence);
+        }
+    };
+    static constexpr size_t kPendingViewsBudget = 64u << 20; // bytes held
+    // The view of postings' kept list for pending (ascending from the list's
+    // last document) cut back to the list, ready for AddPendingPairs to add
+    // them; or, when another postings of the search holds it with the same
+    // pending, that view as it is (*ready set). nullptr when pending cannot
+    // follow the list (a copy of its own then).
+    PendingView* PendingViewFor(const DocumentPostings& postings, const std::vector<Occurrence>& pending,
+                                size_t encodedBytes, bool* ready);
+    // Forgets view (its vectors live on while postings hold them).
+    void DropPendingView(const PendingView* view);
     // sums[c]: c of one per-occurrence score added one by one, in float (a
     // word's score in a document with c occurrences), kept between
     // searches for each score (dropped above kScoreSumsKept bytes).
@@ -1319,6 +1359,10 @@ protected:
     // ---- State: derived document lists (key: set, map offset, weighing fields) ----
     std::map<std::tuple<int, int32_t, uint64_t>, DocumentList> mDocumentLists;
     size_t mDocumentListsBytes = 0;
+    // Pending views by their source's entries (held weakly: an address is
+    // not reused while its view is here).
+    std::map<const void*, PendingView> mPendingViews;
+    size_t mPendingViewsBytes = 0;
     bool mKeepsDocumentLists = true;
     // Pairs read from .data for DecodePositions, kept between searches
     // (grown only, released above kPositionBytesKept).

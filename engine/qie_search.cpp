@@ -3443,6 +3443,8 @@ void CQIE::DropDocumentLists()
 {
     mDocumentLists.clear();
     mDocumentListsBytes = 0;
+    mPendingViews.clear();
+    mPendingViewsBytes = 0;
 }
 
 void CQIE::ReleaseSearchBuffers()
@@ -3740,57 +3742,196 @@ void CQIE::AddPendingEntries(DocumentPostings& postings, const std::vector<Occur
     postings.keptEntries = nullptr;
 }
 
+CQIE::PendingView* CQIE::PendingViewFor(const DocumentPostings& postings, const std::vector<Occurrence>& pending,
+                                        size_t encodedBytes, bool* ready)
+{
+    using Entry = DocumentPostings::Entry;
+    *ready = false;
+    if (!postings.keptBytes || !postings.keptEntries || !postings.keptSkips || pending.empty())
+        return nullptr;
+    const std::vector<Entry>& list = *postings.keptEntries;
+    if (!list.empty() && pending.front().docID < list.back().docID)
+        return nullptr; // its entries would be sorted in among the list's
+    const auto same = [](const auto& weak, const auto& strong) {
+        return !weak.owner_before(strong) && !strong.owner_before(weak);
+    };
+    const auto drop = [this](std::map<const void*, PendingView>::iterator at) {
+        mPendingViewsBytes -= at->second.Held();
+        return mPendingViews.erase(at);
+    };
+    // Views whose lists are gone go first.
+    for (auto at = mPendingViews.begin(); at != mPendingViews.end();)
+        at = at->second.sourceEntries.expired() ? drop(at) : std::next(at);
+    auto found = mPendingViews.find(postings.keptEntries.get());
+    if (found != mPendingViews.end() &&
+        !(same(found->second.sourceEntries, postings.keptEntries) &&
+          same(found->second.sourceBytes, postings.keptBytes) && same(found->second.sourceSkips, postings.keptSkips))) {
+        drop(found);
+        found = mPendingViews.end();
+    }
+    if (found != mPendingViews.end()) {
+        PendingView& view = found->second;
+        if (view.entries.use_count() > 1) {
+            // Another word of this search reads it as it is.
+            const auto sameOccurrence = [](const Occurrence& a, const Occurrence& b) {
+                return a.docID == b.docID && a.position == b.position;
+            };
+            if (!std::equal(view.pending.begin(), view.pending.end(), pending.begin(), pending.end(), sameOccurrence))
+                return nullptr;
+            *ready = true;
+            return &view;
+        }
+        mPendingViewsBytes -= view.Held();
+        view.bytes->resize(view.listBytes);
+        view.entries->resize(view.listEntries);
+        view.skips->resize(view.listSkips);
+        view.pending.clear();
+        view.pendingKept = 0;
+        mPendingViewsBytes += view.Held();
+        return &view;
+    }
+    // A new view; past the budget, those not read by this search go.
+    const qie::ScratchVector<unsigned char>& bytes = *postings.keptBytes;
+    const std::vector<DocumentPostings::Skip>& skips = *postings.keptSkips;
+    // Room for twice as many pending pairs: they grow while an index run goes on.
+    const size_t byteRoom = bytes.size() + 2 * encodedBytes;
+    const size_t entryRoom = list.size() + 2 * pending.size();
+    const size_t skipRoom = skips.size() + 2 * (pending.size() / DocumentPostings::kSkipPairs + 1);
+    const size_t size = byteRoom + entryRoom * sizeof(Entry) + skipRoom * sizeof(DocumentPostings::Skip) +
+                        pending.size() * sizeof(Occurrence);
+    if (size > kPendingViewsBudget)
+        return nullptr;
+    for (auto at = mPendingViews.begin(); at != mPendingViews.end() && mPendingViewsBytes + size > kPendingViewsBudget;)
+        at = at->second.entries.use_count() == 1 ? drop(at) : std::next(at);
+    if (mPendingViewsBytes + size > kPendingViewsBudget)
+        return nullptr;
+    PendingView& view = mPendingViews[postings.keptEntries.get()];
+    view.sourceBytes = postings.keptBytes;
+    view.sourceEntries = postings.keptEntries;
+    view.sourceSkips = postings.keptSkips;
+    view.bytes = std::make_shared<qie::ScratchVector<unsigned char>>();
+    view.bytes->reserve(byteRoom);
+    view.bytes->assign(bytes.begin(), bytes.end());
+    view.entries = std::make_shared<std::vector<Entry>>();
+    view.entries->reserve(entryRoom);
+    view.entries->assign(list.begin(), list.end());
+    view.skips = std::make_shared<std::vector<DocumentPostings::Skip>>();
+    view.skips->reserve(skipRoom);
+    view.skips->assign(skips.begin(), skips.end());
+    view.listBytes = bytes.size();
+    view.listEntries = list.size();
+    view.listSkips = skips.size();
+    mPendingViewsBytes += view.Held();
+    return &view;
+}
+
 void CQIE::AddPendingPairs(DocumentPostings& postings, const std::vector<Occurrence>& pending)
 {
     using Entry = DocumentPostings::Entry;
-    // Bytes, entries and skip points of their own, the new ones after them
-    // (room made for those at once: a kept list's are large).
     std::vector<unsigned char> encoded;
     EncodeOccurrences(pending.data(), pending.size(), encoded);
+    bool ready = false;
+    PendingView* view = PendingViewFor(postings, pending, encoded.size(), &ready);
+    const auto useView = [&postings](const PendingView& from) {
+        postings.keptBytes = from.bytes;
+        postings.keptEntries = from.entries;
+        postings.keptSkips = from.skips;
+    };
+    if (view != nullptr && ready) {
+        useView(*view);
+        postings.kept += view->pendingKept;
+        return;
+    }
+    const size_t keptBefore = postings.kept;
     const size_t from = postings.Bytes().size();
-    if (postings.keptBytes) {
-        postings.bytes.clear();
-        postings.bytes.reserve(from + encoded.size());
-        postings.bytes.resize(from);
-        if (from > 0)
-            std::memcpy(postings.bytes.data(), postings.keptBytes->data(), from);
+    if (view != nullptr) {
+        // The view, as long as the kept list, is filled as the postings' own.
+        postings.bytes.swap(*view->bytes);
+        postings.entries.swap(*view->entries);
+        postings.skips.swap(*view->skips);
         postings.keptBytes = nullptr;
-    }
-    if (postings.keptEntries) {
-        postings.entries.clear();
-        postings.entries.reserve(postings.keptEntries->size() + pending.size());
-        postings.entries.insert(postings.entries.end(), postings.keptEntries->begin(), postings.keptEntries->end());
         postings.keptEntries = nullptr;
-    }
-    if (postings.keptSkips) {
-        postings.skips.clear();
-        postings.skips.reserve(postings.keptSkips->size() + pending.size() / DocumentPostings::kSkipPairs + 1);
-        postings.skips.insert(postings.skips.end(), postings.keptSkips->begin(), postings.keptSkips->end());
         postings.keptSkips = nullptr;
+    } else {
+        // Bytes, entries and skip points of their own, the new ones after
+        // them (room made for those at once: a kept list's are large).
+        if (postings.keptBytes) {
+            postings.bytes.clear();
+            postings.bytes.reserve(from + encoded.size());
+            postings.bytes.resize(from);
+            if (from > 0)
+                std::memcpy(postings.bytes.data(), postings.keptBytes->data(), from);
+            postings.keptBytes = nullptr;
+        }
+        if (postings.keptEntries) {
+            postings.entries.clear();
+            postings.entries.reserve(postings.keptEntries->size() + pending.size());
+            postings.entries.insert(postings.entries.end(), postings.keptEntries->begin(),
+                                    postings.keptEntries->end());
+            postings.keptEntries = nullptr;
+        }
+        if (postings.keptSkips) {
+            postings.skips.clear();
+            postings.skips.reserve(postings.keptSkips->size() + pending.size() / DocumentPostings::kSkipPairs + 1);
+            postings.skips.insert(postings.skips.end(), postings.keptSkips->begin(), postings.keptSkips->end());
+            postings.keptSkips = nullptr;
+        }
     }
-    postings.bytes.resize(from + encoded.size());
-    std::memcpy(postings.bytes.data() + from, encoded.data(), encoded.size());
-    std::vector<Entry>& entries = postings.entries;
-    const size_t first = entries.size();
-    ChunkRun run;
-    bool inOrder = false;
+    bool sorted = false;
     try {
-        inOrder = ScanChunk(postings.bytes.data(), from, postings.bytes.size(), mFieldBits,
-                            [](int32_t) { return true; }, postings, run);
-    } catch (const std::length_error&) {
+        postings.bytes.resize(from + encoded.size());
+        std::memcpy(postings.bytes.data() + from, encoded.data(), encoded.size());
+        std::vector<Entry>& entries = postings.entries;
+        const size_t first = entries.size();
+        ChunkRun run;
+        bool inOrder = false;
+        try {
+            inOrder = ScanChunk(postings.bytes.data(), from, postings.bytes.size(), mFieldBits,
+                                [](int32_t) { return true; }, postings, run);
+        } catch (const std::length_error&) {
+        }
+        if (!inOrder) // never: they ascend, checked before
+            Fail(kErrDamagedMap, kWhenReadOccurrences);
+        for (size_t e = first; e < entries.size(); ++e) {
+            const size_t next = e + 1 < entries.size() ? entries[e + 1].offset : postings.bytes.size();
+            entries[e].length = static_cast<uint32_t>(next - entries[e].offset);
+            entries[e].fileOffset = -1;
+            postings.kept += entries[e].kept;
+        }
+        // By document, those of one document in the order they were added.
+        sorted = first > 0 && first < entries.size() && entries[first].docID < entries[first - 1].docID;
+        if (sorted)
+            std::stable_sort(entries.begin(), entries.end(),
+                             [](const Entry& a, const Entry& b) { return a.docID < b.docID; });
+    } catch (...) {
+        if (view != nullptr) // half filled: made again by the next search
+            DropPendingView(view);
+        throw;
     }
-    if (!inOrder) // never: they ascend, checked before
-        Fail(kErrDamagedMap, kWhenReadOccurrences);
-    for (size_t e = first; e < entries.size(); ++e) {
-        const size_t next = e + 1 < entries.size() ? entries[e + 1].offset : postings.bytes.size();
-        entries[e].length = static_cast<uint32_t>(next - entries[e].offset);
-        entries[e].fileOffset = -1;
-        postings.kept += entries[e].kept;
+    if (view != nullptr) {
+        mPendingViewsBytes -= view->Held();
+        postings.bytes.swap(*view->bytes);
+        postings.entries.swap(*view->entries);
+        postings.skips.swap(*view->skips);
+        view->pending = pending;
+        view->pendingKept = postings.kept - keptBefore;
+        mPendingViewsBytes += view->Held();
+        useView(*view);
+        if (sorted) // never (checked first): its list part is no longer the list
+            DropPendingView(view);
     }
-    // By document, those of one document in the order they were added.
-    if (first > 0 && first < entries.size() && entries[first].docID < entries[first - 1].docID)
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const Entry& a, const Entry& b) { return a.docID < b.docID; });
+}
+
+void CQIE::DropPendingView(const PendingView* view)
+{
+    for (auto at = mPendingViews.begin(); at != mPendingViews.end(); ++at)
+        if (&at->second == view) {
+            mPendingViews.erase(at);
+            break;
+        }
+    mPendingViewsBytes = 0;
+    for (const auto& [source, own] : mPendingViews)
+        mPendingViewsBytes += own.Held();
 }
 
 void CQIE::MergePendingOccurrences(std::vector<std::vector<Occurrence>>& pending,

@@ -463,6 +463,114 @@ TEST_F(CommitTest, SearchesKeepingDecodedBlocksAnswerAsSearchesDecodingThemAnew)
     beside.Close();
 }
 
+// Searches with uncommitted documents add a word's pending pairs after its
+// kept list (phrases, neighbours, fields of uneven weights), keep the two
+// for the next search and cut the pending pairs off again there: as pending
+// documents come and go (removed), blocks are merged in steps (the lists
+// made again), committed documents are removed, and a word stands twice in
+// one query, they answer rank bit for rank bit as an index beside it,
+// changed the same way, that takes each word with uncommitted occurrences
+// as a list.
+TEST_F(CommitTest, PendingPairsAfterKeptListsAnswerAsPendingLists)
+{
+    ScratchFolder besideFolder;
+    CQIE beside;
+    OpenTestIndex(beside, besideFolder.Path());
+    beside.SetTempBufSize(4096);
+    beside.SetPendingWordsAsLists(true);
+    const std::vector<std::string> documents = MakeDocuments(400, 43);
+    std::vector<float> uneven(static_cast<size_t>(engine.FieldMask()) + 1, 1.0f);
+    uneven[1] = 6.0f;
+    static const char* const queries[] = {"alpha",          "alpha beta",        "\"alpha beta\"", "alpha alpha",
+                                          "\"alpha alpha\"", "alpha | alpha",     "alpha -alpha",   "beta -gamma",
+                                          "{3} alpha gamma", "\"gamma delta\" alpha"};
+    const auto listing = [&](CQIE& index) {
+        std::string out;
+        for (float* weights : {static_cast<float*>(nullptr), uneven.data()})
+            for (const char* query : queries) {
+                out += query;
+                out += weights == nullptr ? ":" : " (uneven):";
+                for (const auto& r : SearchQuery(index, query, true, true, weights)) {
+                    uint32_t bits = 0;
+                    std::memcpy(&bits, &r.rank, sizeof bits);
+                    out += " " + std::to_string(r.docID) + "=" + std::to_string(bits);
+                }
+                out += "\n";
+            }
+        return out;
+    };
+    size_t next = 0;
+    std::vector<int> added;
+    const auto add = [&](size_t n) {
+        for (size_t i = 0; i < n && next < documents.size(); ++i, ++next) {
+            // Some in two fields, the second another document's text.
+            const std::string second = next % 4 == 0 ? documents[documents.size() - 1 - next] : "";
+            const int id = AddText(engine, {documents[next], second});
+            ASSERT_EQ(AddText(beside, {documents[next], second}), id);
+            added.push_back(id);
+        }
+    };
+    const auto remove = [&](size_t at) {
+        for (CQIE* index : {&engine, &beside})
+            index->RemoveDoc(added[at]);
+        added.erase(added.begin() + static_cast<long>(at));
+    };
+    const auto both = [&](const std::function<void(CQIE&)>& change) {
+        change(engine);
+        change(beside);
+    };
+    add(200);
+    both([](CQIE& index) { index.Commit(nullptr); });
+    size_t viewsSeen = 0;
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"committed", [] {}},
+        {"one pending document", [&] { add(1); }},
+        {"more pending documents", [&] { add(7); }},
+        {"the last pending one removed", [&] { remove(added.size() - 1); }},
+        {"a pending one amid others removed", [&] { add(5); remove(added.size() - 3); }},
+        {"a committed one removed", [&] { remove(10); }},
+        {"many more pending", [&] { add(60); }},
+        {"merge steps", [&] {
+             both([](CQIE& index) {
+                 if (index.StartPartialCommitWithoutFlush())
+                     for (int step = 0; step < 3; ++step)
+                         index.PartialCommit(300, nullptr);
+             });
+         }},
+        {"more pending after the steps", [&] { add(9); }},
+        {"more merge steps", [&] {
+             both([](CQIE& index) {
+                 for (int step = 0; step < 4; ++step)
+                     if (!index.PartialCommit(200, nullptr))
+                         break;
+             });
+         }},
+        {"merge ended", [&] {
+             both([](CQIE& index) {
+                 index.StopPartialCommit();
+                 index.Commit(nullptr);
+             });
+         }},
+        {"pending again", [&] { add(12); }},
+        {"flushed", [&] { both([](CQIE& index) { index.Flush(true); }); }},
+        {"pending again after the flush", [&] { add(3); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        // Twice: the views made, then cut back and filled again.
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(FirstDifference(listing(engine), listing(beside)), "") << "round " << round;
+            viewsSeen += engine.PendingViewCount();
+        }
+    }
+    EXPECT_GT(viewsSeen, 0u) << "no search added pending pairs after a kept list";
+    beside.Close();
+}
+
 // Wildcard searches whose words share documents merge the sorted runs of
 // their words' chunks: on an index that changes between them (words of
 // one stem added in both fields, documents removed, blocks written,
