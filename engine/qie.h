@@ -621,6 +621,15 @@ public:
         CMutexLocker lock(mMutex);
         return mPendingViews.size();
     }
+    // Test hook: whether the bytes counted for the views are those they hold.
+    bool PendingViewBytesAgree()
+    {
+        CMutexLocker lock(mMutex);
+        size_t held = 0;
+        for (const auto& [source, view] : mPendingViews)
+            held += view.Held();
+        return held == mPendingViewsBytes;
+    }
     // Test hook: a list whose chunks' runs overlap sorted whole (never
     // merged run by run).
     void SetListsSortedWhole(bool on) { mListsSortedWhole = on; }
@@ -833,6 +842,8 @@ public:
                                 size_t encodedBytes, bool* ready);
     // Forgets view (its vectors live on while postings hold them).
     void DropPendingView(const PendingView* view);
+    // Forgets the views whose kept lists are gone.
+    void DropPendingViewsOfGoneLists();
     // sums[c]: c of one per-occurrence score added one by one, in float (a
     // word's score in a document with c occurrences), kept between
     // searches for each score (dropped above kScoreSumsKept bytes).

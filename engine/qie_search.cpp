@@ -711,6 +711,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                                !(k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious));
     }
     GetOccurrences(mapRefs, fieldWeights, lists, &documentsOnly, &postings);
+    // Views whose lists a commit or merge replaced go first.
+    DropPendingViewsOfGoneLists();
     for (size_t k = 0; k < pending.size(); ++k) {
         DocumentPostings& words = postings[k];
         if (!pendingAsPostings[k] || !words.used)
@@ -3742,6 +3744,18 @@ void CQIE::AddPendingEntries(DocumentPostings& postings, const std::vector<Occur
     postings.keptEntries = nullptr;
 }
 
+void CQIE::DropPendingViewsOfGoneLists()
+{
+    for (auto at = mPendingViews.begin(); at != mPendingViews.end();) {
+        if (at->second.sourceEntries.expired()) {
+            mPendingViewsBytes -= at->second.Held();
+            at = mPendingViews.erase(at);
+        } else {
+            ++at;
+        }
+    }
+}
+
 CQIE::PendingView* CQIE::PendingViewFor(const DocumentPostings& postings, const std::vector<Occurrence>& pending,
                                         size_t encodedBytes, bool* ready)
 {
@@ -3759,9 +3773,6 @@ CQIE::PendingView* CQIE::PendingViewFor(const DocumentPostings& postings, const 
         mPendingViewsBytes -= at->second.Held();
         return mPendingViews.erase(at);
     };
-    // Views whose lists are gone go first.
-    for (auto at = mPendingViews.begin(); at != mPendingViews.end();)
-        at = at->second.sourceEntries.expired() ? drop(at) : std::next(at);
     auto found = mPendingViews.find(postings.keptEntries.get());
     if (found != mPendingViews.end() &&
         !(same(found->second.sourceEntries, postings.keptEntries) &&
@@ -3845,7 +3856,9 @@ void CQIE::AddPendingPairs(DocumentPostings& postings, const std::vector<Occurre
     const size_t keptBefore = postings.kept;
     const size_t from = postings.Bytes().size();
     if (view != nullptr) {
-        // The view, as long as the kept list, is filled as the postings' own.
+        // The view, as long as the kept list, is filled as the postings' own
+        // (counted again once it is given back).
+        mPendingViewsBytes -= view->Held();
         postings.bytes.swap(*view->bytes);
         postings.entries.swap(*view->entries);
         postings.skips.swap(*view->skips);
@@ -3909,7 +3922,6 @@ void CQIE::AddPendingPairs(DocumentPostings& postings, const std::vector<Occurre
         throw;
     }
     if (view != nullptr) {
-        mPendingViewsBytes -= view->Held();
         postings.bytes.swap(*view->bytes);
         postings.entries.swap(*view->entries);
         postings.skips.swap(*view->skips);

@@ -412,7 +412,11 @@ TEST_F(PreviewSearch, ARowPreviewedAfterItsCullerIsGoneSaysItsTextCannotBeHad)
     mOption = true;
     Select({birds});
     tab->UpdatePreviewWithContents(nullptr, third);
-    PumpUntil([] { return false; }, 300);
+    // Said at once, or once a try to connect again under way fails.
+    PumpUntil([&] {
+        return preview->CurrentPane() == PreviewController::Pane::kError &&
+               tabPreview->CurrentPane() == PreviewController::Pane::kError;
+    }, 20000);
     EXPECT_EQ(preview->CurrentPane(), PreviewController::Pane::kError) << int(preview->CurrentPane());
     EXPECT_EQ(preview->ErrorText(), PreviewController::TextNotSentText());
     EXPECT_EQ(tabPreview->CurrentPane(), PreviewController::Pane::kError) << int(tabPreview->CurrentPane());

@@ -565,6 +565,7 @@ TEST_F(CommitTest, PendingPairsAfterKeptListsAnswerAsPendingLists)
         for (int round = 0; round < 2; ++round) {
             ASSERT_EQ(FirstDifference(listing(engine), listing(beside)), "") << "round " << round;
             viewsSeen += engine.PendingViewCount();
+            ASSERT_TRUE(engine.PendingViewBytesAgree()) << "round " << round;
         }
     }
     EXPECT_GT(viewsSeen, 0u) << "no search added pending pairs after a kept list";
