@@ -104,6 +104,20 @@ protected:
         KillCullers(TwoIndexPaths());
     }
 
+    // Answers with OK the alerts of Docs's connection lost, as they come or
+    // not, counting in notSent those saying the changes were not sent.
+    void AnswerConnectionLossAlerts(int& notSent)
+    {
+        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
+        mAnswers->AlsoAnswer(
+            [&notSent](const ModalSeen& seen) {
+                notSent += seen.text == "Your changes to the index were not sent";
+                return seen.text == "Can’t connect to the index “Docs”" ||
+                       seen.text == "The index “Docs” has disconnected." ||
+                       seen.text == "Your changes to the index were not sent";
+            },
+            Press("OK"));
+    }
     // Selects an index and waits for its pane with the server's settings.
     SettingPaneCollection* SelectIndex(const QString& name, bool running)
     {
@@ -1037,15 +1051,7 @@ TEST_F(AdminPanes, EditsMadeBeforeTheCullerRestartsAreNotDroppedWithoutAWord)
 
         // The alerts of the connection's loss come or not as it goes.
         int notSent = 0;
-        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
-        mAnswers->AlsoAnswer(
-            [&](const ModalSeen& seen) {
-                notSent += seen.text == "Your changes to the index were not sent";
-                return seen.text == "Can’t connect to the index “Docs”" ||
-                       seen.text == "The index “Docs” has disconnected." ||
-                       seen.text == "Your changes to the index were not sent";
-            },
-            Press("OK"));
+        AnswerConnectionLossAlerts(notSent);
         if (c.applyWhileStopped) {
             mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
             ASSERT_TRUE(StopProcess(culler));
@@ -1157,15 +1163,7 @@ TEST_F(AdminPanes, APreferencePaneEditedOverItsIndexsRestartIsSentOnceTheIndexIs
         }
 
         int notSent = 0;
-        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
-        mAnswers->AlsoAnswer(
-            [&](const ModalSeen& seen) {
-                notSent += seen.text == "Your changes to the index were not sent";
-                return seen.text == "Can’t connect to the index “Docs”" ||
-                       seen.text == "The index “Docs” has disconnected." ||
-                       seen.text == "Your changes to the index were not sent";
-            },
-            Press("OK"));
+        AnswerConnectionLossAlerts(notSent);
         kill(culler, SIGKILL);
         ASSERT_TRUE(PumpAskingTheServer([&] { return Status("Docs") == "Not Running"; }, kServerLimitMilliseconds))
             << Status("Docs").toStdString();

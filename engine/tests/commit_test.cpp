@@ -73,6 +73,19 @@ std::string Results(CQIE& engine, bool includeUncommitted = false)
     return out;
 }
 
+// A line of query's documents and ranks, uncommitted documents included,
+// each rank by its bits (compared bit for bit), after query and label.
+std::string RankBitsLine(CQIE& index, const char* query, const char* label, float* weights)
+{
+    std::string out = std::string(query) + label;
+    for (const auto& r : SearchQuery(index, query, true, true, weights)) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &r.rank, sizeof bits);
+        out += " " + std::to_string(r.docID) + "=" + std::to_string(bits);
+    }
+    return out + "\n";
+}
+
 // The first line where two result listings differ, or "".
 std::string FirstDifference(const std::string& a, const std::string& b)
 {
@@ -370,16 +383,12 @@ TEST_F(CommitTest, SearchesKeepingDecodedBlocksAnswerAsSearchesDecodingThemAnew)
         float* const weighings[] = {nullptr, secondOnly.data(), uneven.data()};
         for (int w = 0; w < 3; ++w) {
             float* const weights = weighings[(round + w) % 3];
-            for (const char* query : kQueries) {
-                out += query;
-                out += weights == nullptr ? ":" : weights == secondOnly.data() ? " (second field):" : " (uneven):";
-                for (const auto& r : SearchQuery(index, query, true, true, weights)) {
-                    uint32_t bits = 0;
-                    std::memcpy(&bits, &r.rank, sizeof bits);
-                    out += " " + std::to_string(r.docID) + "=" + std::to_string(bits);
-                }
-                out += "\n";
-            }
+            for (const char* query : kQueries)
+                out += RankBitsLine(index, query,
+                                    weights == nullptr                ? ":"
+                                    : weights == secondOnly.data() ? " (second field):"
+                                                                    : " (uneven):",
+                                    weights);
         }
         return out;
     };
@@ -487,16 +496,8 @@ TEST_F(CommitTest, PendingPairsAfterKeptListsAnswerAsPendingLists)
     const auto listing = [&](CQIE& index) {
         std::string out;
         for (float* weights : {static_cast<float*>(nullptr), uneven.data()})
-            for (const char* query : queries) {
-                out += query;
-                out += weights == nullptr ? ":" : " (uneven):";
-                for (const auto& r : SearchQuery(index, query, true, true, weights)) {
-                    uint32_t bits = 0;
-                    std::memcpy(&bits, &r.rank, sizeof bits);
-                    out += " " + std::to_string(r.docID) + "=" + std::to_string(bits);
-                }
-                out += "\n";
-            }
+            for (const char* query : queries)
+                out += RankBitsLine(index, query, weights == nullptr ? ":" : " (uneven):", weights);
         return out;
     };
     size_t next = 0;
@@ -612,16 +613,8 @@ TEST_F(CommitTest, WildcardSearchesMergingRunsAnswerAsSearchesSortingThemWhole)
         std::string out;
         for (int w = 0; w < 2; ++w) {
             float* const weights = (round + w) % 2 == 0 ? nullptr : uneven.data();
-            for (const char* query : queries) {
-                out += query;
-                out += weights == nullptr ? ":" : " (uneven):";
-                for (const auto& r : SearchQuery(index, query, true, true, weights)) {
-                    uint32_t bits = 0;
-                    std::memcpy(&bits, &r.rank, sizeof bits);
-                    out += " " + std::to_string(r.docID) + "=" + std::to_string(bits);
-                }
-                out += "\n";
-            }
+            for (const char* query : queries)
+                out += RankBitsLine(index, query, weights == nullptr ? ":" : " (uneven):", weights);
         }
         return out;
     };

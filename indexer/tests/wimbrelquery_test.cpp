@@ -144,6 +144,23 @@ protected:
         }
         return 0;
     }
+    // Kills the held run, its culler stopped first (SIGSTOP) so that it
+    // stays as the killed run left it: that culler's process, 0 (with the
+    // failure said) when the run had none.
+    pid_t OrphanTheRunsCullerStopped(pid_t run)
+    {
+        pid_t orphan = 0;
+        for (const pid_t child : ChildrenOf(run))
+            if (ReadText("/proc/" + std::to_string(child) + "/comm") == "culler\n")
+                orphan = child;
+        if (orphan > 0)
+            kill(orphan, SIGSTOP);
+        else
+            ADD_FAILURE() << "the run has no culler";
+        kill(run, SIGKILL);
+        waitpid(run, nullptr, 0);
+        return orphan;
+    }
     // Runs wimbrelquery with args to its end, its output captured.
     QueryOutcome Query(const std::vector<std::string>& args) { return RunQueryProgram(args, mHome.Root().Path()); }
     std::string Folder(const std::string& name)
@@ -1790,14 +1807,8 @@ TEST_F(WimbrelQueryTest, ARunWaitsForTheCullerOfAKilledRunToEndItself)
     const std::string gate = mHome.Root() / "gate";
     const pid_t first = SpawnHeldIndexRun(docs, gate, "wimbrelquery create wimbrelquery.running 1");
     ASSERT_GT(first, 0);
-    pid_t orphan = 0;
-    for (const pid_t child : ChildrenOf(first))
-        if (ReadText("/proc/" + std::to_string(child) + "/comm") == "culler\n")
-            orphan = child;
+    const pid_t orphan = OrphanTheRunsCullerStopped(first);
     ASSERT_GT(orphan, 0);
-    kill(orphan, SIGSTOP);
-    kill(first, SIGKILL);
-    waitpid(first, nullptr, 0);
     ASSERT_NE(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(orphan) + "</IndexerPID>"),
               std::string::npos);
 
@@ -1849,14 +1860,8 @@ TEST_F(WimbrelQueryTest, ASearchWaitsForTheCullerOfAKilledRunToEndItself)
         WriteText(docs + "/godwit" + std::to_string(number) + ".txt", "godwit\n");
         const pid_t first = SpawnHeldIndexRun(docs, gate, c.at);
         ASSERT_GT(first, 0);
-        pid_t orphan = 0;
-        for (const pid_t child : ChildrenOf(first))
-            if (ReadText("/proc/" + std::to_string(child) + "/comm") == "culler\n")
-                orphan = child;
+        const pid_t orphan = OrphanTheRunsCullerStopped(first);
         ASSERT_GT(orphan, 0);
-        kill(orphan, SIGSTOP);
-        kill(first, SIGKILL);
-        waitpid(first, nullptr, 0);
 
         const std::string name = "second" + std::to_string(number);
         const pid_t second = Spawn({"search", "--index", mIndex, "sandpiper"}, name);
