@@ -146,7 +146,7 @@ void Search::AddAskedSource(SearchSource* source, int tag)
 
 bool Search::MayAsk(const SearchSource* source) const
 {
-    return source->GetIndexManager() && (mRepliesFedDirectly || CanBeAsked(source));
+    return mRepliesFedDirectly ? source->GetIndexManager() != nullptr : CanBeAsked(source);
 }
 
 void Search::SetSimpleSearchString(const std::string& text, unsigned fields)
@@ -259,7 +259,7 @@ bool Search::RequestMatchesInfos(int first, int last)
     }
     for (DataRequest& list : lists) {
         WBWimbrelManager* manager = list.source ? list.source->GetIndexManager() : nullptr;
-        const int tag = manager && MayAsk(list.source) ? manager->GetDocData(list.documentIDs) : 0;
+        const int tag = list.source && MayAsk(list.source) ? manager->GetDocData(list.documentIDs) : 0;
         if (tag != 0) {
             mDataRequests[{manager, tag}] = std::move(list);
         } else {
@@ -346,7 +346,7 @@ int Search::RequestMatchContent(int position)
         return 0;
     const WBItemStore::Item& item = result.items[position];
     WBWimbrelManager* manager = item.source ? item.source->GetIndexManager() : nullptr;
-    const int tag = manager && MayAsk(item.source) ? manager->GetDocContent(item.documentID) : 0;
+    const int tag = item.source && MayAsk(item.source) ? manager->GetDocContent(item.documentID) : 0;
     if (tag == 0)
         return 0;
     mLastContentNumber = mLastContentNumber >= 2147483647 ? 1 : mLastContentNumber + 1;

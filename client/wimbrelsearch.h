@@ -268,7 +268,7 @@ bool WBGetMatchInfos(WBSearchRef search, int32_t position, bool checkVolume, int
                      int64_t* size, int32_t* itemType, WBSourceRef* source, bool* visible, const char** language,
                      const char** tags, int32_t* label);
 /* The number of the request for the text of the document at position (0 when
- * none was sent, its index not connected among others): no other content
+ * none was sent, as when its index's connection is lost): no other content
  * request of the search has it.
  * WBGetMatchContent gives it back with the text. */
 int32_t WBRequestMatchContent(WBSearchRef search, int32_t position);

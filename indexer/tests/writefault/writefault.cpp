@@ -79,6 +79,16 @@ mode_t ModeOf(int flags, va_list arguments)
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
+// An open for writing that is to fail fails with EIO; any other goes on.
+int OpenUnlessFailing(int (*next)(const char*, int, ...), const char* path, int flags, mode_t mode)
+{
+    if (ForWriting(flags) && Fails(-1, path)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(path, flags, mode);
+}
+
 }  // namespace
 
 extern "C" int open(const char* path, int flags, ...)
@@ -88,11 +98,7 @@ extern "C" int open(const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = ModeOf(flags, arguments);
     va_end(arguments);
-    if (ForWriting(flags) && Fails(-1, path)) {
-        errno = EIO;
-        return -1;
-    }
-    return next(path, flags, mode);
+    return OpenUnlessFailing(next, path, flags, mode);
 }
 
 extern "C" int open64(const char* path, int flags, ...)
@@ -102,11 +108,7 @@ extern "C" int open64(const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = ModeOf(flags, arguments);
     va_end(arguments);
-    if (ForWriting(flags) && Fails(-1, path)) {
-        errno = EIO;
-        return -1;
-    }
-    return next(path, flags, mode);
+    return OpenUnlessFailing(next, path, flags, mode);
 }
 
 extern "C" ssize_t write(int fd, const void* data, size_t count)
