@@ -1189,6 +1189,8 @@ protected:
     bool mWritable = false;
     bool mChanged = false;
     std::unique_ptr<CFileSpec> mFolder;
+    // The folder of the last open, never made again by a later open.
+    std::string mOpenedFolderPath;
     ustring mBaseName;
     int mFieldCount = 1;
     int mFieldBits = 0;

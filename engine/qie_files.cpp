@@ -268,13 +268,18 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                 throw std::invalid_argument("the index's base name is empty or not UTF-8");
             auto folder = std::make_unique<CFileSpec>(std::string(folderPath ? folderPath : ""), false);
             folder->ResolveAlias();
-            if (writable)
+            // A folder this engine opened before and that is gone now was
+            // deleted or moved: opened again (after a compaction or a failed
+            // write), it is not made anew with an empty index in it.
+            const std::string path = folder->FullPath8bit();
+            if (writable && path != mOpenedFolderPath)
                 CreateFolderPath(*folder);
             if (!folder->Exist() || !folder->IsFolder(true)) {
                 ustring folderName;
                 folder->GetFileName(&folderName);
                 Fail(kErrNotAFolder, kWhenOpen, folderName);
             }
+            mOpenedFolderPath = path;
             mFolder = std::move(folder);
             mWritable = writable;
             mFieldCount = fieldCount < 1 ? 1 : fieldCount;

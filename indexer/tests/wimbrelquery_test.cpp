@@ -1598,6 +1598,31 @@ TEST_F(WimbrelQueryTest, ARunWhoseIndexIsDeletedOrMovedMeanwhileSaysSo)
 
 // Whether pid holds a flock lock on the file at path (as /proc/locks lists
 // them: "N: FLOCK ADVISORY READ PID MAJOR:MINOR:INODE 0 EOF").
+// The paths of the files in the folder at path, a line each.
+std::string FilesIn(const std::string& path)
+{
+    std::string files;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, missing))
+        files += entry.path().string() + "\n";
+    return files;
+}
+
+// Deletes the folder at path as a person does, again while a program that
+// writes into it meanwhile leaves it not empty: false if it stays.
+bool DeletedWhileWritten(const std::string& path)
+{
+    std::error_code failed;
+    const auto deleted = [&] {
+        return std::filesystem::remove_all(path, failed) != static_cast<std::uintmax_t>(-1) &&
+               !std::filesystem::exists(path);
+    };
+    const bool gone = WaitFor(deleted, kQueryRunLimitSeconds);
+    if (!gone)
+        ADD_FAILURE() << path << " could not be deleted: " << failed.message();
+    return gone;
+}
+
 bool HoldsFlock(pid_t pid, const std::string& path)
 {
     struct stat file {};
@@ -1684,13 +1709,13 @@ TEST_F(WimbrelQueryTest, AnIndexDeletedAfterTheRunsLastCheckIsNotMadeAgain)
     // waits to stop the culler.
     ASSERT_TRUE(WaitFor([&] { return !HoldsFlock(run, users); }, kQueryRunLimitSeconds))
         << ReadText(mHome.Root() / "run.err");
-    std::filesystem::remove_all(mIndex);
+    ASSERT_TRUE(DeletedWhileWritten(mIndex));
     close(other);
     int status = 0;
     ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
     const std::string out = ReadText(mHome.Root() / "run.out");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << ReadText(mHome.Root() / "run.err");
-    EXPECT_FALSE(std::filesystem::exists(mIndex)) << out;
+    EXPECT_FALSE(std::filesystem::exists(mIndex)) << out << FilesIn(mIndex);
 }
 
 // Two index runs on one index at once: the second waits while the first
@@ -3021,6 +3046,48 @@ TEST_P(FolderRenamedKilledTest, TheNextRunFindsTheFilesUnderTheirNewPathsOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, FolderRenamedKilledTest, ::testing::ValuesIn(kUpdateKillPoints),
+                         [](const ::testing::TestParamInfo<UpdateKillPoint>& info) {
+                             return std::string(info.param.what);
+                         });
+
+// The index folder deleted while the culler of an index run is held at one
+// of its writes: the culler ends without making the folder again, and the
+// run says in words that the index went.
+class IndexDeletedMidUpdateTest : public UpdateKilledTest {};
+
+TEST_P(IndexDeletedMidUpdateTest, TheCullerEndsWithoutMakingTheFolderAgain)
+{
+    namespace fs = std::filesystem;
+    const std::string docs = Folder("docs");
+    WriteFirstFiles(docs);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    ChangeFiles(docs);
+    const std::string gate = mHome.Root() / "gate";
+    const pid_t run = SpawnHeldIndexRun(docs, gate, GetParam().at);
+    ASSERT_GT(run, 0);
+    const pid_t culler = std::atoi(ReadText(gate + "/held").c_str());
+    ASSERT_GT(culler, 0);
+    ASSERT_TRUE(DeletedWhileWritten(mIndex));
+    WriteText(gate + "/release", "");
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+    const std::string err = ReadText(mHome.Root() / "run.err");
+    EXPECT_TRUE(WIFEXITED(status)) << status << err;
+    ASSERT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds)) << err;
+    EXPECT_FALSE(fs::exists(mIndex)) << err << FilesIn(mIndex);
+}
+
+const UpdateKillPoint kIndexDeletedPoints[] = {
+    UpdateKillPoint{"TheUpdateWrittenInTheConfig", "culler create Config.temp 2"},
+    UpdateKillPoint{"TheFlushEndingTheWalk", "culler create Index.journal 1"},
+    UpdateKillPoint{"TheEndedWalkWrittenInTheConfig", "culler create Config.temp 3"},
+    UpdateKillPoint{"TheOrphansRemoval", "culler create Index.journal 3"},
+    UpdateKillPoint{"TheCompactionsStart", "culler create Index.delCpt 1"},
+    UpdateKillPoint{"TheSwitchsFirstRename", "culler rename Index.mapCpt 1"},
+    UpdateKillPoint{"TheUpdatesEndInTheConfig", "culler create Config.temp 5"},
+};
+
+INSTANTIATE_TEST_SUITE_P(DeletePoints, IndexDeletedMidUpdateTest, ::testing::ValuesIn(kIndexDeletedPoints),
                          [](const ::testing::TestParamInfo<UpdateKillPoint>& info) {
                              return std::string(info.param.what);
                          });
