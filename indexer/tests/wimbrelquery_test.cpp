@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1596,6 +1597,19 @@ TEST_F(WimbrelQueryTest, ARunWhoseIndexIsDeletedOrMovedMeanwhileSaysSo)
     }
 }
 
+// Whether pid has the file at path open.
+bool HasOpen(pid_t pid, const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::weakly_canonical(path, error);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == file)
+            return true;
+    }
+    return false;
+}
+
 // Whether pid holds a flock lock on the file at path (as /proc/locks lists
 // them: "N: FLOCK ADVISORY READ PID MAJOR:MINOR:INODE 0 EOF").
 bool HoldsFlock(pid_t pid, const std::string& path)
@@ -1885,6 +1899,131 @@ TEST_F(WimbrelQueryTest, ASearchWaitsForTheCullerOfAKilledRunToEndItself)
         EXPECT_NE(out.find("3 documents found"), std::string::npos) << out << ReadText(err);
         EXPECT_TRUE(WaitFor([&] { return Gone(orphan); }, kQueryRunLimitSeconds));
     }
+}
+
+// The run that started the index's culler is gone while another run still
+// uses that culler (here the test: the users' lock held and a connection
+// open), either killed or left after giving up waiting for that user: the
+// culler, sound and used, is joined by a search at once, where the search
+// waited for it to end as for the culler of a killed run nobody uses.
+TEST_F(WimbrelQueryTest, ASearchJoinsACullerStillUsedAfterItsRunHasGone)
+{
+    const std::string docs = SandpiperDocs(3);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    const std::string users = mIndex + "/wimbrelquery.users";
+    const struct {
+        const char* name;
+        bool killed;
+    } cases[] = {
+        {"the run killed", true},
+        {"the run left after waiting for the other user", false},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string gate = mHome.Root() / ("gate" + std::to_string(++number));
+        WriteText(docs + "/godwit" + std::to_string(number) + ".txt", "godwit\n");
+        const pid_t run = SpawnHeldIndexRun(docs, gate);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(WaitFor([&] { return HoldsFlock(run, users); }, kQueryRunLimitSeconds));
+        const pid_t culler = RunningCuller();
+        ASSERT_GT(culler, 0);
+        std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
+        long pid = 0;
+        int port = 0;
+        running >> pid >> port;
+        ASSERT_GT(port, 0);
+        // Another run's use of the culler.
+        const int other = open(users.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+        auto connection = std::make_unique<ProtocolClient>();
+        ASSERT_TRUE(connection->Open(static_cast<unsigned short>(port)));
+
+        int status = -1;
+        if (c.killed) {
+            kill(run, SIGKILL);
+            waitpid(run, &status, 0);
+            WriteText(gate + "/release", "");
+        } else {
+            WriteText(gate + "/release", "");
+            // It ends once it has given up waiting for the other user.
+            ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << status << ReadText(mHome.Root() / "run.out") << ReadText(mHome.Root() / "run.err");
+        }
+        ASSERT_FALSE(Gone(culler)) << "the culler stays while it is used";
+
+        const QueryOutcome search = Query({"search", "--index", mIndex, "sandpiper"});
+        EXPECT_EQ(search.status, 0) << search.out << search.err;
+        EXPECT_NE(search.out.find("3 documents found"), std::string::npos) << search.out << search.err;
+        EXPECT_EQ(search.err.find("waiting for it"), std::string::npos) << search.err;
+        EXPECT_FALSE(Gone(culler));
+
+        connection.reset();
+        close(other);
+        EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds)) << "the culler ends with its last user";
+    }
+}
+
+// An index run waiting for another run to end (one held in its update) when
+// the index folder is moved away and a new one made in its place: the run
+// indexes into the new folder and takes that folder's locks, so that a
+// search meanwhile joins its culler and leaves it running, and the held run,
+// ending once its folder has gone, leaves the new folder's running culler
+// written down. (Before, the waiting run kept the locks of the folder moved
+// away: the search, the new folder's last user as it saw it, stopped that
+// run's culler in the middle of its update.)
+TEST_F(WimbrelQueryTest, ARunWhoseIndexFolderIsReplacedWhileItWaitsUsesTheNewFoldersLocks)
+{
+    const std::string docs = SandpiperDocs(2);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    WriteText(docs + "/godwit.txt", "godwit\n");
+    const std::string gate = mHome.Root() / "gate";
+    const pid_t first = SpawnHeldIndexRun(docs, gate);
+    ASSERT_GT(first, 0);
+    const std::string users = mIndex + "/wimbrelquery.users";
+    ASSERT_TRUE(WaitFor([&] { return HoldsFlock(first, users); }, kQueryRunLimitSeconds));
+
+    const std::string later = Folder("later");
+    WriteText(later + "/held.txt", "whimbrel held\n");
+    const std::string bin = StandInBin();
+    ScopedEnv crawler("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + later + "/held.txt").c_str());
+    const pid_t waiting = Spawn({"index", later, "--index", mIndex, "--bin", bin}, "waiting");
+    ASSERT_GT(waiting, 0);
+    // It has the index's lock files open: it waits for the first run.
+    ASSERT_TRUE(WaitFor([&] { return HasOpen(waiting, users); }, kQueryRunLimitSeconds));
+    // Replaced at once: the new folder is made, then the two exchanged.
+    ASSERT_EQ(mkdir((mIndex + ".old").c_str(), 0700), 0);
+    ASSERT_EQ(renameat2(AT_FDCWD, mIndex.c_str(), AT_FDCWD, (mIndex + ".old").c_str(), RENAME_EXCHANGE), 0)
+        << strerror(errno);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(mIndex + "/fakecrawler.held"); }, kQueryRunLimitSeconds))
+        << ReadText(mHome.Root() / "waiting.out") << ReadText(mHome.Root() / "waiting.err");
+    const pid_t culler = RunningCuller();
+    ASSERT_GT(culler, 0);
+
+    const QueryOutcome search = Query({"search", "--index", mIndex, "sandpiper"});
+    EXPECT_EQ(search.status, 0) << search.out << search.err;
+    EXPECT_FALSE(Gone(culler)) << "the search stopped the run's culler";
+
+    WriteText(gate + "/release", "");
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(first, &status, WNOHANG) == first; }, kQueryRunLimitSeconds));
+    const std::string err = ReadText(mHome.Root() / "run.err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << err;
+    EXPECT_NE(err.find("was deleted or moved while this run indexed into it"), std::string::npos) << err;
+    EXPECT_EQ(RunningCuller(), culler) << "the running culler is no longer written down";
+
+    WriteText(mIndex + "/fakecrawler.release", "");
+    status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(waiting, &status, WNOHANG) == waiting; }, kQueryRunLimitSeconds));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << ReadText(mHome.Root() / "waiting.out") << ReadText(mHome.Root() / "waiting.err");
+    EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+    const QueryOutcome found = Query({"search", "--index", mIndex, "whimbrel"});
+    EXPECT_EQ(found.status, 0) << found.out << found.err;
+    EXPECT_EQ(PrintedPaths(found.out), std::multiset<std::string>{later + "/held.txt"}) << found.out;
+    KillProcessesListedIn(mIndex + "/fakecrawler.pids", "fakecrawler");
 }
 
 // A culler this run's ancestor started itself and serves (no launcher, or
