@@ -1966,64 +1966,104 @@ TEST_F(WimbrelQueryTest, ASearchJoinsACullerStillUsedAfterItsRunHasGone)
     }
 }
 
-// An index run waiting for another run to end (one held in its update) when
-// the index folder is moved away and a new one made in its place: the run
-// indexes into the new folder and takes that folder's locks, so that a
-// search meanwhile joins its culler and leaves it running, and the held run,
-// ending once its folder has gone, leaves the new folder's running culler
-// written down. (Before, the waiting run kept the locks of the folder moved
-// away: the search, the new folder's last user as it saw it, stopped that
-// run's culler in the middle of its update.)
+// An index run waits, for another run to end its use of the index's culler
+// (one held in its update) or for the culler of a killed run to end itself
+// (stopped), when the index folder is moved away and a new one made in its
+// place: the run indexes into the new folder and takes that folder's locks,
+// so that a search meanwhile joins its culler and leaves it running; the
+// held run, ending once its folder has gone, says so and leaves the new
+// folder's running culler written down. (Before, the waiting run kept the
+// locks of the folder moved away: the search, the new folder's last user as
+// it saw it, stopped that run's culler in the middle of its update.)
 TEST_F(WimbrelQueryTest, ARunWhoseIndexFolderIsReplacedWhileItWaitsUsesTheNewFoldersLocks)
 {
     const std::string docs = SandpiperDocs(2);
-    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
-    WriteText(docs + "/godwit.txt", "godwit\n");
-    const std::string gate = mHome.Root() / "gate";
-    const pid_t first = SpawnHeldIndexRun(docs, gate);
-    ASSERT_GT(first, 0);
-    const std::string users = mIndex + "/wimbrelquery.users";
-    ASSERT_TRUE(WaitFor([&] { return HoldsFlock(first, users); }, kQueryRunLimitSeconds));
-
     const std::string later = Folder("later");
     WriteText(later + "/held.txt", "whimbrel held\n");
     const std::string bin = StandInBin();
-    ScopedEnv crawler("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + later + "/held.txt").c_str());
-    const pid_t waiting = Spawn({"index", later, "--index", mIndex, "--bin", bin}, "waiting");
-    ASSERT_GT(waiting, 0);
-    // It has the index's lock files open: it waits for the first run.
-    ASSERT_TRUE(WaitFor([&] { return HasOpen(waiting, users); }, kQueryRunLimitSeconds));
-    // Replaced at once: the new folder is made, then the two exchanged.
-    ASSERT_EQ(mkdir((mIndex + ".old").c_str(), 0700), 0);
-    ASSERT_EQ(renameat2(AT_FDCWD, mIndex.c_str(), AT_FDCWD, (mIndex + ".old").c_str(), RENAME_EXCHANGE), 0)
-        << strerror(errno);
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(mIndex + "/fakecrawler.held"); }, kQueryRunLimitSeconds))
-        << ReadText(mHome.Root() / "waiting.out") << ReadText(mHome.Root() / "waiting.err");
-    const pid_t culler = RunningCuller();
-    ASSERT_GT(culler, 0);
+    const std::string users = mIndex + "/wimbrelquery.users";
+    const struct {
+        const char* name;
+        bool killed;
+    } cases[] = {
+        {"waiting for another run", false},
+        {"waiting for the culler of a killed run", true},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++number;
+        std::filesystem::remove_all(mIndex);
+        std::filesystem::remove_all(mIndex + ".old");
+        ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+        WriteText(docs + "/godwit" + std::to_string(number) + ".txt", "godwit\n");
+        const std::string gate = mHome.Root() / ("gate" + std::to_string(number));
+        const pid_t first =
+            SpawnHeldIndexRun(docs, gate, c.killed ? "wimbrelquery create wimbrelquery.running 1" : "");
+        ASSERT_GT(first, 0);
+        pid_t orphan = 0;
+        if (c.killed) {
+            orphan = OrphanTheRunsCullerStopped(first);
+            ASSERT_GT(orphan, 0);
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return HoldsFlock(first, users); }, kQueryRunLimitSeconds));
+        }
 
-    const QueryOutcome search = Query({"search", "--index", mIndex, "sandpiper"});
-    EXPECT_EQ(search.status, 0) << search.out << search.err;
-    EXPECT_FALSE(Gone(culler)) << "the search stopped the run's culler";
+        const std::string name = "waiting" + std::to_string(number);
+        pid_t waiting = 0;
+        {
+            ScopedEnv crawler("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + later + "/held.txt").c_str());
+            waiting = Spawn({"index", later, "--index", mIndex, "--bin", bin}, name);
+        }
+        ASSERT_GT(waiting, 0);
+        const std::string out = mHome.Root() / (name + ".out"), err = mHome.Root() / (name + ".err");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return c.killed ? ReadText(err).find("whose launcher is gone") != std::string::npos
+                                : HasOpen(waiting, users);
+            },
+            kQueryRunLimitSeconds))
+            << ReadText(err);
+        // Replaced at once: the new folder is made, then the two exchanged.
+        ASSERT_EQ(mkdir((mIndex + ".old").c_str(), 0700), 0);
+        ASSERT_EQ(renameat2(AT_FDCWD, mIndex.c_str(), AT_FDCWD, (mIndex + ".old").c_str(), RENAME_EXCHANGE), 0)
+            << strerror(errno);
+        if (orphan > 0)
+            kill(orphan, SIGCONT);
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(mIndex + "/fakecrawler.held"); },
+                            kQueryRunLimitSeconds))
+            << ReadText(out) << ReadText(err);
+        const pid_t culler = RunningCuller();
+        ASSERT_GT(culler, 0);
 
-    WriteText(gate + "/release", "");
-    int status = -1;
-    ASSERT_TRUE(WaitFor([&] { return waitpid(first, &status, WNOHANG) == first; }, kQueryRunLimitSeconds));
-    const std::string err = ReadText(mHome.Root() / "run.err");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << err;
-    EXPECT_NE(err.find("was deleted or moved while this run indexed into it"), std::string::npos) << err;
-    EXPECT_EQ(RunningCuller(), culler) << "the running culler is no longer written down";
+        const QueryOutcome search = Query({"search", "--index", mIndex, "sandpiper"});
+        EXPECT_EQ(search.status, 0) << search.out << search.err;
+        EXPECT_FALSE(Gone(culler)) << "the search stopped the run's culler";
 
-    WriteText(mIndex + "/fakecrawler.release", "");
-    status = -1;
-    ASSERT_TRUE(WaitFor([&] { return waitpid(waiting, &status, WNOHANG) == waiting; }, kQueryRunLimitSeconds));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << status << ReadText(mHome.Root() / "waiting.out") << ReadText(mHome.Root() / "waiting.err");
-    EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
-    const QueryOutcome found = Query({"search", "--index", mIndex, "whimbrel"});
-    EXPECT_EQ(found.status, 0) << found.out << found.err;
-    EXPECT_EQ(PrintedPaths(found.out), std::multiset<std::string>{later + "/held.txt"}) << found.out;
-    KillProcessesListedIn(mIndex + "/fakecrawler.pids", "fakecrawler");
+        if (!c.killed) {
+            WriteText(gate + "/release", "");
+            int status = -1;
+            ASSERT_TRUE(WaitFor([&] { return waitpid(first, &status, WNOHANG) == first; }, kQueryRunLimitSeconds));
+            const std::string firstErr = ReadText(mHome.Root() / "run.err");
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << firstErr;
+            EXPECT_NE(firstErr.find("was deleted or moved while this run indexed into it"), std::string::npos)
+                << firstErr;
+            EXPECT_EQ(RunningCuller(), culler) << "the running culler is no longer written down";
+        }
+
+        WriteText(mIndex + "/fakecrawler.release", "");
+        int status = -1;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(waiting, &status, WNOHANG) == waiting; }, kQueryRunLimitSeconds));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadText(out) << ReadText(err);
+        EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+        const QueryOutcome found = Query({"search", "--index", mIndex, "whimbrel"});
+        EXPECT_EQ(found.status, 0) << found.out << found.err;
+        EXPECT_EQ(PrintedPaths(found.out), std::multiset<std::string>{later + "/held.txt"}) << found.out;
+        KillProcessesListedIn(mIndex + "/fakecrawler.pids", "fakecrawler");
+        if (orphan > 0) {
+            EXPECT_TRUE(WaitFor([&] { return Gone(orphan); }, kQueryRunLimitSeconds));
+        }
+    }
 }
 
 // A culler this run's ancestor started itself and serves (no launcher, or

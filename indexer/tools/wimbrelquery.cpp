@@ -889,48 +889,44 @@ public:
             if (!mStartLock.Lock(LOCK_EX, kIndexWaitSeconds))
                 throw IndexBusy("the index is busy: another wimbrelquery is starting or stopping its culler");
             const bool running = ReadRunningCuller(mIndex, mRunning);
-            // The index folder was moved away and a new one made meanwhile
-            // (also while its culler was looked for): the runs of the new
-            // one are ordered by its own lock files.
-            if (std::error_code error; !(mStartLock.Current() && mUsers.Current()) &&
-                                       fs::is_directory(fs::absolute(mIndex), error)) {
-                mStartLock.Unlock();
-                mStartLock.Reopen();
-                mUsers.Reopen();
+            // Also while its culler was looked for.
+            if (TakeReplacedFolder())
                 continue;
-            }
-            if (!running)
-                break;
-            if (!own) {
-                Use();
-                Talk(o, [&] { client.Open(static_cast<unsigned short>(mRunning.port)); });
-                return mRunning.key;
-            }
-            // A culler no run uses any more (its run was killed) is stopped.
-            if (mUsers.Lock(LOCK_EX, 0)) {
+            if (running) {
+                if (!own) {
+                    Use();
+                    Talk(o, [&] { client.Open(static_cast<unsigned short>(mRunning.port)); });
+                    return mRunning.key;
+                }
+                // A culler no run uses any more (its run was killed) is stopped.
+                if (!mUsers.Lock(LOCK_EX, 0)) {
+                    mStartLock.Unlock();
+                    if (std::chrono::steady_clock::now() >= deadline)
+                        throw IndexBusy("the index is busy: another wimbrelquery still uses it");
+                    CThread::Sleep(kIndexPollSeconds * 10);
+                    continue;
+                }
                 unlink(RunningFile(mIndex).c_str());
                 StopOtherCuller(mRunning.pid, mIndex);
                 mUsers.Unlock();
-                break;
             }
-            mStartLock.Unlock();
-            if (std::chrono::steady_clock::now() >= deadline)
-                throw IndexBusy("the index is busy: another wimbrelquery still uses it");
-            CThread::Sleep(kIndexPollSeconds * 10);
-        }
-        try {
-            if (prepare)
-                prepare();
-            const std::string key = NewLocalLoginKey();
-            const unsigned short port = mLaunch.Start(o.bin + "/culler", Params(o, key));
-            mRunning = RunningCuller{mLaunch.Pid(), port, key};
-            WriteRunningCuller(mIndex, mRunning);
-            Use();
-            Talk(o, [&] { client.Open(port); });
-            return key;
-        } catch (...) {
-            mStartLock.Unlock();
-            throw;
+            try {
+                if (prepare)
+                    prepare();
+                // Also while it waited in prepare (for a killed run's culler).
+                if (TakeReplacedFolder())
+                    continue;
+                const std::string key = NewLocalLoginKey();
+                const unsigned short port = mLaunch.Start(o.bin + "/culler", Params(o, key));
+                mRunning = RunningCuller{mLaunch.Pid(), port, key};
+                WriteRunningCuller(mIndex, mRunning);
+                Use();
+                Talk(o, [&] { client.Open(port); });
+                return key;
+            } catch (...) {
+                mStartLock.Unlock();
+                throw;
+            }
         }
     }
 
@@ -985,6 +981,20 @@ public:
     bool FolderKept() const { return mStartLock.Current(); }
 
 private:
+    // The index folder was moved away and a new one made in its place
+    // while this run held the start lock: the runs of the new one are
+    // ordered by its own lock files, taken instead (the start lock let go).
+    bool TakeReplacedFolder()
+    {
+        std::error_code error;
+        if ((mStartLock.Current() && mUsers.Current()) || !fs::is_directory(fs::absolute(mIndex), error))
+            return false;
+        mStartLock.Unlock();
+        mStartLock.Reopen();
+        mUsers.Reopen();
+        return true;
+    }
+
     // Holds the users' lock (taken at once: only a run that holds the start
     // lock takes it exclusively), then lets the start lock go.
     void Use()
