@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1596,6 +1597,19 @@ TEST_F(WimbrelQueryTest, ARunWhoseIndexIsDeletedOrMovedMeanwhileSaysSo)
     }
 }
 
+// Whether pid has the file at path open.
+bool HasOpen(pid_t pid, const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::weakly_canonical(path, error);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == file)
+            return true;
+    }
+    return false;
+}
+
 // Whether pid holds a flock lock on the file at path (as /proc/locks lists
 // them: "N: FLOCK ADVISORY READ PID MAJOR:MINOR:INODE 0 EOF").
 // The paths of the files in the folder at path, a line each.
@@ -1909,6 +1923,171 @@ TEST_F(WimbrelQueryTest, ASearchWaitsForTheCullerOfAKilledRunToEndItself)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << ReadText(err);
         EXPECT_NE(out.find("3 documents found"), std::string::npos) << out << ReadText(err);
         EXPECT_TRUE(WaitFor([&] { return Gone(orphan); }, kQueryRunLimitSeconds));
+    }
+}
+
+// The run that started the index's culler is gone while another run still
+// uses that culler (here the test: the users' lock held and a connection
+// open), either killed or left after giving up waiting for that user: the
+// culler, sound and used, is joined by a search at once, where the search
+// waited for it to end as for the culler of a killed run nobody uses.
+TEST_F(WimbrelQueryTest, ASearchJoinsACullerStillUsedAfterItsRunHasGone)
+{
+    const std::string docs = SandpiperDocs(3);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    const std::string users = mIndex + "/wimbrelquery.users";
+    const struct {
+        const char* name;
+        bool killed;
+    } cases[] = {
+        {"the run killed", true},
+        {"the run left after waiting for the other user", false},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string gate = mHome.Root() / ("gate" + std::to_string(++number));
+        WriteText(docs + "/godwit" + std::to_string(number) + ".txt", "godwit\n");
+        const pid_t run = SpawnHeldIndexRun(docs, gate);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(WaitFor([&] { return HoldsFlock(run, users); }, kQueryRunLimitSeconds));
+        const pid_t culler = RunningCuller();
+        ASSERT_GT(culler, 0);
+        std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
+        long pid = 0;
+        int port = 0;
+        running >> pid >> port;
+        ASSERT_GT(port, 0);
+        // Another run's use of the culler.
+        const int other = open(users.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+        auto connection = std::make_unique<ProtocolClient>();
+        ASSERT_TRUE(connection->Open(static_cast<unsigned short>(port)));
+
+        int status = -1;
+        if (c.killed) {
+            kill(run, SIGKILL);
+            waitpid(run, &status, 0);
+            WriteText(gate + "/release", "");
+        } else {
+            WriteText(gate + "/release", "");
+            // It ends once it has given up waiting for the other user.
+            ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << status << ReadText(mHome.Root() / "run.out") << ReadText(mHome.Root() / "run.err");
+        }
+        ASSERT_FALSE(Gone(culler)) << "the culler stays while it is used";
+
+        const QueryOutcome search = Query({"search", "--index", mIndex, "sandpiper"});
+        EXPECT_EQ(search.status, 0) << search.out << search.err;
+        EXPECT_NE(search.out.find("3 documents found"), std::string::npos) << search.out << search.err;
+        EXPECT_EQ(search.err.find("waiting for it"), std::string::npos) << search.err;
+        EXPECT_FALSE(Gone(culler));
+
+        connection.reset();
+        close(other);
+        EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds)) << "the culler ends with its last user";
+    }
+}
+
+// An index run waits, for another run to end its use of the index's culler
+// (one held in its update) or for the culler of a killed run to end itself
+// (stopped), when the index folder is moved away and a new one made in its
+// place: the run indexes into the new folder and takes that folder's locks,
+// so that a search meanwhile joins its culler and leaves it running; the
+// held run, ending once its folder has gone, says so and leaves the new
+// folder's running culler written down. (Before, the waiting run kept the
+// locks of the folder moved away: the search, the new folder's last user as
+// it saw it, stopped that run's culler in the middle of its update.)
+TEST_F(WimbrelQueryTest, ARunWhoseIndexFolderIsReplacedWhileItWaitsUsesTheNewFoldersLocks)
+{
+    const std::string docs = SandpiperDocs(2);
+    const std::string later = Folder("later");
+    WriteText(later + "/held.txt", "whimbrel held\n");
+    const std::string bin = StandInBin();
+    const std::string users = mIndex + "/wimbrelquery.users";
+    const struct {
+        const char* name;
+        bool killed;
+    } cases[] = {
+        {"waiting for another run", false},
+        {"waiting for the culler of a killed run", true},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++number;
+        std::filesystem::remove_all(mIndex);
+        std::filesystem::remove_all(mIndex + ".old");
+        ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+        WriteText(docs + "/godwit" + std::to_string(number) + ".txt", "godwit\n");
+        const std::string gate = mHome.Root() / ("gate" + std::to_string(number));
+        const pid_t first =
+            SpawnHeldIndexRun(docs, gate, c.killed ? "wimbrelquery create wimbrelquery.running 1" : "");
+        ASSERT_GT(first, 0);
+        pid_t orphan = 0;
+        if (c.killed) {
+            orphan = OrphanTheRunsCullerStopped(first);
+            ASSERT_GT(orphan, 0);
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return HoldsFlock(first, users); }, kQueryRunLimitSeconds));
+        }
+
+        const std::string name = "waiting" + std::to_string(number);
+        pid_t waiting = 0;
+        {
+            ScopedEnv crawler("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + later + "/held.txt").c_str());
+            waiting = Spawn({"index", later, "--index", mIndex, "--bin", bin}, name);
+        }
+        ASSERT_GT(waiting, 0);
+        const std::string out = mHome.Root() / (name + ".out"), err = mHome.Root() / (name + ".err");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return c.killed ? ReadText(err).find("whose launcher is gone") != std::string::npos
+                                : HasOpen(waiting, users);
+            },
+            kQueryRunLimitSeconds))
+            << ReadText(err);
+        // Replaced at once: the new folder is made, then the two exchanged.
+        ASSERT_EQ(mkdir((mIndex + ".old").c_str(), 0700), 0);
+        ASSERT_EQ(renameat2(AT_FDCWD, mIndex.c_str(), AT_FDCWD, (mIndex + ".old").c_str(), RENAME_EXCHANGE), 0)
+            << strerror(errno);
+        if (orphan > 0)
+            kill(orphan, SIGCONT);
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(mIndex + "/fakecrawler.held"); },
+                            kQueryRunLimitSeconds))
+            << ReadText(out) << ReadText(err);
+        const pid_t culler = RunningCuller();
+        ASSERT_GT(culler, 0);
+
+        const QueryOutcome search = Query({"search", "--index", mIndex, "sandpiper"});
+        EXPECT_EQ(search.status, 0) << search.out << search.err;
+        EXPECT_FALSE(Gone(culler)) << "the search stopped the run's culler";
+
+        if (!c.killed) {
+            WriteText(gate + "/release", "");
+            int status = -1;
+            ASSERT_TRUE(WaitFor([&] { return waitpid(first, &status, WNOHANG) == first; }, kQueryRunLimitSeconds));
+            const std::string firstErr = ReadText(mHome.Root() / "run.err");
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << firstErr;
+            EXPECT_NE(firstErr.find("was deleted or moved while this run indexed into it"), std::string::npos)
+                << firstErr;
+            EXPECT_EQ(RunningCuller(), culler) << "the running culler is no longer written down";
+        }
+
+        WriteText(mIndex + "/fakecrawler.release", "");
+        int status = -1;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(waiting, &status, WNOHANG) == waiting; }, kQueryRunLimitSeconds));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadText(out) << ReadText(err);
+        EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+        const QueryOutcome found = Query({"search", "--index", mIndex, "whimbrel"});
+        EXPECT_EQ(found.status, 0) << found.out << found.err;
+        EXPECT_EQ(PrintedPaths(found.out), std::multiset<std::string>{later + "/held.txt"}) << found.out;
+        KillProcessesListedIn(mIndex + "/fakecrawler.pids", "fakecrawler");
+        if (orphan > 0) {
+            EXPECT_TRUE(WaitFor([&] { return Gone(orphan); }, kQueryRunLimitSeconds));
+        }
     }
 }
 

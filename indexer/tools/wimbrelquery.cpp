@@ -408,11 +408,8 @@ constexpr double kOtherCullerStopSeconds = 120;
 class IndexFileLock {
 public:
     IndexFileLock(const std::string& index, const char* name)
+        : mPath((fs::absolute(index) / name).string()), mFd(OpenFile(mPath))
     {
-        const std::string path = (fs::absolute(index) / name).string();
-        mFd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (mFd < 0)
-            throw fs::filesystem_error("cannot open the lock file", path, std::error_code(errno, std::generic_category()));
     }
     ~IndexFileLock() { close(mFd); }
     IndexFileLock(const IndexFileLock&) = delete;
@@ -433,7 +430,35 @@ public:
     }
     void Unlock() { flock(mFd, LOCK_UN); }
 
+    // Whether the file is still the one at its path: false once the index
+    // folder was deleted, or moved away and another made in its place.
+    bool Current() const
+    {
+        struct stat held {}, named {};
+        if (fstat(mFd, &held) != 0)
+            return true;
+        if (lstat(mPath.c_str(), &named) != 0)
+            return errno != ENOENT && errno != ENOTDIR;
+        return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }
+    // Takes the file now at the path instead, unlocked.
+    void Reopen()
+    {
+        const int fd = OpenFile(mPath);
+        close(mFd);
+        mFd = fd;
+    }
+
 private:
+    static int OpenFile(const std::string& path)
+    {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw fs::filesystem_error("cannot open the lock file", path, std::error_code(errno, std::generic_category()));
+        return fd;
+    }
+
+    std::string mPath;
     int mFd = -1;
 };
 
@@ -863,38 +888,45 @@ public:
         for (;;) {
             if (!mStartLock.Lock(LOCK_EX, kIndexWaitSeconds))
                 throw IndexBusy("the index is busy: another wimbrelquery is starting or stopping its culler");
-            if (!ReadRunningCuller(mIndex, mRunning))
-                break;
-            if (!own) {
-                Use();
-                Talk(o, [&] { client.Open(static_cast<unsigned short>(mRunning.port)); });
-                return mRunning.key;
-            }
-            // A culler no run uses any more (its run was killed) is stopped.
-            if (mUsers.Lock(LOCK_EX, 0)) {
+            const bool running = ReadRunningCuller(mIndex, mRunning);
+            // Also while its culler was looked for.
+            if (TakeReplacedFolder())
+                continue;
+            if (running) {
+                if (!own) {
+                    Use();
+                    Talk(o, [&] { client.Open(static_cast<unsigned short>(mRunning.port)); });
+                    return mRunning.key;
+                }
+                // A culler no run uses any more (its run was killed) is stopped.
+                if (!mUsers.Lock(LOCK_EX, 0)) {
+                    mStartLock.Unlock();
+                    if (std::chrono::steady_clock::now() >= deadline)
+                        throw IndexBusy("the index is busy: another wimbrelquery still uses it");
+                    CThread::Sleep(kIndexPollSeconds * 10);
+                    continue;
+                }
                 unlink(RunningFile(mIndex).c_str());
                 StopOtherCuller(mRunning.pid, mIndex);
                 mUsers.Unlock();
-                break;
             }
-            mStartLock.Unlock();
-            if (std::chrono::steady_clock::now() >= deadline)
-                throw IndexBusy("the index is busy: another wimbrelquery still uses it");
-            CThread::Sleep(kIndexPollSeconds * 10);
-        }
-        try {
-            if (prepare)
-                prepare();
-            const std::string key = NewLocalLoginKey();
-            const unsigned short port = mLaunch.Start(o.bin + "/culler", Params(o, key));
-            mRunning = RunningCuller{mLaunch.Pid(), port, key};
-            WriteRunningCuller(mIndex, mRunning);
-            Use();
-            Talk(o, [&] { client.Open(port); });
-            return key;
-        } catch (...) {
-            mStartLock.Unlock();
-            throw;
+            try {
+                if (prepare)
+                    prepare();
+                // Also while it waited in prepare (for a killed run's culler).
+                if (TakeReplacedFolder())
+                    continue;
+                const std::string key = NewLocalLoginKey();
+                const unsigned short port = mLaunch.Start(o.bin + "/culler", Params(o, key));
+                mRunning = RunningCuller{mLaunch.Pid(), port, key};
+                WriteRunningCuller(mIndex, mRunning);
+                Use();
+                Talk(o, [&] { client.Open(port); });
+                return key;
+            } catch (...) {
+                mStartLock.Unlock();
+                throw;
+            }
         }
     }
 
@@ -927,7 +959,10 @@ public:
                 kill(static_cast<pid_t>(pid), SIGTERM);
             mUsers.Unlock();
         } else if (last) {
-            unlink(RunningFile(mIndex).c_str());
+            // A running file in a folder made in place of this run's names
+            // another run's culler.
+            if (mStartLock.Current())
+                unlink(RunningFile(mIndex).c_str());
             stopped = mLaunch.Pid() > 0 ? mLaunch.Stop()
                                         : !IsCullerOfIndex(mRunning.pid, mIndex) ||
                                               StopOtherCuller(mRunning.pid, mIndex);
@@ -941,7 +976,25 @@ public:
         return stopped;
     }
 
+    // Whether the index folder is still the one this run joined: false once
+    // it was deleted, or moved away (and another perhaps made in its place).
+    bool FolderKept() const { return mStartLock.Current(); }
+
 private:
+    // The index folder was moved away and a new one made in its place
+    // while this run held the start lock: the runs of the new one are
+    // ordered by its own lock files, taken instead (the start lock let go).
+    bool TakeReplacedFolder()
+    {
+        std::error_code error;
+        if ((mStartLock.Current() && mUsers.Current()) || !fs::is_directory(fs::absolute(mIndex), error))
+            return false;
+        mStartLock.Unlock();
+        mStartLock.Reopen();
+        mUsers.Reopen();
+        return true;
+    }
+
     // Holds the users' lock (taken at once: only a run that holds the start
     // lock takes it exclusively), then lets the start lock go.
     void Use()
@@ -1197,13 +1250,23 @@ int RunIndex(const Options& o)
     for (const std::string& folder : o.folders)
         std::printf(" %s", folder.c_str());
     std::printf("\n");
+    // What culler indexed went into files no longer at the index's path
+    // (the folder there, if any, is another): said so, also when the
+    // update failed, culler finding its files gone or taken.
+    auto checkFolderKept = [&] {
+        if (std::error_code gone; (!fs::exists(fs::absolute(o.index), gone) && !gone) || !culler.FolderKept())
+            throw UserFailure(kExitFailure, IndexName(o) +
+                                                " was deleted or moved while this run indexed into it, so nothing of "
+                                                "the run is there: run wimbrelquery index again to make it anew");
+    };
     WimbrelClient::Status end;
-    Talk(o, [&] { end = UpdateWithProgress(client); });
-    // What culler indexed went into files no longer at the index's path.
-    if (std::error_code gone; !fs::exists(fs::absolute(o.index), gone) && !gone)
-        throw UserFailure(kExitFailure, IndexName(o) +
-                                            " was deleted or moved while this run indexed into it, so nothing of "
-                                            "the run is there: run wimbrelquery index again to make it anew");
+    try {
+        Talk(o, [&] { end = UpdateWithProgress(client); });
+    } catch (...) {
+        checkFolderKept();
+        throw;
+    }
+    checkFolderKept();
     PrintRunEnd(end, cullerLog, cullerLogStart);
     client.Connection().Disconnect();
     if (!culler.Leave())
@@ -1559,6 +1622,29 @@ void AwaitCullerWithoutLauncher(const Options& o)
         CThread::Sleep(kOtherCullerPollSeconds);
 }
 
+// Whether the culler a run wrote down, holding the index, is still used by
+// other runs: it stays for them, and a search joins it, though the run that
+// started it is gone (killed, or left after waiting for them).
+bool RunningCullerInUse(const Options& o)
+{
+    try {
+        std::unique_ptr<IndexFileLock> startLock;
+        if (!LockStartShared(o, startLock) || !startLock)
+            return false;
+        RunningCuller running;
+        if (!ReadRunningCuller(o.index, running) || running.pid != HoldingCuller(o))
+            return false;
+        // Only a run that holds the start lock takes the users' lock
+        // exclusively: tried here, it fails while any run uses the culler.
+        IndexFileLock users(o.index, kUsersFileName);
+        if (!users.Lock(LOCK_EX, 0))
+            return true;
+        users.Unlock();
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
 // The index is held by the culler of another program (not a wimbrelquery
 // run's): said naming that culler and its program.
 UserFailure HeldByOtherProgram(const Options& o, const std::string& details)
@@ -1739,7 +1825,8 @@ int RunSearch(const Options& o)
         // The culler of a killed run ends by itself: not another program's.
         // One that rebuilds the index stays until the rebuild has ended, and
         // serves the runs meanwhile.
-        if (!IndexMarkedRebuilding(fs::absolute(o.index).string()))
+        // One still used by other runs is joined.
+        if (!IndexMarkedRebuilding(fs::absolute(o.index).string()) && !RunningCullerInUse(o))
             AwaitCullerWithoutLauncher(o);
         heldByOther = OpenOtherCuller(o, client, key);
         if (!heldByOther) {
