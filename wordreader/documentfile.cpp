@@ -1,6 +1,10 @@
 #include "wordreader/documentfile.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -62,6 +66,19 @@ std::FILE* OpenDocumentFile(const char* path, const char* mode)
 #ifdef _WIN32
     return _wfopen(WidePath(path).c_str(), WidePath(mode).c_str());
 #else
-    return std::fopen(path, mode);
+    // Read only, and of a regular file: a pipe put in the document's place
+    // is not waited on.
+    if (std::strcmp(mode, "rb") != 0 && std::strcmp(mode, "r") != 0)
+        return std::fopen(path, mode);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat status;
+    std::FILE* file = nullptr;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+        file = fdopen(fd, mode);
+    if (!file)
+        close(fd);
+    return file;
 #endif
 }
