@@ -57,6 +57,15 @@ public:
     long long ReadAt(long long offset, char* buffer, long long count);
     // The open file as a stdio stream, which then owns it (null on failure).
     std::FILE* Release(const char* mode);
+#ifndef _WIN32
+    // The open file's descriptor, which the caller then owns (-1: none).
+    int ReleaseDescriptor()
+    {
+        const int fd = mFd;
+        mFd = -1;
+        return fd;
+    }
+#endif
 
 private:
 #ifdef _WIN32

@@ -31,6 +31,8 @@ struct Kind {
 const Kind kKinds[] = {
     {"heron.txt", "a heron in the reeds\n"},         // the text importer
     {"heron.rtf", "{\\rtf1 a heron in the reeds}"},  // the rich text reader
+    {"heron.pdf", "%PDF-1.4\n%a heron\n"},           // the PDF reader
+    {"heron.docx", "PK\x03\x04 a heron"},            // the office importer
 };
 constexpr int kReadOpen = 2;
 

@@ -148,6 +148,22 @@ extern "C" int open64(const char* path, int flags, ...)
     return next(path, flags, mode);
 }
 
+// The entries of fortified callers (a library built with _FORTIFY_SOURCE
+// opening with flags not known when it was compiled).
+extern "C" int __open_2(const char* path, int flags)
+{
+    static const auto next = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_NEXT, "__open_2"));
+    HoldIfArmed((flags & O_CREAT) ? "create" : "open", path);
+    return next(path, flags);
+}
+
+extern "C" int __open64_2(const char* path, int flags)
+{
+    static const auto next = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_NEXT, "__open64_2"));
+    HoldIfArmed((flags & O_CREAT) ? "create" : "open", path);
+    return next(path, flags);
+}
+
 extern "C" DIR* opendir(const char* path)
 {
     static const auto next = reinterpret_cast<DIR* (*)(const char*)>(dlsym(RTLD_NEXT, "opendir"));
