@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -61,8 +62,19 @@ int64_t GetFileSize(const char* path, ReaderMessages& messages)
     return static_cast<int64_t>(status.st_size);
 }
 
+namespace {
+
+std::atomic<DocumentOpener> sOpener{nullptr};
+
+}  // namespace
+
+void SetDocumentOpener(DocumentOpener opener) { sOpener = opener; }
+
 std::FILE* OpenDocumentFile(const char* path, const char* mode)
 {
+    if (const DocumentOpener opener = sOpener.load();
+        opener && (std::strcmp(mode, "rb") == 0 || std::strcmp(mode, "r") == 0))
+        return opener(path);
 #ifdef _WIN32
     return _wfopen(WidePath(path).c_str(), WidePath(mode).c_str());
 #else

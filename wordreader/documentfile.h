@@ -40,3 +40,7 @@ int64_t GetFileSize(const char* path, ReaderMessages& messages);
 // fopen of a UTF-8 path (on Windows through its UTF-16 form); for reading,
 // of a regular file only (a pipe in its place is not waited on).
 std::FILE* OpenDocumentFile(const char* path, const char* mode);
+// How documents are opened for reading instead (null: as above); a program
+// that reads files others may change sets one that checks what it opens.
+using DocumentOpener = std::FILE* (*)(const char* path);
+void SetDocumentOpener(DocumentOpener opener);

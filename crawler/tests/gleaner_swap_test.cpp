@@ -22,19 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The kinds of file read by different readers of the gleaner, each opened
-// twice in an extraction: its look (can it be read at all), then its read.
+// The kinds of file read by different readers of the gleaner, and which of
+// an extraction's opens of the file is the reader's: the first is its look
+// (can it be read at all); a Word document's signature is read in between.
 struct Kind {
     const char* name;
-    const char* bytes;
+    std::string bytes;
+    int readOpen;
 };
 const Kind kKinds[] = {
-    {"heron.txt", "a heron in the reeds\n"},         // the text importer
-    {"heron.rtf", "{\\rtf1 a heron in the reeds}"},  // the rich text reader
-    {"heron.pdf", "%PDF-1.4\n%a heron\n"},           // the PDF reader
-    {"heron.docx", "PK\x03\x04 a heron"},            // the office importer
+    {"heron.txt", "a heron in the reeds\n", 2},         // the text importer
+    {"heron.rtf", "{\\rtf1 a heron in the reeds}", 2},  // the rich text reader
+    {"heron.pdf", "%PDF-1.4\n%a heron\n", 2},           // the PDF reader
+    {"heron.docx", "PK\x03\x04 a heron", 2},            // the office importer
+    {"heron.doc", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + std::string(2048, 'h'), 3},  // the Word reader
 };
-constexpr int kReadOpen = 2;
 
 class GleanerSwapTest : public ::testing::Test {
 protected:
@@ -131,7 +133,7 @@ TEST_F(GleanerSwapTest, APipePutInAFilesPlaceBeforeItsReadIsNotWaitedOn)
         SCOPED_TRACE(kind.name);
         const std::string path = mTop + "/" + kind.name;
         WriteBytes(path, kind.bytes);
-        StartHeldAt(kind.name, kReadOpen);
+        StartHeldAt(kind.name, kind.readOpen);
         mClient->SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(path)});
         ASSERT_TRUE(Held());
         ASSERT_EQ(unlink(path.c_str()), 0);
@@ -170,7 +172,7 @@ TEST_F(GleanerSwapTest, ALinkStandingInAFilesPlaceOnlyDuringItsReadIsNotFollowed
         SCOPED_TRACE(kind.name);
         const std::string path = mTop + "/" + kind.name;
         WriteBytes(path, kind.bytes);
-        StartHeldAt(kind.name, kReadOpen);
+        StartHeldAt(kind.name, kind.readOpen);
         mClient->SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(path)});
         ASSERT_TRUE(Held());
         ASSERT_EQ(unlink(path.c_str()), 0);
