@@ -35,6 +35,9 @@ const Kind kKinds[] = {
     {"heron.rtf", "{\\rtf1 a heron in the reeds}", 2},  // the rich text reader
     {"heron.pdf", "%PDF-1.4\n%a heron\n", 2},           // the PDF reader
     {"heron.docx", "PK\x03\x04 a heron", 2},            // the office importer
+    {"heron.icalevent",
+     "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>summary</key><string>a heron</string></dict></plist>",
+     2},  // the calendar reader
     {"heron.doc", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + std::string(2048, 'h'), 3},  // the Word reader
 };
 
