@@ -205,4 +205,40 @@ TEST_F(GleanerSwapTest, ALinkStandingInAFilesPlaceOnlyDuringItsReadIsNotFollowed
     }
 }
 
+// The folder of a file swapped for a link to a folder outside, holding a
+// file of the same name, just before the file's read (a gleaner started
+// again knows no walk above it): what lies outside is not read.
+TEST_F(GleanerSwapTest, AFolderSwappedForALinkJustBeforeAFilesReadIsNotReadThrough)
+{
+    const std::string outside = mWorld.Scratch() / "outside";
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        fs::create_directories(mTop + "/sub");
+        fs::create_directories(outside);
+        const std::string path = mTop + "/sub/" + kind.name;
+        WriteBytes(path, kind.bytes);
+        WriteBytes(outside + "/" + kind.name, kind.name == std::string("heron.rtf") ? "{\\rtf1 a secret curlew}"
+                                                                                  : "a secret curlew\n");
+        StartHeldAt(kind.name, kind.readOpen);
+        mClient->SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(path)});
+        ASSERT_TRUE(Held());
+        ASSERT_EQ(rename((mTop + "/sub").c_str(), (mTop + "/away").c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), (mTop + "/sub").c_str()), 0);
+        Release();
+
+        const std::optional<std::string> text = Content();
+        ASSERT_TRUE(text) << mWorld.ReadLog();
+        EXPECT_EQ(text->find("curlew"), std::string::npos) << *text;
+        EXPECT_NE(mWorld.ReadLog().find(std::string(Extractor::kUnreadableFileLogPrefix) + path +
+                                        " (another file took its place while it was read)"),
+                  std::string::npos)
+            << mWorld.ReadLog();
+        Stop();
+        fs::remove_all(mGate);
+        fs::remove(mTop + "/sub");
+        fs::remove_all(mTop + "/away");
+        fs::remove_all(outside);
+    }
+}
+
 }  // namespace
