@@ -18,8 +18,8 @@ std::string ReadErrorText(int error);
 
 // The file one extraction reads, opened at its start (without following a
 // link in its place unless followLink: the walk follows none below its top)
-// and held open until it ends. While it lasts, OpenFileForReading takes its
-// path only while it still names that same file.
+// and held open until it ends. While it lasts, an ItemFile opens its path
+// only while the path still names that same file. One at a time.
 class ReadItem {
 public:
     ReadItem(const std::string& path, bool followLink);
@@ -36,9 +36,8 @@ private:
     int mError = 0;
 };
 
-// The path readers outside the crawler's own (importers) are given for
-// path: the file a followed link led to when the extraction began, path
-// itself otherwise.
+// The path the importers (which follow no link) are given for path: the
+// file a followed link led to when the ReadItem began, else path itself.
 std::string ItemReadPath(const std::string& path);
 
 // A crawled file opened for reading: only a regular file is opened (a pipe

@@ -150,8 +150,8 @@ bool FileTypeExtractor::ExtractContent(const CFileSpec& file, ustring& content, 
         // Read a piece at a time: the file's bytes are never held beside
         // their text.
         auto read = [&input](size_t offset, unsigned char* buffer, size_t count) -> size_t {
-            const long long got =
-                input.ReadAt(static_cast<long long>(offset), reinterpret_cast<char*>(buffer), static_cast<long long>(count));
+            const long long got = input.ReadAt(static_cast<long long>(offset), reinterpret_cast<char*>(buffer),
+                                               static_cast<long long>(count));
             return got > 0 ? static_cast<size_t>(got) : 0;
         };
         DecodePlainText(read, n, length > kMaxTextBytes, content, MarkedAsMacText(file));

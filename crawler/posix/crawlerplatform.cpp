@@ -187,7 +187,8 @@ long long ItemFile::ReadAt(long long offset, char* buffer, long long count)
 {
     long long done = 0;
     while (mFd >= 0 && done < count) {
-        const ssize_t got = pread(mFd, buffer + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+        const ssize_t got =
+            pread(mFd, buffer + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

@@ -38,7 +38,8 @@ const Kind kKinds[] = {
     {"heron.icalevent",
      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>summary</key><string>a heron</string></dict></plist>",
      2},  // the calendar reader
-    {"heron.doc", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + std::string(2048, 'h'), 3},  // the Word reader
+    // the Word reader
+    {"heron.doc", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + std::string(2048, 'h'), 3},
 };
 
 class GleanerSwapTest : public ::testing::Test {

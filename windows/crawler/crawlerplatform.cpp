@@ -15,6 +15,9 @@
 
 namespace {
 
+// Most bytes one ReadFile call is asked for.
+constexpr long long kReadPieceBytes = 0x40000000;
+
 HANDLE OpenForReading(const std::string& path)
 {
     try {
@@ -100,8 +103,8 @@ long long ItemFile::ReadAt(long long offset, char* buffer, long long count)
         at.OffsetHigh = static_cast<DWORD>(position >> 32);
         const long long rest = count - done;
         DWORD got = 0;
-        if (!ReadFile(static_cast<HANDLE>(mHandle), buffer + done, static_cast<DWORD>(rest < 0x40000000 ? rest : 0x40000000),
-                      &got, &at))
+        const DWORD piece = static_cast<DWORD>(rest < kReadPieceBytes ? rest : kReadPieceBytes);
+        if (!ReadFile(static_cast<HANDLE>(mHandle), buffer + done, piece, &got, &at))
             return GetLastError() == ERROR_HANDLE_EOF ? done : -1;
         if (got == 0)
             break;

@@ -166,7 +166,10 @@ extern "C" int __open64_2(const char* path, int flags)
 }
 
 // stdio's opens (counted as the calls above).
-const char* FopenCall(const char* mode) { return mode && (strchr(mode, 'w') || strchr(mode, 'a')) ? "create" : "open"; }
+static const char* FopenCall(const char* mode)
+{
+    return mode && (strchr(mode, 'w') || strchr(mode, 'a')) ? "create" : "open";
+}
 
 extern "C" FILE* fopen(const char* path, const char* mode)
 {
