@@ -36,8 +36,9 @@ private:
     int mError = 0;
 };
 
-// The path the importers (which follow no link) are given for path: the
-// file a followed link led to when the ReadItem began, else path itself.
+// The path the importers (which follow no link) are given for path: for
+// the ReadItem's path, the file a followed link led to when it began; for
+// another (a preview), where a link there leads; else path itself.
 std::string ItemReadPath(const std::string& path);
 
 // A crawled file opened for reading: only a regular file is opened (a pipe

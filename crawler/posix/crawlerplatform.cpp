@@ -139,8 +139,17 @@ int ReadItem::Recheck() const
 std::string ItemReadPath(const std::string& path)
 {
     HeldItem& held = Held();
-    std::lock_guard<std::mutex> lock(held.mutex);
-    return held.path == path && !held.realPath.empty() ? held.realPath : path;
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        if (held.path == path)
+            return held.realPath.empty() ? path : held.realPath;
+    }
+    // Not a crawled item (a preview): a link is read where it leads.
+    struct stat own;
+    if (lstat(path.c_str(), &own) != 0 || !S_ISLNK(own.st_mode))
+        return path;
+    const std::string real = RealPath(path);
+    return real.empty() ? path : real;
 }
 
 ReadItem::~ReadItem()
