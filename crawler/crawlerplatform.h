@@ -19,7 +19,8 @@ std::string ReadErrorText(int error);
 // The file one extraction reads, opened at its start (without following a
 // link in its place unless followLink: the walk follows none below its top)
 // and held open until it ends. While it lasts, an ItemFile opens its path
-// only while the path still names that same file. One at a time.
+// only while the path still names that same file. One at a time on a
+// thread, whose readers run on that thread.
 class ReadItem {
 public:
     ReadItem(const std::string& path, bool followLink);

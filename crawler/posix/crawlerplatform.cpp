@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "foundation/log/logfile.h"
 #include "foundation/platform/filespec.h"
@@ -49,9 +48,9 @@ std::string ReadErrorText(int error)
 
 namespace {
 
-// The ReadItem of the extraction under way (one at a time, on one thread).
+// The ReadItem of the extraction under way on this thread: its readers run
+// on the thread that began it.
 struct HeldItem {
-    std::mutex mutex;
     std::string path;
     std::string realPath;  // where a followed link led
     bool followLink = true;
@@ -62,7 +61,7 @@ struct HeldItem {
 
 HeldItem& Held()
 {
-    static HeldItem held;
+    static thread_local HeldItem held;
     return held;
 }
 
@@ -95,7 +94,6 @@ int OpenWithoutWaiting(const std::string& path, bool followLink, bool folders, s
 ReadItem::ReadItem(const std::string& path, bool followLink)
 {
     HeldItem& held = Held();
-    std::lock_guard<std::mutex> lock(held.mutex);
     held.path = path;
     held.realPath.clear();
     held.followLink = followLink;
@@ -125,7 +123,6 @@ int ReadItem::Recheck() const
     if (mError)
         return mError;
     HeldItem& held = Held();
-    std::lock_guard<std::mutex> lock(held.mutex);
     if (held.fd < 0)
         return 0;  // a folder
     struct stat status;
@@ -138,12 +135,9 @@ int ReadItem::Recheck() const
 
 std::string ItemReadPath(const std::string& path)
 {
-    HeldItem& held = Held();
-    {
-        std::lock_guard<std::mutex> lock(held.mutex);
-        if (held.path == path)
-            return held.realPath.empty() ? path : held.realPath;
-    }
+    const HeldItem& held = Held();
+    if (held.path == path)
+        return held.realPath.empty() ? path : held.realPath;
     // Not a crawled item (a preview): a link is read where it leads.
     struct stat own;
     if (lstat(path.c_str(), &own) != 0 || !S_ISLNK(own.st_mode))
@@ -155,7 +149,6 @@ std::string ItemReadPath(const std::string& path)
 ReadItem::~ReadItem()
 {
     HeldItem& held = Held();
-    std::lock_guard<std::mutex> lock(held.mutex);
     if (held.fd >= 0)
         close(held.fd);
     held.fd = -1;
@@ -177,7 +170,6 @@ int ItemFile::Open(const std::string& path)
     mFd = -1;
     mLength = 0;
     HeldItem& held = Held();
-    std::lock_guard<std::mutex> lock(held.mutex);
     const bool item = !held.path.empty() && held.path == path;
     struct stat status;
     const int fd = OpenWithoutWaiting(path, !item || held.followLink, false, status);
