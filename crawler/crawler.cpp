@@ -438,6 +438,8 @@ void Crawler::Extract(const std::string& path)
     // came in its path while it was read drops what was read.
     bool linked = LinkBelowWalkTop(file);
     if (!linked) {
+        // Only a top walked as a link is read through a link in its place.
+        mExtractor.SetFollowLink(WalkTopOf(file).path == file);
         try {
             WithHierarchicalExceptions([&] { ExtractFields(CFileSpec(file, false), fields); });
         } catch (const HierarchicalException& e) {

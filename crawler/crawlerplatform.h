@@ -3,6 +3,7 @@
 // (crawler/posix/ for Linux, windows/crawler/ for Windows). Paths are UTF-8.
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,67 @@ class CLogFile;
 inline constexpr int kNotFileOrFolder = -1;
 int FileReadError(const std::string& path);
 std::string ReadErrorText(int error);
+
+// The file one extraction reads, opened at its start (without following a
+// link in its place unless followLink: the walk follows none below its top)
+// and held open until it ends. While it lasts, an ItemFile opens its path
+// only while the path still names that same file. One at a time on a
+// thread, whose readers run on that thread.
+class ReadItem {
+public:
+    ReadItem(const std::string& path, bool followLink);
+    ~ReadItem();
+    ReadItem(const ReadItem&) = delete;
+    ReadItem& operator=(const ReadItem&) = delete;
+    // As FileReadError's.
+    int Error() const { return mError; }
+    // Looked at again once read: 0 while the path still names the file
+    // found at the start, else why not, as Error's.
+    int Recheck() const;
+
+private:
+    int mError = 0;
+};
+
+// The path the importers (which follow no link) are given for path: for
+// the ReadItem's path, the file a followed link led to when it began; for
+// another (a preview), where a link there leads; else path itself.
+std::string ItemReadPath(const std::string& path);
+
+// A crawled file opened for reading: only a regular file is opened (a pipe
+// or a device put in its place is not waited on), and while it is the
+// ReadItem's path, only the file the ReadItem found there.
+class ItemFile {
+public:
+    ItemFile() = default;
+    ~ItemFile();
+    ItemFile(const ItemFile&) = delete;
+    ItemFile& operator=(const ItemFile&) = delete;
+    // 0, or the error as FileReadError's.
+    int Open(const std::string& path);
+    long long Length() const { return mLength; }
+    // Up to count bytes at offset; fewer only at the end; -1 on an error.
+    long long ReadAt(long long offset, char* buffer, long long count);
+    // The open file as a stdio stream, which then owns it (null on failure).
+    std::FILE* Release(const char* mode);
+#ifndef _WIN32
+    // The open file's descriptor, which the caller then owns (-1: none).
+    int ReleaseDescriptor()
+    {
+        const int fd = mFd;
+        mFd = -1;
+        return fd;
+    }
+#endif
+
+private:
+#ifdef _WIN32
+    void* mHandle = nullptr;
+#else
+    int mFd = -1;
+#endif
+    long long mLength = 0;
+};
 
 // The path with every symbolic link in it followed; empty when it cannot be
 // told (a part missing, no permission, or on Windows).

@@ -260,8 +260,10 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
             ? BasicExtractor::Clock::now() + std::chrono::seconds(mPreferences.extractionTimeLimitSeconds)
             : BasicExtractor::Clock::time_point::max();
 
-    // A file that cannot be read keeps only its name in the index.
-    if (const int error = FileReadError(path)) {
+    // A file that cannot be read keeps only its name in the index. The file
+    // found is held open while it is read: the readers read only it.
+    const ReadItem item(path, mFollowLink);
+    if (const int error = item.Error()) {
         if (mLog)
             mLog->TimedLog("%s%s (%s)\n", kUnreadableFileLogPrefix, path.c_str(), ReadErrorText(error).c_str());
         return;
@@ -270,6 +272,8 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
     bool logged = false;
     bool extracted = false;
     std::string claimedBy;
+    const ustring givenTitle = title, givenPeople = people, givenKeywords = keywords, givenOther = otherMetadata,
+                  givenDisplayName = displayName;
     for (const auto& extractor : mExtractors) {
         WBItemType unused = kWBItemOtherFile;
         try {
@@ -327,6 +331,20 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
         }
     }
 
+    // What was read is dropped when the path no longer names the file
+    // found: another file, a link or a pipe put in its place meanwhile.
+    if (const int error = item.Recheck()) {
+        if (mLog)
+            mLog->TimedLog("%s%s (%s)\n", kUnreadableFileLogPrefix, path.c_str(), ReadErrorText(error).c_str());
+        content.clear();
+        title = givenTitle;
+        people = givenPeople;
+        keywords = givenKeywords;
+        otherMetadata = givenOther;
+        displayName = givenDisplayName;
+        date = 0;
+        return;
+    }
     // A file of a type read here whose reading gave nothing (damaged, cut
     // short or not of its type after all) is counted as unreadable.
     if (logged && !extracted && mLog && FileSizeOf(file) > 0)

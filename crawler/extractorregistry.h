@@ -80,6 +80,9 @@ public:
 
     // The crawler's log (borrowed; may stay null).
     void SetLog(CLogFile* log) { mLog = log; }
+    // Whether a symbolic link in the place of the files extracted next is
+    // followed (by default it is).
+    void SetFollowLink(bool follow) { mFollowLink = follow; }
     // The crawler's installation path, handed to the importer extractor.
     void SetCrawlerPath(const std::string& bundlePath);
     // The PDF language-support folder (CMaps, Unicode tables); empty: none.
@@ -119,6 +122,7 @@ private:
     CLogFile* mLog = nullptr;
     std::vector<std::unique_ptr<BasicExtractor>> mExtractors;
     bool mIdentifyLanguage = true;
+    bool mFollowLink = true;
     bool mRestricted = false;
     std::vector<std::string> mAllowedLanguages;
 };

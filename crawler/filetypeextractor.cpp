@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crawler/crawlerplatform.h"
 #include "foundation/platform/file.h"
 
 namespace {
@@ -141,19 +142,19 @@ bool FileTypeExtractor::ExtractContent(const CFileSpec& file, ustring& content, 
     try {
         if (!CanExtractContent(file, type))
             return true;
-        CFile input(file);
-        input.Open(CBasicFile::kReadPrivileges);
-        long long length = input.GetLength();
+        ItemFile input;
+        if (input.Open(file.FullPath8bit()) != 0)
+            return true;
+        long long length = input.Length();
         const size_t n = static_cast<size_t>(length < kMaxTextBytes ? length : kMaxTextBytes);
         // Read a piece at a time: the file's bytes are never held beside
         // their text.
         auto read = [&input](size_t offset, unsigned char* buffer, size_t count) -> size_t {
-            input.SetCursorPos(static_cast<long long>(offset));
-            const long long got = input.Read(reinterpret_cast<char*>(buffer), static_cast<long long>(count));
+            const long long got = input.ReadAt(static_cast<long long>(offset), reinterpret_cast<char*>(buffer),
+                                               static_cast<long long>(count));
             return got > 0 ? static_cast<size_t>(got) : 0;
         };
         DecodePlainText(read, n, length > kMaxTextBytes, content, MarkedAsMacText(file));
-        input.Close();
     } catch (...) {
         // An unreadable file yields what was decoded so far.
     }

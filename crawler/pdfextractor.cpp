@@ -6,9 +6,11 @@
 #include <poppler/PDFDocEncoding.h>
 #include <poppler/TextOutputDev.h>
 #include <poppler/goo/GooString.h>
+#include <poppler/goo/gfile.h>
 #include <sys/stat.h>
 
 #include "crawler/builtinextractors.h"
+#include "crawler/crawlerplatform.h"
 #include "crawler/pdflanguagesupport.h"
 #include "foundation/core/exceptions.h"
 #include "foundation/platform/filespec.h"
@@ -114,7 +116,20 @@ bool PDFExtractor::ExtractContent(const CFileSpec& file, ustring& content, ustri
     std::string path;
     file.GetFullPath8bit(&path);
 
+#ifdef _WIN32
     PDFDoc document(std::make_unique<GooString>(path));
+#else
+    // Opened as a crawled file: a pipe in its place is not waited on, and a
+    // link or another file there is not read.
+    ItemFile item;
+    if (item.Open(path) != 0)
+        return false;
+    const Goffset length = item.Length();
+    const std::unique_ptr<GooFile> input = GooFile::open(item.ReleaseDescriptor());
+    if (!input)
+        return false;
+    PDFDoc document(new FileStream(input.get(), 0, false, length, Object(objNull)));
+#endif
     if (!document.isOk())
         return false;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crawler/crawlerplatform.h"
 #include "crawler/extractor.h"
 #include "foundation/text/utfconverter.h"
 #include "importerhelper/binarypropertylist.h"
@@ -151,7 +152,8 @@ plist_t ReadPropertyListFile(const std::string& path, PropertyListShape* shape)
 {
     if (shape)
         *shape = PropertyListShape::kMalformed;
-    FILE* file = std::fopen(path.c_str(), "rb");
+    ItemFile item;
+    FILE* file = item.Open(path) == 0 ? item.Release("rb") : nullptr;
     if (file == nullptr)
         return nullptr;
     std::vector<char> bytes;

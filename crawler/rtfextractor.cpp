@@ -5,6 +5,7 @@
 
 #include "crawler/builtinextractors.h"
 #include "crawler/calendarextractor.h"
+#include "crawler/crawlerplatform.h"
 #include "crawler/rtfreader.h"
 #include "foundation/core/exceptions.h"
 #include "foundation/platform/file.h"
@@ -46,15 +47,19 @@ std::string LowerName(const CFileSpec& file)
 bool ReadFileBytes(const CFileSpec& file, long long limit, std::vector<char>& bytes, long long* fileLength)
 {
     try {
-        CFile input(file);
-        input.Open(CBasicFile::kReadPrivileges);
-        long long length = input.GetLength();
+        ItemFile input;
+        if (input.Open(file.FullPath8bit()) != 0)
+            return false;
+        long long length = input.Length();
         if (fileLength)
             *fileLength = length;
         bytes.resize(static_cast<size_t>(length < limit ? length : limit));
-        if (!bytes.empty())
-            bytes.resize(static_cast<size_t>(input.Read(bytes.data(), static_cast<long long>(bytes.size()))));
-        input.Close();
+        if (!bytes.empty()) {
+            const long long got = input.ReadAt(0, bytes.data(), static_cast<long long>(bytes.size()));
+            if (got < 0)
+                return false;
+            bytes.resize(static_cast<size_t>(got));
+        }
         return true;
     } catch (...) {
         return false;

@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include "crawler/crawlerplatform.h"
+#include "wordreader/documentfile.h"
+
 namespace {
 
 void AppendField(const std::optional<std::string>& value, ustring& field)
@@ -15,7 +18,14 @@ void AppendField(const std::optional<std::string>& value, ustring& field)
 
 }  // namespace
 
-ThresherExtractor::ThresherExtractor() : BasicExtractor("thresher"), mReader(Arguments()) {}
+ThresherExtractor::ThresherExtractor() : BasicExtractor("thresher"), mReader(Arguments())
+{
+    // The Word reader reads a crawled file as the crawler's own readers do.
+    SetDocumentOpener([](const char* path) -> std::FILE* {
+        ItemFile file;
+        return file.Open(path) == 0 ? file.Release("rb") : nullptr;
+    });
+}
 
 std::vector<std::string> ThresherExtractor::Arguments() { return {"thresher", "-m", "UTF-8", "-w", "0", "-"}; }
 

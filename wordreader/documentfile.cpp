@@ -1,7 +1,12 @@
 #include "wordreader/documentfile.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -57,11 +62,36 @@ int64_t GetFileSize(const char* path, ReaderMessages& messages)
     return static_cast<int64_t>(status.st_size);
 }
 
+namespace {
+
+std::atomic<DocumentOpener> sOpener{nullptr};
+
+}  // namespace
+
+void SetDocumentOpener(DocumentOpener opener) { sOpener = opener; }
+
 std::FILE* OpenDocumentFile(const char* path, const char* mode)
 {
+    if (const DocumentOpener opener = sOpener.load();
+        opener && (std::strcmp(mode, "rb") == 0 || std::strcmp(mode, "r") == 0))
+        return opener(path);
 #ifdef _WIN32
     return _wfopen(WidePath(path).c_str(), WidePath(mode).c_str());
 #else
-    return std::fopen(path, mode);
+    // Read only, and of a regular file: a pipe put in the document's place
+    // is not waited on.
+    if (std::strcmp(mode, "rb") != 0 && std::strcmp(mode, "r") != 0)
+        return std::fopen(path, mode);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat status;
+    std::FILE* file = nullptr;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+        file = fdopen(fd, mode);
+    if (!file)
+        close(fd);
+    return file;
 #endif
 }

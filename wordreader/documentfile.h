@@ -37,5 +37,10 @@ inline constexpr const char* kDeadlinePassed = "The document could not be read i
 // The size of a regular file, or -1 (with a message when its status cannot
 // be read; silently when it is not a regular file).
 int64_t GetFileSize(const char* path, ReaderMessages& messages);
-// fopen of a UTF-8 path (on Windows through its UTF-16 form).
+// fopen of a UTF-8 path (on Windows through its UTF-16 form); for reading,
+// of a regular file only (a pipe in its place is not waited on).
 std::FILE* OpenDocumentFile(const char* path, const char* mode);
+// How documents are opened for reading instead (null: as above); a program
+// that reads files others may change sets one that checks what it opens.
+using DocumentOpener = std::FILE* (*)(const char* path);
+void SetDocumentOpener(DocumentOpener opener);

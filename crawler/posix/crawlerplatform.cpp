@@ -37,7 +37,178 @@ int FileReadError(const std::string& path)
 
 std::string ReadErrorText(int error)
 {
-    return error == kNotFileOrFolder ? "neither a file nor a folder, a pipe or a device" : std::strerror(error);
+    if (error == kNotFileOrFolder)
+        return "neither a file nor a folder, a pipe or a device";
+    if (error == ELOOP)
+        return "a symbolic link now stands in its place";
+    if (error == ESTALE)
+        return "another file took its place while it was read";
+    return std::strerror(error);
+}
+
+namespace {
+
+// The ReadItem of the extraction under way on this thread: its readers run
+// on the thread that began it.
+struct HeldItem {
+    std::string path;
+    std::string realPath;  // where a followed link led
+    bool followLink = true;
+    int fd = -1;  // the file found, or -1
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+HeldItem& Held()
+{
+    static thread_local HeldItem held;
+    return held;
+}
+
+// path opened without waiting: a regular file (and, with folders, a folder)
+// only, blocking again once opened; -1 with errno set, EINVAL for anything
+// else.
+int OpenWithoutWaiting(const std::string& path, bool followLink, bool folders, struct stat& status)
+{
+    const int fd =
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return -1;
+    int error = 0;
+    if (fstat(fd, &status) != 0)
+        error = errno;
+    else if (!S_ISREG(status.st_mode) && !(folders && S_ISDIR(status.st_mode)))
+        error = EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+ReadItem::ReadItem(const std::string& path, bool followLink)
+{
+    HeldItem& held = Held();
+    held.path = path;
+    held.realPath.clear();
+    held.followLink = followLink;
+    struct stat status;
+    held.fd = OpenWithoutWaiting(path, followLink, true, status);
+    if (held.fd < 0) {
+        mError = errno == EINVAL ? kNotFileOrFolder : errno;
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        close(held.fd);
+        held.fd = -1;
+        return;
+    }
+    held.device = status.st_dev;
+    held.inode = status.st_ino;
+    struct stat own;
+    if (followLink && lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
+        held.realPath = RealPath(path);
+    char byte;
+    if (pread(held.fd, &byte, 1, 0) < 0)
+        mError = errno;
+}
+
+int ReadItem::Recheck() const
+{
+    if (mError)
+        return mError;
+    HeldItem& held = Held();
+    if (held.fd < 0)
+        return 0;  // a folder
+    struct stat status;
+    const int fd = OpenWithoutWaiting(held.path, held.followLink, true, status);
+    if (fd < 0)
+        return errno == EINVAL ? kNotFileOrFolder : errno;
+    close(fd);
+    return status.st_dev == held.device && status.st_ino == held.inode ? 0 : ESTALE;
+}
+
+std::string ItemReadPath(const std::string& path)
+{
+    const HeldItem& held = Held();
+    if (held.path == path)
+        return held.realPath.empty() ? path : held.realPath;
+    // Not a crawled item (a preview): a link is read where it leads.
+    struct stat own;
+    if (lstat(path.c_str(), &own) != 0 || !S_ISLNK(own.st_mode))
+        return path;
+    const std::string real = RealPath(path);
+    return real.empty() ? path : real;
+}
+
+ReadItem::~ReadItem()
+{
+    HeldItem& held = Held();
+    if (held.fd >= 0)
+        close(held.fd);
+    held.fd = -1;
+    held.path.clear();
+    held.realPath.clear();
+    held.followLink = true;
+}
+
+ItemFile::~ItemFile()
+{
+    if (mFd >= 0)
+        close(mFd);
+}
+
+int ItemFile::Open(const std::string& path)
+{
+    if (mFd >= 0)
+        close(mFd);
+    mFd = -1;
+    mLength = 0;
+    HeldItem& held = Held();
+    const bool item = !held.path.empty() && held.path == path;
+    struct stat status;
+    const int fd = OpenWithoutWaiting(path, !item || held.followLink, false, status);
+    if (fd < 0)
+        return errno == EINVAL ? kNotFileOrFolder : errno;
+    if (item && (held.fd < 0 || status.st_dev != held.device || status.st_ino != held.inode)) {
+        close(fd);
+        return ESTALE;
+    }
+    mFd = fd;
+    mLength = static_cast<long long>(status.st_size);
+    return 0;
+}
+
+long long ItemFile::ReadAt(long long offset, char* buffer, long long count)
+{
+    long long done = 0;
+    while (mFd >= 0 && done < count) {
+        const ssize_t got =
+            pread(mFd, buffer + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return mFd >= 0 ? done : -1;
+}
+
+std::FILE* ItemFile::Release(const char* mode)
+{
+    if (mFd < 0)
+        return nullptr;
+    std::FILE* file = fdopen(mFd, mode);
+    if (file)
+        mFd = -1;
+    return file;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "crawler/importerextractor.h"
@@ -94,6 +96,24 @@ TEST_F(ContentImportersTest, TextOfEveryKindThatIsPlainText)
         CFileSpec(Write("module.zzz", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10)), false), type));
     EXPECT_FALSE(
         mExtractor->CanExtractContent(CFileSpec(Write("raw.bug", std::string("\x01\x02\x00\xff\xfe\x00\x80", 7)), false), type));
+}
+
+// Outside a crawl (a preview), a link the user opens is read where it leads,
+// whichever importer reads it.
+TEST_F(ContentImportersTest, ALinkIsReadWhereItLeadsOutsideACrawl)
+{
+    Write("real-note.txt", "a wallaby note\n");
+    Write("real-page.html", "<html><body><p>a wallaby page</p></body></html>");
+    MakeDocx(Path("real-letter.docx"), "<w:p><w:r><w:t>a wallaby letter</w:t></w:r></w:p>", "A letter", "Bob", "");
+    for (const char* name : {"note.txt", "page.html", "letter.docx"}) {
+        SCOPED_TRACE(name);
+        const std::string target = Path(std::string("real-") + name);
+        const std::string link = Path(name);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        ExtractorResult r = RunExtractor(*mExtractor, link);
+        EXPECT_TRUE(r.succeeded);
+        EXPECT_TRUE(Has(r.content, "wallaby")) << r.content;
+    }
 }
 
 TEST_F(ContentImportersTest, WebPagesGiveTextTitleAndMetaFieldsWithoutScripts)

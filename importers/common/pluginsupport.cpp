@@ -8,17 +8,28 @@
 
 namespace ImporterSupport {
 
+int OpenFile(const char* path, struct stat& status)
+{
+    // A pipe put in the file's place is not waited on, and a link there is
+    // not followed (the crawler names a followed link's file itself).
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool ReadFile(const char* path, size_t limit, std::string& bytes, bool* cut)
 {
     bytes.clear();
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat status;
+    const int fd = OpenFile(path, status);
     if (fd < 0)
         return false;
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        return false;
-    }
     const size_t size = static_cast<size_t>(status.st_size);
     bytes.resize(size < limit ? size : limit);
     size_t done = 0;

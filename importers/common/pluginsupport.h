@@ -4,6 +4,8 @@
 // setting attributes through the host's callbacks. Compiled into each
 // plug-in (its symbols stay hidden there).
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -15,6 +17,11 @@ namespace ImporterSupport {
 
 // The part of a larger file (or archive member) that is read.
 inline constexpr size_t kMaxBytes = 104857600;
+
+// Opens the regular file at path for reading (not through a link in its
+// place, not waiting on a pipe there); -1 when it cannot be. status is then
+// the file's.
+int OpenFile(const char* path, struct stat& status);
 
 // Reads at most limit bytes of the file at path; false when it cannot be
 // read. cut (when given) tells whether the file was longer.

@@ -4,6 +4,8 @@
 // properties give the title, subject, authors, keywords and description.
 // Archive members larger than ImporterSupport::kMaxBytes are not read.
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -33,7 +35,13 @@ public:
     explicit Archive(const char* path)
     {
         int error = 0;
-        mZip = zip_open(path, ZIP_RDONLY, &error);
+        struct stat status;
+        const int fd = ImporterSupport::OpenFile(path, status);
+        if (fd < 0)
+            return;
+        mZip = zip_fdopen(fd, 0, &error);
+        if (!mZip)
+            close(fd);
     }
     ~Archive()
     {

@@ -4,6 +4,9 @@
 
 #include "windows/platform/win32.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include "crawler/crawlerplatform.h"
 #include "foundation/log/logfile.h"
 #include "foundation/platform/fileexception.h"
@@ -11,6 +14,9 @@
 #include "windows/platform/filespecimp.h"
 
 namespace {
+
+// Most bytes one ReadFile call is asked for.
+constexpr long long kReadPieceBytes = 0x40000000;
 
 HANDLE OpenForReading(const std::string& path)
 {
@@ -46,6 +52,79 @@ int FileReadError(const std::string& path)
 std::string ReadErrorText(int error)
 {
     return error == kNotFileOrFolder ? "neither a file nor a folder, a pipe or a device" : FileErrorText(error);
+}
+
+// Windows keeps a file that is open from being replaced: the file is only
+// looked at again once read.
+ReadItem::ReadItem(const std::string& path, bool) : mError(FileReadError(path)) {}
+
+ReadItem::~ReadItem() = default;
+
+int ReadItem::Recheck() const { return 0; }
+
+std::string ItemReadPath(const std::string& path) { return path; }
+
+ItemFile::~ItemFile()
+{
+    if (mHandle)
+        CloseHandle(static_cast<HANDLE>(mHandle));
+}
+
+int ItemFile::Open(const std::string& path)
+{
+    if (mHandle)
+        CloseHandle(static_cast<HANDLE>(mHandle));
+    mHandle = nullptr;
+    mLength = 0;
+    HANDLE file = OpenForReading(path);
+    if (file == INVALID_HANDLE_VALUE)
+        return static_cast<int>(GetLastError());
+    BY_HANDLE_FILE_INFORMATION information;
+    LARGE_INTEGER size;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !GetFileSizeEx(file, &size)) {
+        CloseHandle(file);
+        return kNotFileOrFolder;
+    }
+    mHandle = file;
+    mLength = size.QuadPart;
+    return 0;
+}
+
+long long ItemFile::ReadAt(long long offset, char* buffer, long long count)
+{
+    if (!mHandle)
+        return -1;
+    long long done = 0;
+    while (done < count) {
+        OVERLAPPED at = {};
+        const unsigned long long position = static_cast<unsigned long long>(offset + done);
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const long long rest = count - done;
+        DWORD got = 0;
+        const DWORD piece = static_cast<DWORD>(rest < kReadPieceBytes ? rest : kReadPieceBytes);
+        if (!ReadFile(static_cast<HANDLE>(mHandle), buffer + done, piece, &got, &at))
+            return GetLastError() == ERROR_HANDLE_EOF ? done : -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+std::FILE* ItemFile::Release(const char* mode)
+{
+    if (!mHandle)
+        return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(mHandle), _O_RDONLY | _O_BINARY);
+    if (fd < 0)
+        return nullptr;
+    mHandle = nullptr;
+    std::FILE* file = _fdopen(fd, mode);
+    if (!file)
+        _close(fd);
+    return file;
 }
 
 bool ReadFileStart(const std::string& path, unsigned char* bytes, size_t size, size_t* got)

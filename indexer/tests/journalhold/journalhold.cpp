@@ -11,7 +11,8 @@
 //   FOLDER/at                          "PROGRAM CALL NAME N": hold program
 //                                      PROGRAM before its N-th CALL (create,
 //                                      open of a file it does not create,
-//                                      opendir, rename or unlink) of a file
+//                                      through fopen too, opendir, rename
+//                                      or unlink) of a file
 //                                      named NAME (for rename, the file
 //                                      renamed), or before its exit (CALL
 //                                      exit, NAME the program's own name);
@@ -146,6 +147,42 @@ extern "C" int open64(const char* path, int flags, ...)
     va_end(arguments);
     HoldIfArmed((flags & O_CREAT) ? "create" : "open", path);
     return next(path, flags, mode);
+}
+
+// The entries of fortified callers (a library built with _FORTIFY_SOURCE
+// opening with flags not known when it was compiled).
+extern "C" int __open_2(const char* path, int flags)
+{
+    static const auto next = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_NEXT, "__open_2"));
+    HoldIfArmed((flags & O_CREAT) ? "create" : "open", path);
+    return next(path, flags);
+}
+
+extern "C" int __open64_2(const char* path, int flags)
+{
+    static const auto next = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_NEXT, "__open64_2"));
+    HoldIfArmed((flags & O_CREAT) ? "create" : "open", path);
+    return next(path, flags);
+}
+
+// stdio's opens (counted as the calls above).
+static const char* FopenCall(const char* mode)
+{
+    return mode && (strchr(mode, 'w') || strchr(mode, 'a')) ? "create" : "open";
+}
+
+extern "C" FILE* fopen(const char* path, const char* mode)
+{
+    static const auto next = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen"));
+    HoldIfArmed(FopenCall(mode), path);
+    return next(path, mode);
+}
+
+extern "C" FILE* fopen64(const char* path, const char* mode)
+{
+    static const auto next = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen64"));
+    HoldIfArmed(FopenCall(mode), path);
+    return next(path, mode);
 }
 
 extern "C" DIR* opendir(const char* path)
