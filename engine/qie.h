@@ -1019,7 +1019,9 @@ protected:
     // WIMBREL_ENGINE_HOLD_LOG names a file: a hold of at least
     // WIMBREL_ENGINE_HOLD_MS (default 5) is appended to it as a line (when
     // it ended in seconds since 1970, the operation, the milliseconds, the
-    // operations run inside it).
+    // holding thread's processor milliseconds meanwhile (less than the
+    // first when it was preempted or waited for the disk), the operations
+    // run inside it).
     class HoldTimer {
     public:
         HoldTimer(CQIE& engine, int when) : mEngine(engine.mHoldLog ? &engine : nullptr)
@@ -1214,6 +1216,7 @@ protected:
     int mHoldWhen = 0;
     uint64_t mHoldInside = 0;
     std::chrono::steady_clock::time_point mHoldStart;
+    double mHoldCpuStart = 0;
     // A part of an operation runs beside reads (RunBesideReads).
     bool mBesideReads = false;
     // The holder's depth (ThreadDepth) inside each of its holds for reads,
