@@ -597,17 +597,32 @@ public:
         size_t nextChunk = 0;
         bool filtered = false;
         std::vector<Occurrence> kept;
-        // The ends of kept's sorted runs (one a chunk, merged a pair at a
-        // time); the pass under way: the next run to merge, the ends of
-        // the runs it made.
+        // The ends of kept's sorted runs (one a chunk, those already in
+        // order joined, then merged a pair at a time into `merged`); the
+        // pass under way: the next pair of runs, its cursors (left, right),
+        // the ends of the runs it made.
         std::vector<size_t> runs;
+        bool runsJoined = false;
         size_t mergeAt = 0;
+        size_t left = 0;
+        size_t right = 0;
+        bool pairStarted = false;
+        std::vector<Occurrence> merged;
         std::vector<size_t> mergedRuns;
+        // The deleted documents dropped from kept up to `filterAt`, the
+        // occurrences kept so far moved down to its first `filterOut`.
+        size_t filterAt = 0;
+        size_t filterOut = 0;
         size_t encoded = 0; // of kept
         std::vector<unsigned char> chunk;
     };
     // Drops the occurrences (by document) of deleted documents.
     void DropDeleted(std::vector<Occurrence>& occurrences);
+    // A part of a word's merge of its runs, of DropDeleted of its list:
+    // about `work` occurrences, less when a read waits. DropDeletedPart
+    // says whether the list is done.
+    void MergeCompactedRuns(CompactWord& w, size_t work);
+    bool DropDeletedPart(CompactWord& w, size_t work);
     // The word's map, moved below the boundary with the occurrences kept.
     void MoveCompactedWord(int32_t wordID, MapRef ref, int next, const std::vector<unsigned char>& chunk);
     // Test hook: the step bytes of a compaction (at least 1).

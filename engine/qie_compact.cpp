@@ -234,32 +234,15 @@ void CQIE::CompactNextWord()
             if (!w.filtered) {
                 // The runs merged in order, a pair at a time, as a stable
                 // sort of the whole would order them; then the deleted
-                // documents dropped.
-                size_t merged = 0;
-                while (w.runs.size() > 1 && merged < mCompactStepBytes / 2 + 1 &&
-                       !(merged > 0 && mReadsWaiting.load() > 0)) {
-                    if (w.mergeAt + 1 >= w.runs.size()) {
-                        if (w.mergeAt < w.runs.size())
-                            w.mergedRuns.push_back(w.runs[w.mergeAt]);
-                        w.runs.swap(w.mergedRuns);
-                        w.mergedRuns.clear();
-                        w.mergeAt = 0;
-                        continue;
-                    }
-                    const size_t first = w.mergeAt == 0 ? 0 : w.runs[w.mergeAt - 1];
-                    const size_t middle = w.runs[w.mergeAt];
-                    const size_t end = w.runs[w.mergeAt + 1];
-                    std::inplace_merge(w.kept.begin() + static_cast<long>(first),
-                                       w.kept.begin() + static_cast<long>(middle),
-                                       w.kept.begin() + static_cast<long>(end), before);
-                    w.mergedRuns.push_back(end);
-                    w.mergeAt += 2;
-                    merged += end - first;
+                // documents dropped. Each step does a bounded part of it.
+                const size_t work = mCompactStepBytes / 2 + 1;
+                if (w.runs.size() > 1) {
+                    MergeCompactedRuns(w, work);
+                    if (w.runs.size() > 1)
+                        return;
                 }
-                if (w.runs.size() > 1)
-                    return;
-                DropDeleted(w.kept);
-                w.filtered = true;
+                if (DropDeletedPart(w, work))
+                    w.filtered = true;
                 return;
             }
             if (w.encoded < w.kept.size()) {
@@ -282,6 +265,104 @@ void CQIE::CompactNextWord()
         w = CompactWord{};
         MoveCompactedWord(wordID, done.ref, next, done.chunk);
     });
+}
+
+void CQIE::MergeCompactedRuns(CompactWord& w, size_t work)
+{
+    const auto before = [this](const Occurrence& a, const Occurrence& b) {
+        return OrderOccurrencesByDocIDAndWordNumber(a, b);
+    };
+    if (!w.runsJoined) {
+        // Runs that follow on in order are one run already (chunks mostly
+        // come in document order).
+        std::vector<size_t> joined;
+        for (size_t k = 0; k + 1 < w.runs.size(); ++k) {
+            const size_t end = w.runs[k];
+            if (end == 0 || end == w.runs[k + 1] || before(w.kept[end], w.kept[end - 1]))
+                joined.push_back(end);
+        }
+        joined.push_back(w.runs.back());
+        w.runs.swap(joined);
+        w.runsJoined = true;
+    }
+    // Reads that wait are looked for every so many occurrences.
+    constexpr size_t kPart = 4096;
+    size_t done = 0;
+    while (w.runs.size() > 1 && done < work && !(done > 0 && mReadsWaiting.load() > 0)) {
+        if (w.mergeAt >= w.runs.size()) {
+            // A pass is over: its runs are the ones to merge next.
+            w.kept.swap(w.merged);
+            w.merged.clear();
+            w.runs.swap(w.mergedRuns);
+            w.mergedRuns.clear();
+            w.mergeAt = 0;
+            continue;
+        }
+        const size_t first = w.mergeAt == 0 ? 0 : w.runs[w.mergeAt - 1];
+        const size_t middle = w.runs[w.mergeAt];
+        // The last run of an odd count is copied as it is.
+        const size_t end = w.mergeAt + 1 < w.runs.size() ? w.runs[w.mergeAt + 1] : middle;
+        if (!w.pairStarted) {
+            if (w.merged.capacity() < w.kept.size())
+                w.merged.reserve(w.kept.size());
+            w.left = first;
+            w.right = middle;
+            w.pairStarted = true;
+        }
+        const size_t stop = done + std::min(kPart, work - done);
+        // Equal ones come from the left run first, as a stable merge takes them.
+        while (done < stop && w.left < middle && w.right < end) {
+            if (before(w.kept[w.right], w.kept[w.left]))
+                w.merged.push_back(w.kept[w.right++]);
+            else
+                w.merged.push_back(w.kept[w.left++]);
+            ++done;
+        }
+        if (w.left == middle || w.right == end) {
+            size_t& from = w.left < middle ? w.left : w.right;
+            const size_t to = w.left < middle ? middle : end;
+            const size_t count = std::min(to - from, stop > done ? stop - done : 0);
+            w.merged.insert(w.merged.end(), w.kept.begin() + static_cast<long>(from),
+                            w.kept.begin() + static_cast<long>(from + count));
+            from += count;
+            done += count;
+        }
+        if (w.left == middle && w.right == end) {
+            w.mergedRuns.push_back(end);
+            w.mergeAt += 2;
+            w.pairStarted = false;
+        }
+    }
+    if (w.runs.size() == 1) {
+        w.merged.clear();
+        w.merged.shrink_to_fit();
+    }
+}
+
+bool CQIE::DropDeletedPart(CompactWord& w, size_t work)
+{
+    SortDelDocsIfNeeded();
+    // Both by document: the deleted list is walked along.
+    const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
+    constexpr size_t kPart = 4096;
+    size_t done = 0;
+    while (w.filterAt < w.kept.size() && done < work && !(done > 0 && mReadsWaiting.load() > 0)) {
+        const size_t from = w.filterAt;
+        const size_t stop = std::min(w.kept.size(), from + std::min(kPart, work - done));
+        auto deleted = std::lower_bound(mDeleted.ids.begin(), deletedEnd, w.kept[w.filterAt].docID);
+        for (; w.filterAt < stop; ++w.filterAt) {
+            const Occurrence o = w.kept[w.filterAt];
+            while (deleted != deletedEnd && *deleted < o.docID)
+                ++deleted;
+            if (deleted == deletedEnd || *deleted != o.docID)
+                w.kept[w.filterOut++] = o;
+        }
+        done += stop - from;
+    }
+    if (w.filterAt < w.kept.size())
+        return false;
+    w.kept.resize(w.filterOut);
+    return true;
 }
 
 void CQIE::DropDeleted(std::vector<Occurrence>& occurrences)
