@@ -595,6 +595,10 @@ public:
         MapRef ref{0, -1};
         std::vector<std::pair<int32_t, int64_t>> chunks;
         size_t nextChunk = 0;
+        // The chunk under way: its bytes, those read, those decoded.
+        std::vector<unsigned char> bytes;
+        size_t chunkRead = 0;
+        size_t chunkDecoded = 0;
         bool filtered = false;
         std::vector<Occurrence> kept;
         // The ends of kept's sorted runs (one a chunk, those already in

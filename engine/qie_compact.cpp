@@ -18,9 +18,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "engine/qie.h"
 #include "engine/qie_io.h"
+#include "engine/qie_pairs.h"
 #include "foundation/text/utfconverter.h"
 
 using namespace qie;
@@ -64,6 +66,32 @@ bool FileOrder(CFile& file, CFile::Endianness& order)
     else
         return false;
     return true;
+}
+
+// Decodes the pairs of bytes[at, length) into out (as DecodeOccurrences),
+// beginning none at or past stop (after at); previous: the pair before at,
+// none at the start. Returns where it stopped.
+size_t DecodePairsPart(const unsigned char* bytes, size_t length, size_t at, size_t stop,
+                       const CQIE::Occurrence* previous, std::vector<CQIE::Occurrence>& out)
+{
+    int32_t doc = previous ? previous->docID : 0;
+    int32_t position = previous ? previous->position : 0;
+    bool first = previous == nullptr;
+    while (at < length && at < stop) {
+        unsigned int docDelta = 0;
+        unsigned int positionDelta = 0;
+        const size_t pair = NextPair(bytes, at, length, docDelta, positionDelta);
+        if (pair == 0)
+            throw std::length_error("occurrence pair cut short");
+        at += pair;
+        const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
+        position = (!first && newDoc == doc) ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
+                                             : static_cast<int32_t>(positionDelta);
+        doc = newDoc;
+        first = false;
+        out.push_back(CQIE::Occurrence{doc, position});
+    }
+    return at;
 }
 
 double MiB(long long bytes)
@@ -202,33 +230,56 @@ void CQIE::CompactNextWord()
             w.wordID = wordID;
             w.ref = ref;
             w.chunks = std::move(chunks);
+            // A pair takes two bytes at least: the list is not moved as it grows.
+            w.kept.reserve(bytes / 2);
         }
         const auto before = [this](const Occurrence& a, const Occurrence& b) {
             return OrderOccurrencesByDocIDAndWordNumber(a, b);
         };
         try {
             if (w.nextChunk < w.chunks.size()) {
+                // A chunk is read, then decoded, a part at a time: the
+                // first chunk of a word compacted before holds all it had.
                 OccurrenceSet& s = mSets[w.ref.set];
-                std::vector<unsigned char> bytes;
-                size_t read = 0;
+                size_t done = 0;
                 // A search that waits for the engine ends the step early.
-                while (w.nextChunk < w.chunks.size() && read < mCompactStepBytes &&
-                       !(read > 0 && mReadsWaiting.load() > 0)) {
+                while (w.nextChunk < w.chunks.size() && done < mCompactStepBytes &&
+                       !(done > 0 && mReadsWaiting.load() > 0)) {
                     const auto [length, offset] = w.chunks[w.nextChunk];
                     if (length < 0 || offset < 0 || offset + length > s.dataEnd)
                         Fail(kErrDamagedMap, kWhenReadOccurrences);
-                    bytes.resize(static_cast<size_t>(length));
-                    s.data->SetCursorPos(s.dataInfo.headerLength + offset, basic_binstream::kFromStart);
-                    s.data->Read(reinterpret_cast<char*>(bytes.data()), length, true);
+                    const size_t size = static_cast<size_t>(length);
+                    if (w.chunkRead < size) {
+                        if (w.chunkRead == 0)
+                            w.bytes.resize(size);
+                        const size_t part = std::min(size - w.chunkRead, mCompactStepBytes - done);
+                        s.data->SetCursorPos(s.dataInfo.headerLength + offset + static_cast<long long>(w.chunkRead),
+                                             basic_binstream::kFromStart);
+                        s.data->Read(reinterpret_cast<char*>(w.bytes.data() + w.chunkRead),
+                                     static_cast<long long>(part), true);
+                        w.chunkRead += part;
+                        done += part;
+                        continue;
+                    }
+                    if (w.chunkDecoded < size) {
+                        const size_t stop = w.chunkDecoded + std::min(size - w.chunkDecoded, mCompactStepBytes - done);
+                        const size_t at = DecodePairsPart(w.bytes.data(), size, w.chunkDecoded, stop,
+                                                          w.chunkDecoded > 0 ? &w.kept.back() : nullptr, w.kept);
+                        done += at - w.chunkDecoded;
+                        w.chunkDecoded = at;
+                        continue;
+                    }
                     const size_t runStart = w.runs.empty() ? 0 : w.runs.back();
-                    DecodeOccurrences(bytes.data(), bytes.size(), w.kept);
                     const auto start = w.kept.begin() + static_cast<long>(runStart);
                     if (!std::is_sorted(start, w.kept.end(), before))
                         std::stable_sort(start, w.kept.end(), before);
                     w.runs.push_back(w.kept.size());
-                    read += static_cast<size_t>(length);
+                    w.chunkRead = 0;
+                    w.chunkDecoded = 0;
                     ++w.nextChunk;
                 }
+                if (w.nextChunk == w.chunks.size())
+                    std::vector<unsigned char>().swap(w.bytes);
                 return;
             }
             if (!w.filtered) {
