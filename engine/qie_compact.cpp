@@ -230,8 +230,9 @@ void CQIE::CompactNextWord()
             w.wordID = wordID;
             w.ref = ref;
             w.chunks = std::move(chunks);
-            // A pair takes two bytes at least: the list is not moved as it grows.
-            w.kept.reserve(bytes / 2);
+            // A pair takes two bytes at least: the list is not moved as it
+            // grows (a damaged map's lengths fail as its chunks are read).
+            w.kept.reserve(std::min(bytes, static_cast<size_t>(std::max<long long>(mSets[ref.set].dataEnd, 0))) / 2);
         }
         const auto before = [this](const Occurrence& a, const Occurrence& b) {
             return OrderOccurrencesByDocIDAndWordNumber(a, b);
