@@ -6,8 +6,24 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <time.h>
 
 #include "foundation/text/utfconverter.h"
+
+namespace {
+
+// The calling thread's processor time in ms (0 where it cannot be read).
+double ThreadCpuMs()
+{
+#ifdef CLOCK_THREAD_CPUTIME_ID
+    timespec now{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) == 0)
+        return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+#endif
+    return 0;
+}
+
+} // namespace
 
 Wimbrel* Wimbrel::New()
 {
@@ -47,6 +63,7 @@ void CQIE::HoldEntered(int when)
 {
     if (mHoldDepth++ == 0) {
         mHoldStart = std::chrono::steady_clock::now();
+        mHoldCpuStart = ThreadCpuMs();
         mHoldWhen = when;
         mHoldInside = 0;
     }
@@ -63,7 +80,8 @@ void CQIE::HoldLeft()
     if (ms < mHoldLogMs)
         return;
     const double at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::fprintf(mHoldLog, "%.3f hold %d %.1f ms inside", at, mHoldWhen, ms);
+    std::fprintf(mHoldLog, "%.3f hold %d %.1f ms cpu %.1f ms inside", at, mHoldWhen, ms,
+                 ThreadCpuMs() - mHoldCpuStart);
     for (int when = 0; when < 64; ++when)
         if (when != mHoldWhen && (mHoldInside >> when) & 1)
             std::fprintf(mHoldLog, " %d", when);

@@ -595,19 +595,38 @@ public:
         MapRef ref{0, -1};
         std::vector<std::pair<int32_t, int64_t>> chunks;
         size_t nextChunk = 0;
+        // The chunk under way: its bytes, those read, those decoded.
+        std::vector<unsigned char> bytes;
+        size_t chunkRead = 0;
+        size_t chunkDecoded = 0;
         bool filtered = false;
         std::vector<Occurrence> kept;
-        // The ends of kept's sorted runs (one a chunk, merged a pair at a
-        // time); the pass under way: the next run to merge, the ends of
-        // the runs it made.
+        // The ends of kept's sorted runs (one a chunk, those already in
+        // order joined, then merged a pair at a time into `merged`); the
+        // pass under way: the next pair of runs, its cursors (left, right),
+        // the ends of the runs it made.
         std::vector<size_t> runs;
+        bool runsJoined = false;
         size_t mergeAt = 0;
+        size_t left = 0;
+        size_t right = 0;
+        bool pairStarted = false;
+        std::vector<Occurrence> merged;
         std::vector<size_t> mergedRuns;
+        // The deleted documents dropped from kept up to `filterAt`, the
+        // occurrences kept so far moved down to its first `filterOut`.
+        size_t filterAt = 0;
+        size_t filterOut = 0;
         size_t encoded = 0; // of kept
         std::vector<unsigned char> chunk;
     };
     // Drops the occurrences (by document) of deleted documents.
     void DropDeleted(std::vector<Occurrence>& occurrences);
+    // A part of a word's merge of its runs, of DropDeleted of its list:
+    // about `work` occurrences, less when a read waits. DropDeletedPart
+    // says whether the list is done.
+    void MergeCompactedRuns(CompactWord& w, size_t work);
+    bool DropDeletedPart(CompactWord& w, size_t work);
     // The word's map, moved below the boundary with the occurrences kept.
     void MoveCompactedWord(int32_t wordID, MapRef ref, int next, const std::vector<unsigned char>& chunk);
     // Test hook: the step bytes of a compaction (at least 1).
@@ -1019,7 +1038,9 @@ protected:
     // WIMBREL_ENGINE_HOLD_LOG names a file: a hold of at least
     // WIMBREL_ENGINE_HOLD_MS (default 5) is appended to it as a line (when
     // it ended in seconds since 1970, the operation, the milliseconds, the
-    // operations run inside it).
+    // holding thread's processor milliseconds meanwhile (less than the
+    // first when it was preempted or waited for the disk), the operations
+    // run inside it).
     class HoldTimer {
     public:
         HoldTimer(CQIE& engine, int when) : mEngine(engine.mHoldLog ? &engine : nullptr)
@@ -1216,6 +1237,7 @@ protected:
     int mHoldWhen = 0;
     uint64_t mHoldInside = 0;
     std::chrono::steady_clock::time_point mHoldStart;
+    double mHoldCpuStart = 0;
     // A part of an operation runs beside reads (RunBesideReads).
     bool mBesideReads = false;
     // The holder's depth (ThreadDepth) inside each of its holds for reads,

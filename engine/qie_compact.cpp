@@ -18,9 +18,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "engine/qie.h"
 #include "engine/qie_io.h"
+#include "engine/qie_pairs.h"
 #include "foundation/text/utfconverter.h"
 
 using namespace qie;
@@ -64,6 +66,32 @@ bool FileOrder(CFile& file, CFile::Endianness& order)
     else
         return false;
     return true;
+}
+
+// Decodes the pairs of bytes[at, length) into out (as DecodeOccurrences),
+// beginning none at or past stop (after at); previous: the pair before at,
+// none at the start. Returns where it stopped.
+size_t DecodePairsPart(const unsigned char* bytes, size_t length, size_t at, size_t stop,
+                       const CQIE::Occurrence* previous, std::vector<CQIE::Occurrence>& out)
+{
+    int32_t doc = previous ? previous->docID : 0;
+    int32_t position = previous ? previous->position : 0;
+    bool first = previous == nullptr;
+    while (at < length && at < stop) {
+        unsigned int docDelta = 0;
+        unsigned int positionDelta = 0;
+        const size_t pair = NextPair(bytes, at, length, docDelta, positionDelta);
+        if (pair == 0)
+            throw std::length_error("occurrence pair cut short");
+        at += pair;
+        const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
+        position = (!first && newDoc == doc) ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
+                                             : static_cast<int32_t>(positionDelta);
+        doc = newDoc;
+        first = false;
+        out.push_back(CQIE::Occurrence{doc, position});
+    }
+    return at;
 }
 
 double MiB(long long bytes)
@@ -202,64 +230,71 @@ void CQIE::CompactNextWord()
             w.wordID = wordID;
             w.ref = ref;
             w.chunks = std::move(chunks);
+            // A pair takes two bytes at least: the list is not moved as it
+            // grows (a damaged map's lengths fail as its chunks are read).
+            w.kept.reserve(std::min(bytes, static_cast<size_t>(std::max<long long>(mSets[ref.set].dataEnd, 0))) / 2);
         }
         const auto before = [this](const Occurrence& a, const Occurrence& b) {
             return OrderOccurrencesByDocIDAndWordNumber(a, b);
         };
         try {
             if (w.nextChunk < w.chunks.size()) {
+                // A chunk is read, then decoded, a part at a time: the
+                // first chunk of a word compacted before holds all it had.
                 OccurrenceSet& s = mSets[w.ref.set];
-                std::vector<unsigned char> bytes;
-                size_t read = 0;
+                size_t done = 0;
                 // A search that waits for the engine ends the step early.
-                while (w.nextChunk < w.chunks.size() && read < mCompactStepBytes &&
-                       !(read > 0 && mReadsWaiting.load() > 0)) {
+                while (w.nextChunk < w.chunks.size() && done < mCompactStepBytes &&
+                       !(done > 0 && mReadsWaiting.load() > 0)) {
                     const auto [length, offset] = w.chunks[w.nextChunk];
                     if (length < 0 || offset < 0 || offset + length > s.dataEnd)
                         Fail(kErrDamagedMap, kWhenReadOccurrences);
-                    bytes.resize(static_cast<size_t>(length));
-                    s.data->SetCursorPos(s.dataInfo.headerLength + offset, basic_binstream::kFromStart);
-                    s.data->Read(reinterpret_cast<char*>(bytes.data()), length, true);
+                    const size_t size = static_cast<size_t>(length);
+                    if (w.chunkRead < size) {
+                        if (w.chunkRead == 0)
+                            w.bytes.resize(size);
+                        const size_t part = std::min(size - w.chunkRead, mCompactStepBytes - done);
+                        s.data->SetCursorPos(s.dataInfo.headerLength + offset + static_cast<long long>(w.chunkRead),
+                                             basic_binstream::kFromStart);
+                        s.data->Read(reinterpret_cast<char*>(w.bytes.data() + w.chunkRead),
+                                     static_cast<long long>(part), true);
+                        w.chunkRead += part;
+                        done += part;
+                        continue;
+                    }
+                    if (w.chunkDecoded < size) {
+                        const size_t stop = w.chunkDecoded + std::min(size - w.chunkDecoded, mCompactStepBytes - done);
+                        const size_t at = DecodePairsPart(w.bytes.data(), size, w.chunkDecoded, stop,
+                                                          w.chunkDecoded > 0 ? &w.kept.back() : nullptr, w.kept);
+                        done += at - w.chunkDecoded;
+                        w.chunkDecoded = at;
+                        continue;
+                    }
                     const size_t runStart = w.runs.empty() ? 0 : w.runs.back();
-                    DecodeOccurrences(bytes.data(), bytes.size(), w.kept);
                     const auto start = w.kept.begin() + static_cast<long>(runStart);
                     if (!std::is_sorted(start, w.kept.end(), before))
                         std::stable_sort(start, w.kept.end(), before);
                     w.runs.push_back(w.kept.size());
-                    read += static_cast<size_t>(length);
+                    w.chunkRead = 0;
+                    w.chunkDecoded = 0;
                     ++w.nextChunk;
                 }
+                if (w.nextChunk == w.chunks.size())
+                    std::vector<unsigned char>().swap(w.bytes);
                 return;
             }
             if (!w.filtered) {
                 // The runs merged in order, a pair at a time, as a stable
                 // sort of the whole would order them; then the deleted
-                // documents dropped.
-                size_t merged = 0;
-                while (w.runs.size() > 1 && merged < mCompactStepBytes / 2 + 1 &&
-                       !(merged > 0 && mReadsWaiting.load() > 0)) {
-                    if (w.mergeAt + 1 >= w.runs.size()) {
-                        if (w.mergeAt < w.runs.size())
-                            w.mergedRuns.push_back(w.runs[w.mergeAt]);
-                        w.runs.swap(w.mergedRuns);
-                        w.mergedRuns.clear();
-                        w.mergeAt = 0;
-                        continue;
-                    }
-                    const size_t first = w.mergeAt == 0 ? 0 : w.runs[w.mergeAt - 1];
-                    const size_t middle = w.runs[w.mergeAt];
-                    const size_t end = w.runs[w.mergeAt + 1];
-                    std::inplace_merge(w.kept.begin() + static_cast<long>(first),
-                                       w.kept.begin() + static_cast<long>(middle),
-                                       w.kept.begin() + static_cast<long>(end), before);
-                    w.mergedRuns.push_back(end);
-                    w.mergeAt += 2;
-                    merged += end - first;
+                // documents dropped. Each step does a bounded part of it.
+                const size_t work = mCompactStepBytes / 2 + 1;
+                if (w.runs.size() > 1) {
+                    MergeCompactedRuns(w, work);
+                    if (w.runs.size() > 1)
+                        return;
                 }
-                if (w.runs.size() > 1)
-                    return;
-                DropDeleted(w.kept);
-                w.filtered = true;
+                if (DropDeletedPart(w, work))
+                    w.filtered = true;
                 return;
             }
             if (w.encoded < w.kept.size()) {
@@ -282,6 +317,104 @@ void CQIE::CompactNextWord()
         w = CompactWord{};
         MoveCompactedWord(wordID, done.ref, next, done.chunk);
     });
+}
+
+void CQIE::MergeCompactedRuns(CompactWord& w, size_t work)
+{
+    const auto before = [this](const Occurrence& a, const Occurrence& b) {
+        return OrderOccurrencesByDocIDAndWordNumber(a, b);
+    };
+    if (!w.runsJoined) {
+        // Runs that follow on in order are one run already (chunks mostly
+        // come in document order).
+        std::vector<size_t> joined;
+        for (size_t k = 0; k + 1 < w.runs.size(); ++k) {
+            const size_t end = w.runs[k];
+            if (end == 0 || end == w.runs[k + 1] || before(w.kept[end], w.kept[end - 1]))
+                joined.push_back(end);
+        }
+        joined.push_back(w.runs.back());
+        w.runs.swap(joined);
+        w.runsJoined = true;
+    }
+    // Reads that wait are looked for every so many occurrences.
+    constexpr size_t kPart = 4096;
+    size_t done = 0;
+    while (w.runs.size() > 1 && done < work && !(done > 0 && mReadsWaiting.load() > 0)) {
+        if (w.mergeAt >= w.runs.size()) {
+            // A pass is over: its runs are the ones to merge next.
+            w.kept.swap(w.merged);
+            w.merged.clear();
+            w.runs.swap(w.mergedRuns);
+            w.mergedRuns.clear();
+            w.mergeAt = 0;
+            continue;
+        }
+        const size_t first = w.mergeAt == 0 ? 0 : w.runs[w.mergeAt - 1];
+        const size_t middle = w.runs[w.mergeAt];
+        // The last run of an odd count is copied as it is.
+        const size_t end = w.mergeAt + 1 < w.runs.size() ? w.runs[w.mergeAt + 1] : middle;
+        if (!w.pairStarted) {
+            if (w.merged.capacity() < w.kept.size())
+                w.merged.reserve(w.kept.size());
+            w.left = first;
+            w.right = middle;
+            w.pairStarted = true;
+        }
+        const size_t stop = done + std::min(kPart, work - done);
+        // Equal ones come from the left run first, as a stable merge takes them.
+        while (done < stop && w.left < middle && w.right < end) {
+            if (before(w.kept[w.right], w.kept[w.left]))
+                w.merged.push_back(w.kept[w.right++]);
+            else
+                w.merged.push_back(w.kept[w.left++]);
+            ++done;
+        }
+        if (w.left == middle || w.right == end) {
+            size_t& from = w.left < middle ? w.left : w.right;
+            const size_t to = w.left < middle ? middle : end;
+            const size_t count = std::min(to - from, stop > done ? stop - done : 0);
+            w.merged.insert(w.merged.end(), w.kept.begin() + static_cast<long>(from),
+                            w.kept.begin() + static_cast<long>(from + count));
+            from += count;
+            done += count;
+        }
+        if (w.left == middle && w.right == end) {
+            w.mergedRuns.push_back(end);
+            w.mergeAt += 2;
+            w.pairStarted = false;
+        }
+    }
+    if (w.runs.size() == 1) {
+        w.merged.clear();
+        w.merged.shrink_to_fit();
+    }
+}
+
+bool CQIE::DropDeletedPart(CompactWord& w, size_t work)
+{
+    SortDelDocsIfNeeded();
+    // Both by document: the deleted list is walked along.
+    const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
+    constexpr size_t kPart = 4096;
+    size_t done = 0;
+    while (w.filterAt < w.kept.size() && done < work && !(done > 0 && mReadsWaiting.load() > 0)) {
+        const size_t from = w.filterAt;
+        const size_t stop = std::min(w.kept.size(), from + std::min(kPart, work - done));
+        auto deleted = std::lower_bound(mDeleted.ids.begin(), deletedEnd, w.kept[w.filterAt].docID);
+        for (; w.filterAt < stop; ++w.filterAt) {
+            const Occurrence o = w.kept[w.filterAt];
+            while (deleted != deletedEnd && *deleted < o.docID)
+                ++deleted;
+            if (deleted == deletedEnd || *deleted != o.docID)
+                w.kept[w.filterOut++] = o;
+        }
+        done += stop - from;
+    }
+    if (w.filterAt < w.kept.size())
+        return false;
+    w.kept.resize(w.filterOut);
+    return true;
 }
 
 void CQIE::DropDeleted(std::vector<Occurrence>& occurrences)

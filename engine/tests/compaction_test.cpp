@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -376,6 +377,81 @@ TEST_F(CompactionTest, ALargeWordIsCompactedInStepsSearchedWholeBetweenThem)
     Reopen();
     EXPECT_EQ(livePositions(), positions);
     ExpectContent();
+}
+
+// A word whose chunks are out of document order, some of them in order
+// with the next, and hold occurrences equal in order but for their field,
+// is left as one list: its chunks' occurrences in a stable order (equal
+// ones as their chunks come), the deleted documents' gone, whatever the
+// bytes a step takes and with a search let in between every two steps.
+TEST(CompactionSteps, AWordOfChunksOutOfOrderIsCompactedAlikeInAnyStepSize)
+{
+    constexpr int kDocs = 60;
+    // Each chunk: its documents ascending, a few positions each.
+    const std::vector<std::pair<int, int>> chunkDocs = {{40, 50}, {50, 60}, {0, 20}, {10, 30},
+                                                        {30, 31}, {5, 45},  {45, 60}, {20, 25}};
+    std::vector<std::vector<CQIE::Occurrence>> chunks;
+    int salt = 0;
+    for (const auto& [from, to] : chunkDocs) {
+        std::vector<CQIE::Occurrence> chunk;
+        for (int doc = from; doc < to; ++doc)
+            for (int word = 0; word < 3; ++word)
+                chunk.push_back({doc, ((word * 2 + doc % 2) << 3) | (++salt % 8)});
+        chunks.push_back(std::move(chunk));
+    }
+    const auto removed = [](int doc) { return doc % 7 == 3; };
+    std::vector<Position> expected;
+    for (const auto& chunk : chunks)
+        for (const CQIE::Occurrence& o : chunk)
+            if (!removed(o.docID))
+                expected.push_back({o.docID, o.position >> 3, o.position & 7});
+    std::stable_sort(expected.begin(), expected.end(), [](const Position& a, const Position& b) {
+        return a.docID != b.docID ? a.docID < b.docID : a.wordNumber < b.wordNumber;
+    });
+
+    for (const size_t stepBytes : {size_t{1}, size_t{6}, size_t{64}, size_t{700}, CQIE::kCompactStepBytes}) {
+        SCOPED_TRACE("step bytes " + std::to_string(stepBytes));
+        ScratchFolder folder;
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        for (int i = 0; i < kDocs; ++i)
+            ASSERT_EQ(AddText(engine, {"doc" + std::to_string(i)}), i);
+        engine.Commit(nullptr);
+        const int word = engine.CreateWord(U("mixed"));
+        for (std::vector<CQIE::Occurrence>& chunk : chunks)
+            engine.AddOccurrences(word, chunk.data(), static_cast<unsigned>(chunk.size()));
+        for (int i = 0; i < kDocs; ++i)
+            if (removed(i))
+                engine.RemoveDoc(i);
+        engine.Flush(true);
+
+        engine.SetCompactStepBytes(stepBytes);
+        std::vector<std::string> wrong;
+        engine.SetBetweenPartsHook([&] {
+            auto search = std::async(std::launch::async, [&] { return FoundIDs(engine, "mixed", true).size(); });
+            if (search.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                wrong.push_back("a search waited for the steps");
+            else if (search.get() != static_cast<size_t>(kDocs - 9))
+                wrong.push_back("a search between steps found another count");
+        });
+        int steps = 0;
+        while (engine.PartialCompact() && ++steps < 100000) {
+        }
+        engine.SetBetweenPartsHook(nullptr);
+        for (const std::string& failure : wrong)
+            ADD_FAILURE() << failure;
+        EXPECT_FALSE(engine.IsCompacting());
+        EXPECT_EQ(CheckIndex(engine), "");
+        const std::vector<Position> kept = CommittedPositions(engine, "mixed");
+        ASSERT_EQ(kept.size(), expected.size());
+        for (size_t k = 0; k < kept.size(); ++k)
+            ASSERT_TRUE(kept[k].docID == expected[k].docID && kept[k].wordNumber == expected[k].wordNumber &&
+                        kept[k].field == expected[k].field)
+                << "occurrence " << k << ": document " << kept[k].docID << " word " << kept[k].wordNumber
+                << " field " << kept[k].field << ", expected document " << expected[k].docID << " word "
+                << expected[k].wordNumber << " field " << expected[k].field;
+        engine.Close();
+    }
 }
 
 // An index kept without page sums (a benchmark's) compacts to the end too.
