@@ -22,7 +22,9 @@
 #include "client/tests/support/centertest.h"
 #include "client/tests/support/scriptedserver.h"
 #include "client/wimbrelsearch.h"
+#include "foundation/net/sslconnection.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/tests/support/file_test_support.h"
 #include "indexer/wimbrelprotocol.h"
 
 namespace WP = WimbrelProtocol;
@@ -131,6 +133,12 @@ struct AnswerGate {
     {
         std::lock_guard<std::mutex> lock(mutex);
         return held;
+    }
+    // Whether the gate opens within that many seconds.
+    bool OpensWithin(double seconds)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return open; });
     }
     void Open()
     {
@@ -791,6 +799,65 @@ TEST_F(SearchRepliesTest, AnIndexThatStopsHalfwayThroughItsAnswerEndsTheRoundWit
         }
         WBReleaseSearch(search);
     }
+}
+
+// One index of a round announces its answer, then sends its body one byte
+// every two seconds, in the clear or under TLS (one record a byte), never
+// stalling long enough for one read to be given up: the round ends once a
+// part of the body was late, with the others' results and the search's
+// error in words, instead of waiting for ever.
+TEST_F(SearchRepliesTest, AnIndexThatTricklesItsAnswerEndsTheRoundWithTheOthersResults)
+{
+    ScratchFolder scratch;
+    const std::string certificate = scratch / "server.pem", key = scratch / "server.key";
+    ASSERT_TRUE(CSSLConnection::CreateSelfSignedCertificate(2048, 1, 30, certificate.c_str(), key.c_str()));
+    CSSLConnection::InitialiseSSLContext(certificate.c_str(), key.c_str());
+    const struct {
+        const char* name;
+        ScriptedServer::TLSAnswer tls;
+    } cases[] = {{"in the clear", ScriptedServer::TLSAnswer::kNo}, {"under TLS", ScriptedServer::TLSAnswer::kYes}};
+    int sourceID = 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stop = std::make_shared<AnswerGate>();
+        const ScriptedServer::Handler answering = Answering(0, {});
+        ScriptedServer::Script script = ScriptedServer::IndexServer([=](ScriptedSession& session, mxml_node_t* request) {
+            if (RequestName(request) != WP::search)
+                return answering(session, request);
+            const std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><") +
+                                     WP::wimbrelQueryResult + ">" + std::string(4096, ' ');
+            const std::string header = "xml " + std::to_string(body.size()) + "\n";
+            session.Connection()->SendData(header.data(), static_cast<unsigned int>(header.size()), 10);
+            for (const char byte : body) {
+                if (stop->OpensWithin(2))
+                    return;
+                session.Connection()->SendData(&byte, 1, 10);
+            }
+        });
+        script.tls = c.tls;
+        ScriptedServer trickling(script);
+        ScriptedServer answers(ScriptedServer::IndexServer(Answering(0, {{1, "0.9", "One"}})));
+        GateOpener opener{stop};
+        SearchSource* slow = Connect(trickling, sourceID++);
+        SearchSource* answered = Connect(answers, sourceID++);
+        bool encrypted = false;
+        slow->IsConnectionSecure(&encrypted, nullptr);
+        EXPECT_EQ(encrypted, c.tls == ScriptedServer::TLSAnswer::kYes);
+        WBSearchRef search = Run({slow, answered});
+        int32_t error = 0;
+        bool finished = false;
+        WBCountMatches(search, nullptr, nullptr, &finished, &error);
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(error, kWBSearchErrorOther);
+        EXPECT_NE(std::string(WBSearchErrorText(error)).find("connection ended before it answered"),
+                  std::string::npos);
+        EXPECT_EQ(ShownPaths(search), std::set<std::string>{"/docs/1.txt"});
+        EXPECT_NE(slow->GetConnectionState(), kWBConnected);
+        EXPECT_EQ(answered->GetConnectionState(), kWBConnected);
+        WBReleaseSearch(search);
+    }
+    mHarness.Release();
+    CSSLConnection::TerminateSSLContext();
 }
 
 // A search run again (no reset) after one of its indexes was lost in its
