@@ -5,6 +5,10 @@
 // is not a number.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "client/search.h"
@@ -153,6 +158,153 @@ struct AnswerGate {
 struct GateOpener {
     std::shared_ptr<AnswerGate> gate;
     ~GateOpener() { gate->Open(); }
+};
+
+// A TLS 1.3 index server written on the TLS library itself, to send what
+// the connection class never sends: once it has sent the header of its
+// answer to a search, it sends only key updates (records that carry no
+// data), one every two seconds, until it is stopped.
+class KeyUpdatingServer {
+public:
+    KeyUpdatingServer(const std::string& certificate, const std::string& key)
+        : mContext(SSL_CTX_new(TLS_server_method()))
+    {
+        SSL_CTX_set_min_proto_version(mContext, TLS1_3_VERSION);
+        EXPECT_EQ(SSL_CTX_use_certificate_file(mContext, certificate.c_str(), SSL_FILETYPE_PEM), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(mContext, key.c_str(), SSL_FILETYPE_PEM), 1);
+        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_TRUE(bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    listen(mListener, 4) == 0 &&
+                    getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        mPort = ntohs(address.sin_port);
+        mThread = std::thread([this] { Serve(); });
+    }
+    ~KeyUpdatingServer()
+    {
+        mStop->Open();
+        shutdown(mListener, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mClient >= 0)
+                shutdown(mClient, SHUT_RDWR);
+        }
+        mThread.join();
+        close(mListener);
+        SSL_CTX_free(mContext);
+    }
+    KeyUpdatingServer(const KeyUpdatingServer&) = delete;
+    KeyUpdatingServer& operator=(const KeyUpdatingServer&) = delete;
+    unsigned short Port() const { return mPort; }
+
+private:
+    // Reads exactly count bytes, in the clear or through ssl.
+    bool Read(SSL* ssl, char* data, size_t count)
+    {
+        while (count > 0) {
+            const long got = ssl ? SSL_read(ssl, data, static_cast<int>(count)) : recv(mClient, data, count, 0);
+            if (got <= 0)
+                return false;
+            data += got;
+            count -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    bool Write(SSL* ssl, const std::string& bytes)
+    {
+        return ssl ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size())
+                   : send(mClient, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<long>(bytes.size());
+    }
+    bool ReadLine(SSL* ssl, std::string& line)
+    {
+        line.clear();
+        char c = 0;
+        while (Read(ssl, &c, 1)) {
+            if (c == '\n')
+                return true;
+            line += c;
+        }
+        return false;
+    }
+    // The text of the next document.
+    bool ReadDocument(SSL* ssl, std::string& text)
+    {
+        std::string header;
+        if (!ReadLine(ssl, header) || header.rfind("xml ", 0) != 0)
+            return false;
+        text.assign(std::strtoul(header.c_str() + 4, nullptr, 10), '\0');
+        return Read(ssl, text.data(), text.size());
+    }
+    bool Send(SSL* ssl, mxml_node_t* root)
+    {
+        std::string text;
+        XMLHelper::SaveToString(root, text);
+        mxmlDelete(root);
+        text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + text;
+        return Write(ssl, "xml " + std::to_string(text.size()) + "\n" + text);
+    }
+    void Serve()
+    {
+        const int client = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mClient = client;
+        }
+        SSL* ssl = nullptr;
+        std::string line, text;
+        if (ReadLine(nullptr, line) && Write(nullptr, std::string(WP::greatingAnswer) + "\r\n3.0\n") &&
+            ReadDocument(nullptr, text) && text.find(WP::startTLS) != std::string::npos) {
+            mxml_node_t* starting = mxmlNewElement(MXML_NO_PARENT, WP::startingTLS);
+            XMLHelper::AddBool(starting, nullptr, true);
+            if (Send(nullptr, starting)) {
+                ssl = SSL_new(mContext);
+                SSL_set_fd(ssl, client);
+                if (SSL_accept(ssl) == 1)
+                    Answer(ssl);
+            }
+        }
+        if (ssl)
+            SSL_free(ssl);
+        std::lock_guard<std::mutex> lock(mMutex);
+        close(client);
+        mClient = -1;
+    }
+    void Answer(SSL* ssl)
+    {
+        std::string text;
+        while (ReadDocument(ssl, text)) {
+            const auto asks = [&](const char* name) { return text.find(std::string("<") + name) != std::string::npos; };
+            if (asks(WP::getIndexInfo)) {
+                if (!Send(ssl, IndexInfoReply("challenge")))
+                    return;
+            } else if (asks(WP::login)) {
+                if (!Send(ssl, IndexLoginReply(true, false, 0)))
+                    return;
+            } else if (asks(WP::search)) {
+                if (!Write(ssl, "xml 200\n"))
+                    return;
+                while (!mStop->OpensWithin(2))
+                    if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1)
+                        return;
+                return;
+            } else if (!Send(ssl, mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult))) {
+                return;
+            }
+        }
+    }
+
+    SSL_CTX* mContext;
+    int mListener = -1;
+    unsigned short mPort = 0;
+    std::mutex mMutex;
+    int mClient = -1;
+    std::shared_ptr<AnswerGate> mStop = std::make_shared<AnswerGate>();
+    std::thread mThread;
 };
 
 // One answer of a server to a search; a held one waits at the server's gate.
@@ -801,21 +953,26 @@ TEST_F(SearchRepliesTest, AnIndexThatStopsHalfwayThroughItsAnswerEndsTheRoundWit
     }
 }
 
-// One index of a round announces its answer, then sends its body one byte
-// every two seconds, in the clear or under TLS (one record a byte), never
-// stalling long enough for one read to be given up: the round ends once a
-// part of the body was late, with the others' results and the search's
-// error in words, instead of waiting for ever.
+// One index of a round announces its answer, then keeps its connection
+// busy without ever completing it: it sends the body one byte every two
+// seconds, in the clear or under TLS (a record a byte), or under TLS sends
+// only key updates (records without data) as often; no single read is ever
+// given up. The round ends once a part of the body was late, with the
+// others' results and the search's error in words, instead of waiting for
+// ever.
 TEST_F(SearchRepliesTest, AnIndexThatTricklesItsAnswerEndsTheRoundWithTheOthersResults)
 {
     ScratchFolder scratch;
     const std::string certificate = scratch / "server.pem", key = scratch / "server.key";
     ASSERT_TRUE(CSSLConnection::CreateSelfSignedCertificate(2048, 1, 30, certificate.c_str(), key.c_str()));
     CSSLConnection::InitialiseSSLContext(certificate.c_str(), key.c_str());
+    enum class Trickle { kBytes, kTLSRecords, kTLSKeyUpdates };
     const struct {
         const char* name;
-        ScriptedServer::TLSAnswer tls;
-    } cases[] = {{"in the clear", ScriptedServer::TLSAnswer::kNo}, {"under TLS", ScriptedServer::TLSAnswer::kYes}};
+        Trickle trickle;
+    } cases[] = {{"a byte at a time in the clear", Trickle::kBytes},
+                 {"a TLS record a byte", Trickle::kTLSRecords},
+                 {"TLS key updates alone", Trickle::kTLSKeyUpdates}};
     int sourceID = 90;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -834,15 +991,22 @@ TEST_F(SearchRepliesTest, AnIndexThatTricklesItsAnswerEndsTheRoundWithTheOthersR
                 session.Connection()->SendData(&byte, 1, 10);
             }
         });
-        script.tls = c.tls;
-        ScriptedServer trickling(script);
+        script.tls = c.trickle == Trickle::kBytes ? ScriptedServer::TLSAnswer::kNo : ScriptedServer::TLSAnswer::kYes;
+        std::unique_ptr<ScriptedServer> trickling;
+        std::unique_ptr<KeyUpdatingServer> updating;
+        if (c.trickle == Trickle::kTLSKeyUpdates)
+            updating = std::make_unique<KeyUpdatingServer>(certificate, key);
+        else
+            trickling = std::make_unique<ScriptedServer>(script);
         ScriptedServer answers(ScriptedServer::IndexServer(Answering(0, {{1, "0.9", "One"}})));
         GateOpener opener{stop};
-        SearchSource* slow = Connect(trickling, sourceID++);
+        SearchSource* slow = mHarness.AddIndex(updating ? updating->Port() : trickling->Port(), sourceID++);
+        slow->Connect(false, false);
+        ASSERT_TRUE(mHarness.PumpUntil([&] { return slow->IsLoggedIn(); }));
         SearchSource* answered = Connect(answers, sourceID++);
         bool encrypted = false;
         slow->IsConnectionSecure(&encrypted, nullptr);
-        EXPECT_EQ(encrypted, c.tls == ScriptedServer::TLSAnswer::kYes);
+        EXPECT_EQ(encrypted, c.trickle != Trickle::kBytes);
         WBSearchRef search = Run({slow, answered});
         int32_t error = 0;
         bool finished = false;
