@@ -1,8 +1,9 @@
 // test-labels: tsan
 // Searches through the C API against scripted index servers: the server's
 // search errors as the client sees them, the first error of several
-// sources, and hits whose title is longer than a record holds or whose rank
-// is not a number.
+// sources, hits whose title is longer than a record holds or whose rank
+// is not a number, and indexes whose answer stops halfway or trickles in
+// for ever.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -899,40 +900,69 @@ TEST_F(SearchRepliesTest, ASearchRunAgainCountsNothingOfItsLastRun)
     WBReleaseSearch(search);
 }
 
-// One index of a search's round sends half of its answer, then stalls or
-// ends its connection: the round ends, the other indexes' results stand, the
-// search says the index's connection ended before it answered, and the
-// index is reported disconnected.
+// One index of a search's round sends half of its answer (plain, or a
+// bzip2 body, or under TLS), then stalls or ends its connection: the round
+// ends, the other indexes' results stand, the search says the index's
+// connection ended before it answered, and the index is reported
+// disconnected.
 TEST_F(SearchRepliesTest, AnIndexThatStopsHalfwayThroughItsAnswerEndsTheRoundWithTheOthersResults)
 {
+    ScratchFolder scratch;
+    const std::string certificate = scratch / "server.pem", key = scratch / "server.key";
+    ASSERT_TRUE(CSSLConnection::CreateSelfSignedCertificate(2048, 1, 30, certificate.c_str(), key.c_str()));
+    CSSLConnection::InitialiseSSLContext(certificate.c_str(), key.c_str());
     const struct {
         const char* name;
         bool close;  // else the connection stalls
-    } cases[] = {{"ends its connection", true}, {"stalls", false}};
+        bool bzip2;
+        bool tls;
+    } cases[] = {{"ends its connection", true, false, false},
+                 {"stalls", false, false, false},
+                 {"ends its connection in a bzip2 body", true, true, false},
+                 {"ends its connection under TLS", true, false, true},
+                 {"stalls under TLS", false, false, true}};
     int sourceID = 60;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto gate = std::make_shared<AnswerGate>();
-        const bool close = c.close;
+        const bool close = c.close, bzip2 = c.bzip2;
         const ScriptedServer::Handler answering = Answering(0, {});
-        ScriptedServer halfway(ScriptedServer::IndexServer([=](ScriptedSession& session, mxml_node_t* request) {
+        ScriptedServer::Script script = ScriptedServer::IndexServer([=](ScriptedSession& session, mxml_node_t* request) {
             if (RequestName(request) != WP::search)
                 return answering(session, request);
             // A frame that announces more than it carries.
-            const std::string part = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><") +
-                                     WP::wimbrelQueryResult + "><" + WP::foundDocuments + "><" + WP::tag + ">";
-            const std::string header = "xml " + std::to_string(part.size() * 4) + "\n";
+            std::string part = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><") +
+                               WP::wimbrelQueryResult + "><" + WP::foundDocuments + "><" + WP::tag + ">";
+            std::string header = "xml " + std::to_string(part.size() * 4) + "\n";
+            if (bzip2) {
+                // The first half of a whole answer's bzip2 body.
+                std::string text;
+                mxml_node_t* whole = FoundReply(1, 0, {{7, "0.5", std::string(2000, 'w')}});
+                XMLHelper::SaveToString(whole, text);
+                mxmlDelete(whole);
+                std::string compressed;
+                char line[kXMLHeaderBufferSize];
+                EXPECT_TRUE(XMLHelper::Compress(XMLHelper::kBZip2Compression, text.data(),
+                                                static_cast<unsigned int>(text.size()), compressed, line));
+                header = line;
+                part = compressed.substr(0, compressed.size() / 2);
+            }
             session.Connection()->SendData(header.data(), static_cast<unsigned int>(header.size()), 10);
             session.Connection()->SendData(part.data(), static_cast<unsigned int>(part.size()), 10);
             if (close)
                 session.Close();
             else
                 gate->Hold();
-        }));
+        });
+        script.tls = c.tls ? ScriptedServer::TLSAnswer::kYes : ScriptedServer::TLSAnswer::kNo;
+        ScriptedServer halfway(script);
         ScriptedServer first(ScriptedServer::IndexServer(Answering(0, {{1, "0.9", "One"}})));
         ScriptedServer second(ScriptedServer::IndexServer(Answering(0, {{2, "0.8", "Two"}})));
         GateOpener opener{gate};
         SearchSource* stopping = Connect(halfway, sourceID++);
+        bool encrypted = false;
+        stopping->IsConnectionSecure(&encrypted, nullptr);
+        EXPECT_EQ(encrypted, c.tls);
         SearchSource* answered[] = {Connect(first, sourceID++), Connect(second, sourceID++)};
         WBSearchRef search = Run({answered[0], stopping, answered[1]});
         int32_t shown = 0, error = 0;
@@ -951,6 +981,8 @@ TEST_F(SearchRepliesTest, AnIndexThatStopsHalfwayThroughItsAnswerEndsTheRoundWit
         }
         WBReleaseSearch(search);
     }
+    mHarness.Release();
+    CSSLConnection::TerminateSSLContext();
 }
 
 // One index of a round announces its answer, then keeps its connection
