@@ -530,6 +530,7 @@ void SearchCenter::LaunchLocalFilesystemIndexer(const std::string& indexerPath, 
     launch.failureDetails.clear();
     launch.resultRead = false;
     launch.connectDue = false;
+    launch.heldRetried = false;
     launch.indexerPath = indexerPath;
     launch.crawlerPath = crawlerPath;
     launch.indexPath = indexPath;
@@ -713,6 +714,21 @@ void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
     mLocalIndexerPID = 0;
     if (!launch.resultRead)
         LaunchFiles::Remove(kIndexerParamsFileName);
+    // The index held by an indexer that a killed client left ending: the
+    // launch waits for it as for one found at its start, then once more.
+    if (launch.resultRead && !launch.heldRetried && IndexerFailureCode(launch.exception) == kLaunchErrorIndexHeld) {
+        launch.heldRetried = true;
+        launch.resultRead = false;
+        launch.exception = HierarchicalException();
+        launch.failureReason.clear();
+        launch.failureDetails.clear();
+        launch.holderPID = RunningIndexerOf(mLocalIndexFolder, &launch.holderStart);
+        launch.holderGraceEnd = SteadySeconds() + kHolderGraceSeconds;
+        if (launch.holderPID == 0)
+            StartLocalIndexerProcess();
+        CallNeedIdle();
+        return;
+    }
     finish(launch.resultRead ? IndexerFailureCode(launch.exception) : kLaunchErrorOther);
 }
 

@@ -32,6 +32,8 @@ inline constexpr int kLaunchErrorStarterEnded = 103;
 inline constexpr int kLaunchErrorOther = 999;
 inline constexpr int kLaunchErrorEngineBase = 1000;
 inline constexpr int kLaunchErrorIndexerBase = 2000;
+// The indexer found the index's files held by another process.
+inline constexpr int kLaunchErrorIndexHeld = kLaunchErrorIndexerBase + 7;
 
 // How long a launch waits for another launcher's hold of the indexer launch
 // files before it gives up.
@@ -127,6 +129,10 @@ struct LocalIndexerLaunch {
     int holderPID = 0;
     unsigned long long holderStart = 0;  // its start time: a number used again is not it
     double holderGraceEnd = 0;
+    // The launch was tried again once after its indexer found the index
+    // held: by an indexer of an earlier client that was still ending, which
+    // had not named itself in the index's Config when the launch began.
+    bool heldRetried = false;
     std::string indexerPath;
     std::string crawlerPath;
     std::string indexPath;

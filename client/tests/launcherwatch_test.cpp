@@ -249,6 +249,35 @@ TEST_F(LauncherWatchTest, ACullerEndsWithItsCrawlerWhenTheClientThatLaunchedItIs
     EXPECT_TRUE(WaitFor([&] { return NothingRuns(); }, kEndLimitSeconds)) << IndexLog();
 }
 
+// The client is killed at a step of its launch where its culler holds the
+// index, and the user's next client launches on the same index at once,
+// while that culler is still ending: the next launch waits for it and ends
+// logged in, instead of failing because the index is held.
+TEST_F(LauncherWatchTest, ALaunchRightAfterItsClientWasKilledWaitsForTheCullerLeftEnding)
+{
+    const struct {
+        const char* name;
+        std::function<bool()> reached;
+    } steps[] = {
+        {"the culler opening the index", [&] { return Culler() > 0 && !LaunchFiles::Exists(kIndexerParamsFileName); }},
+        {"the start reported, the client not connected",
+         [&] { return IndexLog().find("query server port = ") != std::string::npos; }},
+        {"the client logged in", [&] { return Output().find("logged=1") != std::string::npos; }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::filesystem::remove(IndexPath() + "/WimbrelIndexer.log");
+        ASSERT_NO_FATAL_FAILURE(StartDriver());
+        ASSERT_TRUE(WaitFor(step.reached, kEndLimitSeconds)) << Output();
+        KillDriver();
+        const DriverRun next = RunDriver(mHome.Root(), {"--key", kKey, "--launch-indexer", kCullerProgram,
+                                                        kGleanerProgram, IndexPath(), "--until", "launched"});
+        EXPECT_EQ(next.status, 0) << next.output;
+        EXPECT_NE(next.output.find("launched error=0"), std::string::npos) << next.output << IndexLog();
+        EXPECT_TRUE(WaitFor([&] { return NothingRuns(); }, kEndLimitSeconds)) << IndexLog();
+    }
+}
+
 // The first client's culler is held between its start and its look at its
 // params, and the client is killed: the launch lock is free, and the next
 // client writes its own params in their place and starts its culler, held

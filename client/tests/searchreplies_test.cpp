@@ -1,10 +1,15 @@
 // test-labels: tsan
 // Searches through the C API against scripted index servers: the server's
 // search errors as the client sees them, the first error of several
-// sources, and hits whose title is longer than a record holds or whose rank
-// is not a number.
+// sources, hits whose title is longer than a record holds or whose rank
+// is not a number, and indexes whose answer stops halfway or trickles in
+// for ever.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,13 +21,16 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "client/search.h"
 #include "client/tests/support/centertest.h"
 #include "client/tests/support/scriptedserver.h"
 #include "client/wimbrelsearch.h"
+#include "foundation/net/sslconnection.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/tests/support/file_test_support.h"
 #include "indexer/wimbrelprotocol.h"
 
 namespace WP = WimbrelProtocol;
@@ -132,6 +140,12 @@ struct AnswerGate {
         std::lock_guard<std::mutex> lock(mutex);
         return held;
     }
+    // Whether the gate opens within that many seconds.
+    bool OpensWithin(double seconds)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return open; });
+    }
     void Open()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -145,6 +159,153 @@ struct AnswerGate {
 struct GateOpener {
     std::shared_ptr<AnswerGate> gate;
     ~GateOpener() { gate->Open(); }
+};
+
+// A TLS 1.3 index server written on the TLS library itself, to send what
+// the connection class never sends: once it has sent the header of its
+// answer to a search, it sends only key updates (records that carry no
+// data), one every two seconds, until it is stopped.
+class KeyUpdatingServer {
+public:
+    KeyUpdatingServer(const std::string& certificate, const std::string& key)
+        : mContext(SSL_CTX_new(TLS_server_method()))
+    {
+        SSL_CTX_set_min_proto_version(mContext, TLS1_3_VERSION);
+        EXPECT_EQ(SSL_CTX_use_certificate_file(mContext, certificate.c_str(), SSL_FILETYPE_PEM), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(mContext, key.c_str(), SSL_FILETYPE_PEM), 1);
+        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_TRUE(bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    listen(mListener, 4) == 0 &&
+                    getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        mPort = ntohs(address.sin_port);
+        mThread = std::thread([this] { Serve(); });
+    }
+    ~KeyUpdatingServer()
+    {
+        mStop->Open();
+        shutdown(mListener, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mClient >= 0)
+                shutdown(mClient, SHUT_RDWR);
+        }
+        mThread.join();
+        close(mListener);
+        SSL_CTX_free(mContext);
+    }
+    KeyUpdatingServer(const KeyUpdatingServer&) = delete;
+    KeyUpdatingServer& operator=(const KeyUpdatingServer&) = delete;
+    unsigned short Port() const { return mPort; }
+
+private:
+    // Reads exactly count bytes, in the clear or through ssl.
+    bool Read(SSL* ssl, char* data, size_t count)
+    {
+        while (count > 0) {
+            const long got = ssl ? SSL_read(ssl, data, static_cast<int>(count)) : recv(mClient, data, count, 0);
+            if (got <= 0)
+                return false;
+            data += got;
+            count -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    bool Write(SSL* ssl, const std::string& bytes)
+    {
+        return ssl ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size())
+                   : send(mClient, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<long>(bytes.size());
+    }
+    bool ReadLine(SSL* ssl, std::string& line)
+    {
+        line.clear();
+        char c = 0;
+        while (Read(ssl, &c, 1)) {
+            if (c == '\n')
+                return true;
+            line += c;
+        }
+        return false;
+    }
+    // The text of the next document.
+    bool ReadDocument(SSL* ssl, std::string& text)
+    {
+        std::string header;
+        if (!ReadLine(ssl, header) || header.rfind("xml ", 0) != 0)
+            return false;
+        text.assign(std::strtoul(header.c_str() + 4, nullptr, 10), '\0');
+        return Read(ssl, text.data(), text.size());
+    }
+    bool Send(SSL* ssl, mxml_node_t* root)
+    {
+        std::string text;
+        XMLHelper::SaveToString(root, text);
+        mxmlDelete(root);
+        text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + text;
+        return Write(ssl, "xml " + std::to_string(text.size()) + "\n" + text);
+    }
+    void Serve()
+    {
+        const int client = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mClient = client;
+        }
+        SSL* ssl = nullptr;
+        std::string line, text;
+        if (ReadLine(nullptr, line) && Write(nullptr, std::string(WP::greatingAnswer) + "\r\n3.0\n") &&
+            ReadDocument(nullptr, text) && text.find(WP::startTLS) != std::string::npos) {
+            mxml_node_t* starting = mxmlNewElement(MXML_NO_PARENT, WP::startingTLS);
+            XMLHelper::AddBool(starting, nullptr, true);
+            if (Send(nullptr, starting)) {
+                ssl = SSL_new(mContext);
+                SSL_set_fd(ssl, client);
+                if (SSL_accept(ssl) == 1)
+                    Answer(ssl);
+            }
+        }
+        if (ssl)
+            SSL_free(ssl);
+        std::lock_guard<std::mutex> lock(mMutex);
+        close(client);
+        mClient = -1;
+    }
+    void Answer(SSL* ssl)
+    {
+        std::string text;
+        while (ReadDocument(ssl, text)) {
+            const auto asks = [&](const char* name) { return text.find(std::string("<") + name) != std::string::npos; };
+            if (asks(WP::getIndexInfo)) {
+                if (!Send(ssl, IndexInfoReply("challenge")))
+                    return;
+            } else if (asks(WP::login)) {
+                if (!Send(ssl, IndexLoginReply(true, false, 0)))
+                    return;
+            } else if (asks(WP::search)) {
+                if (!Write(ssl, "xml 200\n"))
+                    return;
+                while (!mStop->OpensWithin(2))
+                    if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1)
+                        return;
+                return;
+            } else if (!Send(ssl, mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult))) {
+                return;
+            }
+        }
+    }
+
+    SSL_CTX* mContext;
+    int mListener = -1;
+    unsigned short mPort = 0;
+    std::mutex mMutex;
+    int mClient = -1;
+    std::shared_ptr<AnswerGate> mStop = std::make_shared<AnswerGate>();
+    std::thread mThread;
 };
 
 // One answer of a server to a search; a held one waits at the server's gate.
@@ -739,40 +900,69 @@ TEST_F(SearchRepliesTest, ASearchRunAgainCountsNothingOfItsLastRun)
     WBReleaseSearch(search);
 }
 
-// One index of a search's round sends half of its answer, then stalls or
-// ends its connection: the round ends, the other indexes' results stand, the
-// search says the index's connection ended before it answered, and the
-// index is reported disconnected.
+// One index of a search's round sends half of its answer (plain, or a
+// bzip2 body, or under TLS), then stalls or ends its connection: the round
+// ends, the other indexes' results stand, the search says the index's
+// connection ended before it answered, and the index is reported
+// disconnected.
 TEST_F(SearchRepliesTest, AnIndexThatStopsHalfwayThroughItsAnswerEndsTheRoundWithTheOthersResults)
 {
+    ScratchFolder scratch;
+    const std::string certificate = scratch / "server.pem", key = scratch / "server.key";
+    ASSERT_TRUE(CSSLConnection::CreateSelfSignedCertificate(2048, 1, 30, certificate.c_str(), key.c_str()));
+    CSSLConnection::InitialiseSSLContext(certificate.c_str(), key.c_str());
     const struct {
         const char* name;
         bool close;  // else the connection stalls
-    } cases[] = {{"ends its connection", true}, {"stalls", false}};
+        bool bzip2;
+        bool tls;
+    } cases[] = {{"ends its connection", true, false, false},
+                 {"stalls", false, false, false},
+                 {"ends its connection in a bzip2 body", true, true, false},
+                 {"ends its connection under TLS", true, false, true},
+                 {"stalls under TLS", false, false, true}};
     int sourceID = 60;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto gate = std::make_shared<AnswerGate>();
-        const bool close = c.close;
+        const bool close = c.close, bzip2 = c.bzip2;
         const ScriptedServer::Handler answering = Answering(0, {});
-        ScriptedServer halfway(ScriptedServer::IndexServer([=](ScriptedSession& session, mxml_node_t* request) {
+        ScriptedServer::Script script = ScriptedServer::IndexServer([=](ScriptedSession& session, mxml_node_t* request) {
             if (RequestName(request) != WP::search)
                 return answering(session, request);
             // A frame that announces more than it carries.
-            const std::string part = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><") +
-                                     WP::wimbrelQueryResult + "><" + WP::foundDocuments + "><" + WP::tag + ">";
-            const std::string header = "xml " + std::to_string(part.size() * 4) + "\n";
+            std::string part = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><") +
+                               WP::wimbrelQueryResult + "><" + WP::foundDocuments + "><" + WP::tag + ">";
+            std::string header = "xml " + std::to_string(part.size() * 4) + "\n";
+            if (bzip2) {
+                // The first half of a whole answer's bzip2 body.
+                std::string text;
+                mxml_node_t* whole = FoundReply(1, 0, {{7, "0.5", std::string(2000, 'w')}});
+                XMLHelper::SaveToString(whole, text);
+                mxmlDelete(whole);
+                std::string compressed;
+                char line[kXMLHeaderBufferSize];
+                EXPECT_TRUE(XMLHelper::Compress(XMLHelper::kBZip2Compression, text.data(),
+                                                static_cast<unsigned int>(text.size()), compressed, line));
+                header = line;
+                part = compressed.substr(0, compressed.size() / 2);
+            }
             session.Connection()->SendData(header.data(), static_cast<unsigned int>(header.size()), 10);
             session.Connection()->SendData(part.data(), static_cast<unsigned int>(part.size()), 10);
             if (close)
                 session.Close();
             else
                 gate->Hold();
-        }));
+        });
+        script.tls = c.tls ? ScriptedServer::TLSAnswer::kYes : ScriptedServer::TLSAnswer::kNo;
+        ScriptedServer halfway(script);
         ScriptedServer first(ScriptedServer::IndexServer(Answering(0, {{1, "0.9", "One"}})));
         ScriptedServer second(ScriptedServer::IndexServer(Answering(0, {{2, "0.8", "Two"}})));
         GateOpener opener{gate};
         SearchSource* stopping = Connect(halfway, sourceID++);
+        bool encrypted = false;
+        stopping->IsConnectionSecure(&encrypted, nullptr);
+        EXPECT_EQ(encrypted, c.tls);
         SearchSource* answered[] = {Connect(first, sourceID++), Connect(second, sourceID++)};
         WBSearchRef search = Run({answered[0], stopping, answered[1]});
         int32_t shown = 0, error = 0;
@@ -791,6 +981,79 @@ TEST_F(SearchRepliesTest, AnIndexThatStopsHalfwayThroughItsAnswerEndsTheRoundWit
         }
         WBReleaseSearch(search);
     }
+    mHarness.Release();
+    CSSLConnection::TerminateSSLContext();
+}
+
+// One index of a round announces its answer, then keeps its connection
+// busy without ever completing it: it sends the body one byte every two
+// seconds, in the clear or under TLS (a record a byte), or under TLS sends
+// only key updates (records without data) as often; no single read is ever
+// given up. The round ends once a part of the body was late, with the
+// others' results and the search's error in words, instead of waiting for
+// ever.
+TEST_F(SearchRepliesTest, AnIndexThatTricklesItsAnswerEndsTheRoundWithTheOthersResults)
+{
+    ScratchFolder scratch;
+    const std::string certificate = scratch / "server.pem", key = scratch / "server.key";
+    ASSERT_TRUE(CSSLConnection::CreateSelfSignedCertificate(2048, 1, 30, certificate.c_str(), key.c_str()));
+    CSSLConnection::InitialiseSSLContext(certificate.c_str(), key.c_str());
+    enum class Trickle { kBytes, kTLSRecords, kTLSKeyUpdates };
+    const struct {
+        const char* name;
+        Trickle trickle;
+    } cases[] = {{"a byte at a time in the clear", Trickle::kBytes},
+                 {"a TLS record a byte", Trickle::kTLSRecords},
+                 {"TLS key updates alone", Trickle::kTLSKeyUpdates}};
+    int sourceID = 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stop = std::make_shared<AnswerGate>();
+        const ScriptedServer::Handler answering = Answering(0, {});
+        ScriptedServer::Script script = ScriptedServer::IndexServer([=](ScriptedSession& session, mxml_node_t* request) {
+            if (RequestName(request) != WP::search)
+                return answering(session, request);
+            const std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><") +
+                                     WP::wimbrelQueryResult + ">" + std::string(4096, ' ');
+            const std::string header = "xml " + std::to_string(body.size()) + "\n";
+            session.Connection()->SendData(header.data(), static_cast<unsigned int>(header.size()), 10);
+            for (const char byte : body) {
+                if (stop->OpensWithin(2))
+                    return;
+                session.Connection()->SendData(&byte, 1, 10);
+            }
+        });
+        script.tls = c.trickle == Trickle::kBytes ? ScriptedServer::TLSAnswer::kNo : ScriptedServer::TLSAnswer::kYes;
+        std::unique_ptr<ScriptedServer> trickling;
+        std::unique_ptr<KeyUpdatingServer> updating;
+        if (c.trickle == Trickle::kTLSKeyUpdates)
+            updating = std::make_unique<KeyUpdatingServer>(certificate, key);
+        else
+            trickling = std::make_unique<ScriptedServer>(script);
+        ScriptedServer answers(ScriptedServer::IndexServer(Answering(0, {{1, "0.9", "One"}})));
+        GateOpener opener{stop};
+        SearchSource* slow = mHarness.AddIndex(updating ? updating->Port() : trickling->Port(), sourceID++);
+        slow->Connect(false, false);
+        ASSERT_TRUE(mHarness.PumpUntil([&] { return slow->IsLoggedIn(); }));
+        SearchSource* answered = Connect(answers, sourceID++);
+        bool encrypted = false;
+        slow->IsConnectionSecure(&encrypted, nullptr);
+        EXPECT_EQ(encrypted, c.trickle != Trickle::kBytes);
+        WBSearchRef search = Run({slow, answered});
+        int32_t error = 0;
+        bool finished = false;
+        WBCountMatches(search, nullptr, nullptr, &finished, &error);
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(error, kWBSearchErrorOther);
+        EXPECT_NE(std::string(WBSearchErrorText(error)).find("connection ended before it answered"),
+                  std::string::npos);
+        EXPECT_EQ(ShownPaths(search), std::set<std::string>{"/docs/1.txt"});
+        EXPECT_NE(slow->GetConnectionState(), kWBConnected);
+        EXPECT_EQ(answered->GetConnectionState(), kWBConnected);
+        WBReleaseSearch(search);
+    }
+    mHarness.Release();
+    CSSLConnection::TerminateSSLContext();
 }
 
 // A search run again (no reset) after one of its indexes was lost in its

@@ -2,8 +2,11 @@
 
 #include <openssl/bio.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "foundation/core/exceptions.h"
 #include "foundation/net/netconnection.h"
 
 namespace {
@@ -11,8 +14,22 @@ namespace {
 struct OvraState {
     CNetConnection* connection = nullptr;
     unsigned int timeout = 0;
+    // When the receives of the current library call are given up (with a
+    // time-out).
+    std::chrono::steady_clock::time_point readEnd;
     std::exception_ptr failure;
 };
+
+// The seconds left to the receives of the current call (0: no time-out).
+unsigned int ReadSecondsLeft(const OvraState& state)
+{
+    if (state.timeout == 0)
+        return 0;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(state.readEnd - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        throw ContextualException(kClassNet, kNetWhatTimedOut, kNetWhenReceive, ETIMEDOUT);
+    return static_cast<unsigned int>(left.count());
+}
 
 OvraState* StateOf(BIO* bio)
 {
@@ -42,7 +59,7 @@ int OvraRead(BIO* bio, char* data, int length)
         return 0;
     try {
         unsigned int count = static_cast<unsigned int>(length);
-        state->connection->ReceiveData(data, count, state->timeout);
+        state->connection->ReceiveData(data, count, ReadSecondsLeft(*state));
         return static_cast<int>(count);
     } catch (...) {
         state->failure = std::current_exception();
@@ -69,8 +86,10 @@ long OvraCtrl(BIO* bio, int command, long number, void* pointer)
     case kOvraBIOIsAttached:
         return BIO_get_init(bio) ? 1 : -1;
     case kOvraBIOSetTimeout:
-        if (BIO_get_init(bio))
+        if (BIO_get_init(bio)) {
             state->timeout = number > 0 ? static_cast<unsigned int>(number) : 0;
+            state->readEnd = std::chrono::steady_clock::now() + std::chrono::seconds(state->timeout);
+        }
         return 1;
     case BIO_CTRL_GET_CLOSE:
         return BIO_get_shutdown(bio);

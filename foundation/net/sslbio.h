@@ -12,7 +12,9 @@ struct bio_method_st;
 class CNetConnection;
 
 inline constexpr int kOvraBIOType = 0x0415;
-// Controls of the ovra BIO.
+// Controls of the ovra BIO. The time-out (seconds, 0 none) applies to each
+// send, and to all the receives of one library call together: records
+// without data (key updates) that keep a read going do not restart it.
 inline constexpr int kOvraBIOSetTimeout = 40;
 inline constexpr int kOvraBIOAttach = 104;
 inline constexpr int kOvraBIOIsAttached = 105;

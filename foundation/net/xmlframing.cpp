@@ -438,10 +438,16 @@ void ReceiveBody(CNetConnection* connection, uint64_t length, BudgetHold& hold, 
         if (!hold.Take(size))
             Refuse(connection, kXMLTooLargeForBudget);
         std::string& piece = pieces.emplace_back(static_cast<size_t>(size), '\0');
+        // One time-out for the whole piece: a connection that hands over a
+        // few bytes at a time (a TLS record each) does not restart it.
+        const auto pieceEnd = std::chrono::steady_clock::now() + std::chrono::seconds(kXMLBodyReadTimeout);
         size_t filled = 0;
         while (filled < piece.size()) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(pieceEnd - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                throw ContextualException(kClassNet, kNetWhatTimedOut, kNetWhenReceive, ETIMEDOUT);
             unsigned int count = static_cast<unsigned int>(piece.size() - filled);
-            connection->ReceiveData(piece.data() + filled, count, kXMLBodyReadTimeout);
+            connection->ReceiveData(piece.data() + filled, count, static_cast<unsigned int>(left.count()));
             if (count == 0)
                 ThrowXML(kXMLWhatBadLength, kXMLWhenReceive);
             filled += count;
