@@ -560,8 +560,10 @@ void SettingsController::SelectionChanged()
 {
     if (mTerminated)
         return;
-    if (mCurrentSettingPane)
+    if (mCurrentSettingPane) {
+        mCurrentSettingPane->SetGoing();
         mCurrentSettingPane->ApplyChanges();
+    }
     ShowPane(nullptr);
     GetSelectedServerSettings();
     const QList<QTreeWidgetItem*> selected = mItemsTable->selectedItems();

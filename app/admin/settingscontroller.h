@@ -48,10 +48,13 @@ public:
     virtual void ApplyChanges() {}
     virtual void UpdateStatus();
     WBSourceRef Source() const { return mSource; }
+    // The pane is about to go: edits its last apply cannot send go with it.
+    void SetGoing() { mGoing = true; }
 
 protected:
     WBSourceRef mSource;
     int mTag;
+    bool mGoing = false;
 
 private:
     QLabel* mTitle = nullptr;
