@@ -706,6 +706,28 @@ void SettingsController::AddCollection()
             return;
         }
         const std::string path = PathnameFromPath(folder->text().trimmed(), name->text().trimmed()).toStdString();
+        // The folder of an index the server has already: a second index on
+        // it would run two indexers on one folder.
+        if (QTreeWidgetItem* serverItem = FindItem(mSelectedSource)) {
+            const QString wanted = QDir::cleanPath(QString::fromStdString(path));
+            for (int i = 0; i < serverItem->childCount(); ++i) {
+                const WBSourceRef index = serverItem->child(i)->data(kNameColumn, kSourceRole).value<void*>();
+                if (!index)
+                    continue;
+                const char* indexName = nullptr;
+                const char* indexPath = nullptr;
+                WBServerSettingsGetCollectionNameAndLocation(server, InfosOf(index).sourceID, &indexName, &indexPath);
+                if (!indexPath || !*indexPath || QDir::cleanPath(QString::fromUtf8(indexPath)) != wanted)
+                    continue;
+                RunAlertPanelWithStyleAndDefaultButton(
+                    kAlertWarning,
+                    Tr("Admin", "“%1” is already the folder of the index “%2”")
+                        .arg(QString::fromStdString(path), QString::fromUtf8(indexName ? indexName : "")),
+                    Tr("Admin", "Choose another name or folder for the new index."), Tr("Default", "OK"), QString(),
+                    QString(), 1);
+                return;
+            }
+        }
         bool exists = true;
         if (!WBServerCheckPath(server, path.c_str(), &exists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                kServerWaitSeconds))
