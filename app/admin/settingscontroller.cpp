@@ -708,7 +708,10 @@ void SettingsController::AddCollection()
         const std::string path = PathnameFromPath(folder->text().trimmed(), name->text().trimmed()).toStdString();
         // The folder of an index the server has already: a second index on
         // it would run two indexers on one folder.
-        if (QTreeWidgetItem* serverItem = FindItem(mSelectedSource)) {
+        WBSourceRef serverSource = mSelectedSource;
+        if (serverSource && InfosOf(serverSource).index)
+            serverSource = InfosOf(serverSource).parent;
+        if (QTreeWidgetItem* serverItem = serverSource ? FindItem(serverSource) : nullptr) {
             const QString wanted = QDir::cleanPath(QString::fromStdString(path));
             for (int i = 0; i < serverItem->childCount(); ++i) {
                 const WBSourceRef index = serverItem->child(i)->data(kNameColumn, kSourceRole).value<void*>();
