@@ -721,7 +721,8 @@ void SettingPaneCollection::ApplyChanges()
             if (newPath != mCurrentIndexPath) {
                 bool changed = false, currentExists = false, newExists = false;
                 const std::string path = newPath.toStdString();
-                if (WBServerSettingsCheckNewCollectionLocation(server, infos.sourceID, path.c_str(), &changed,
+                if (!mController->RefuseFolderOfAnIndex(path, mSource) &&
+                    WBServerSettingsCheckNewCollectionLocation(server, infos.sourceID, path.c_str(), &changed,
                                                                &currentExists, &newExists,
                                                                ServerCheckWaitSeconds()) &&
                     changed) {

@@ -546,6 +546,39 @@ TEST_F(AdminPanes, AnIndexDeletedWhileItsPaneAsksToReplaceAFolderIsAskedAboutOnc
     EXPECT_EQ(docs->mStatusFld->text().toStdString(), "Running");
 }
 
+// A stopped index renamed so that its folder would be that of another index
+// of the server (the running "Docs"): two indexers would run on one folder.
+// The name is refused and said; nothing is stored, nothing moves.
+TEST_F(AdminPanes, AStoppedIndexRenamedOntoTheFolderOfAnotherIndexIsRefused)
+{
+    SettingPaneCollection* pane = SelectIndex("Notes", false);
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(pane->mNameFld->isEnabled());
+    const std::string docs = mHome.Root() / "Docs.wbindex";
+    pane->mNameFld->setText("Docs");
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[](QWidget* alert) {
+        // Were it asked whether to use the folder, it is used.
+        if (DescribeModal(alert).text.contains("already exists"))
+            Press("Use Existing")(alert);
+        else
+            Press("OK")(alert);
+    }});
+    pane->ApplyChanges();
+    ASSERT_EQ(mAnswers->Seen().size(), 1u);
+    EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "“" + docs + "” is already the folder of the index “Docs”");
+    EXPECT_EQ(mAnswers->Seen()[0].informative.toStdString(), "Choose another name or folder.");
+    PumpAskingTheServer([] { return false; }, 1500);
+    EXPECT_EQ(Stored(2).mName, "Notes");
+    EXPECT_EQ(Stored(2).mPath, mHome.Root() / "Notes.wbindex");
+    EXPECT_EQ(Stored(1).mPath, docs);
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(mHome.Root() / "Notes.wbindex")));
+    EXPECT_EQ(Status("Docs"), "Connected");
+    // The name stays as typed, to be changed: the next apply says it again.
+    EXPECT_EQ(pane->mNameFld->text().toStdString(), "Docs");
+    pane->mNameFld->setText("Notes");
+    mAnswers.reset();
+}
+
 TEST_F(AdminPanes, AStoppedIndexIsRenamedAndItsSettingsReachTheServer)
 {
     SettingPaneCollection* pane = SelectIndex("Notes", false);

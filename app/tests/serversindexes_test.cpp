@@ -403,7 +403,7 @@ TEST_F(ServersAndIndexes, ANewIndexOnTheFolderOfAnIndexOfTheServerIsRefused)
         add->click();
         ASSERT_GE(mAnswers->Seen().size(), 2u);
         EXPECT_EQ(mAnswers->Seen()[1].text.toStdString(), "“" + docs + "” is already the folder of the index “Docs”");
-        EXPECT_EQ(mAnswers->Seen()[1].informative.toStdString(), "Choose another name or folder for the new index.");
+        EXPECT_EQ(mAnswers->Seen()[1].informative.toStdString(), "Choose another name or folder.");
         EXPECT_EQ(mAnswers->Seen().size(), 3u) << "the dialog stays open";
         PumpAskingTheServer([] { return false; }, 1500);
         EXPECT_EQ(onDocs(), 1) << mHome.Log();
