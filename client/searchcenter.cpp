@@ -342,6 +342,11 @@ void SearchCenter::RemoveSource(SearchSource* source)
     const int state = source->GetConnectionState();
     source->Disconnect();
     source->SetBeingRemoved();
+    // Searches waiting on an index that goes end for it now: its connection
+    // may take long to end (a server busy with that very search), and what
+    // it still sends no longer counts.
+    if (source->GetKind() == SearchSource::kIndex)
+        SourceDisconnected(source);
     source->SetUserAdded(false);
     if (state != kWBConnected)
         NotifySourceChanged(source);

@@ -421,13 +421,27 @@ WBCollectionRef CurrentCollectionOf(WBCollectionRef collection, WBSourceRef inde
     return infos.collection;
 }
 
-void AlertEditsNotSent()
+void AlertEditsNotSent(UnsentEdits kept)
 {
-    RunAlertPanelWithStyleAndDefaultButton(
-        kAlertWarning, Tr("CollectionSettings", "Your changes to the index were not sent"),
-        Tr("CollectionSettings", "The index did not answer, so its current settings could not be read first. "
-                                 "Nothing was changed: apply your changes again once it answers."),
-        Tr("Default", "OK"), QString(), QString(), 1);
+    QString informative;
+    switch (kept) {
+    case UnsentEdits::kApplyAgain:
+        informative =
+            Tr("CollectionSettings", "The index did not answer, so its current settings could not be read first. "
+                                     "Nothing was changed: apply your changes again once it answers.");
+        break;
+    case UnsentEdits::kKeptInPane:
+        informative = Tr("CollectionSettings", "The index cannot be reached now. Nothing was changed yet: your "
+                                               "changes are kept in this pane and sent when the index answers.");
+        break;
+    case UnsentEdits::kDropped:
+        informative = Tr("CollectionSettings", "The index could not be reached, so nothing was changed, and your "
+                                               "changes were not kept: make them again once it answers.");
+        break;
+    }
+    RunAlertPanelWithStyleAndDefaultButton(kAlertWarning,
+                                           Tr("CollectionSettings", "Your changes to the index were not sent"),
+                                           informative, Tr("Default", "OK"), QString(), QString(), 1);
 }
 
 bool IndexedLocationController::RowAsRead::Same(const IndexedLocation& now) const

@@ -54,9 +54,16 @@ public:
 
 } // namespace seeker
 
-// Tells the user that the edits of a pane were not sent: the index's
+// What became of the edits of a pane that could not be sent: the index's
 // settings could not be read again first, or the connection was gone.
-void AlertEditsNotSent();
+enum class UnsentEdits {
+    kApplyAgain,    // kept: the pane's next apply sends them
+    kKeptInPane,    // kept: the index pane sends them once it reads its index again
+    kDropped,       // the pane goes with them
+};
+// Tells the user that the edits of a pane were not sent, and what became
+// of them.
+void AlertEditsNotSent(UnsentEdits kept);
 
 // The collection of the index that `collection` (read when a pane loaded)
 // belongs to, as the index is logged in now: that handle while its login

@@ -48,7 +48,8 @@ void PreferencePaneFiles::ApplyChanges()
     if (written == Apply::kWritten && WBSetCollectionSettings(mCollection) != 0)
         mIndexedLocationController->EditsSent();
     else
-        AlertEditsNotSent();
+        AlertEditsNotSent(mPreferences && mPreferences->Closing() ? UnsentEdits::kDropped
+                                                                  : UnsentEdits::kApplyAgain);
 }
 
 void PreferencePaneFiles::BlackListOpen()

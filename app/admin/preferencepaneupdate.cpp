@@ -93,13 +93,15 @@ void PreferencePaneUpdate::ApplyChanges()
     // never with the locations read when the pane loaded: unread, nothing
     // is sent and the schedule stays to be sent at the next apply.
     if (!WBGetCollectionSettingsWithTimeout(mCollection, ServerCheckWaitSeconds())) {
-        AlertEditsNotSent();
+        AlertEditsNotSent(mPreferences && mPreferences->Closing() ? UnsentEdits::kDropped
+                                                                  : UnsentEdits::kApplyAgain);
         return;
     }
     WBCollectionSettingsSetUpdateSettings(mCollection, mEveryChk->isChecked(), SelectedTag(mDayPopup),
                                           SelectedTag(mHourPopup), SelectedTag(mMinutePopup));
     if (WBSetCollectionSettings(mCollection) == 0) {
-        AlertEditsNotSent();
+        AlertEditsNotSent(mPreferences && mPreferences->Closing() ? UnsentEdits::kDropped
+                                                                  : UnsentEdits::kApplyAgain);
         return;
     }
     Load();

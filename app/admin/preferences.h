@@ -61,6 +61,8 @@ public:
     PreferencePane* SwitchToPreferencePane(const QString& className);
     void ApplyChanges();
     PreferencePane* CurrentPane() const { return mCurrentPrefPane; }
+    // The window closes, its panes with it.
+    bool Closing() const { return mClosing; }
     const std::vector<PreferencePane*>& LoadedPanes() const { return mLoadedPanes; }
     QToolBar* Toolbar() const { return mToolbar; }
 

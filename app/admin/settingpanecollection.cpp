@@ -655,7 +655,7 @@ bool SettingPaneCollection::SendEditsKeptOverRestart(WBCollectionRef collection)
         return true;
     }
     // Kept in the pane, which reads the index again at its next status.
-    AlertEditsNotSent();
+    AlertEditsNotSent(UnsentEdits::kKeptInPane);
     return false;
 }
 
@@ -691,13 +691,13 @@ void SettingPaneCollection::ApplyChanges()
             // The rows as the index holds them now, another administrator's too.
             mIndexedLocationController->LoadCollection(infos.collection, &infos);
         } else if (locations != Apply::kUnchanged) {
-            AlertEditsNotSent();
+            AlertEditsNotSent(mGoing ? UnsentEdits::kDropped : UnsentEdits::kApplyAgain);
         }
     } else if (mCollectionSettingsShown &&
                (Schedule().Shown() != mScheduleAsSent || mIndexedLocationController->Edited())) {
         // The index is not running or not answering (its culler ended): the
         // edits stay, to be sent when it is back, unless the pane goes.
-        AlertEditsNotSent();
+        AlertEditsNotSent(mGoing ? UnsentEdits::kDropped : UnsentEdits::kKeptInPane);
     }
     WBServerRef server = Server();
     if (ServerSettingsReceived()) {
@@ -721,7 +721,8 @@ void SettingPaneCollection::ApplyChanges()
             if (newPath != mCurrentIndexPath) {
                 bool changed = false, currentExists = false, newExists = false;
                 const std::string path = newPath.toStdString();
-                if (WBServerSettingsCheckNewCollectionLocation(server, infos.sourceID, path.c_str(), &changed,
+                if (!mController->RefuseFolderOfAnIndex(path, mSource) &&
+                    WBServerSettingsCheckNewCollectionLocation(server, infos.sourceID, path.c_str(), &changed,
                                                                &currentExists, &newExists,
                                                                ServerCheckWaitSeconds()) &&
                     changed) {

@@ -560,8 +560,10 @@ void SettingsController::SelectionChanged()
 {
     if (mTerminated)
         return;
-    if (mCurrentSettingPane)
+    if (mCurrentSettingPane) {
+        mCurrentSettingPane->SetGoing();
         mCurrentSettingPane->ApplyChanges();
+    }
     ShowPane(nullptr);
     GetSelectedServerSettings();
     const QList<QTreeWidgetItem*> selected = mItemsTable->selectedItems();
@@ -704,6 +706,8 @@ void SettingsController::AddCollection()
             return;
         }
         const std::string path = PathnameFromPath(folder->text().trimmed(), name->text().trimmed()).toStdString();
+        if (RefuseFolderOfAnIndex(path, nullptr))
+            return;
         bool exists = true;
         if (!WBServerCheckPath(server, path.c_str(), &exists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                kServerWaitSeconds))
@@ -732,6 +736,35 @@ void SettingsController::AddCollection()
     name->selectAll();
     ModalScope modal;
     dialog.exec();
+}
+
+bool SettingsController::RefuseFolderOfAnIndex(const std::string& path, WBSourceRef except) const
+{
+    WBServerRef server = SelectedServer();
+    WBSourceRef serverSource = mSelectedSource;
+    if (serverSource && InfosOf(serverSource).index)
+        serverSource = InfosOf(serverSource).parent;
+    QTreeWidgetItem* serverItem = serverSource ? FindItem(serverSource) : nullptr;
+    if (!server || !serverItem)
+        return false;
+    const QString wanted = QDir::cleanPath(QString::fromStdString(path));
+    for (int i = 0; i < serverItem->childCount(); ++i) {
+        const WBSourceRef index = serverItem->child(i)->data(kNameColumn, kSourceRole).value<void*>();
+        if (!index || index == except)
+            continue;
+        const char* indexName = nullptr;
+        const char* indexPath = nullptr;
+        WBServerSettingsGetCollectionNameAndLocation(server, InfosOf(index).sourceID, &indexName, &indexPath);
+        if (!indexPath || !*indexPath || QDir::cleanPath(QString::fromUtf8(indexPath)) != wanted)
+            continue;
+        RunAlertPanelWithStyleAndDefaultButton(
+            kAlertWarning,
+            Tr("Admin", "“%1” is already the folder of the index “%2”")
+                .arg(QString::fromStdString(path), QString::fromUtf8(indexName ? indexName : "")),
+            Tr("Admin", "Choose another name or folder."), Tr("Default", "OK"), QString(), QString(), 1);
+        return true;
+    }
+    return false;
 }
 
 QString SettingsController::PathnameFromPath(const QString& folder, const QString& name) const

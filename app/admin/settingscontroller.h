@@ -48,10 +48,13 @@ public:
     virtual void ApplyChanges() {}
     virtual void UpdateStatus();
     WBSourceRef Source() const { return mSource; }
+    // The pane is about to go: edits its last apply cannot send go with it.
+    void SetGoing() { mGoing = true; }
 
 protected:
     WBSourceRef mSource;
     int mTag;
+    bool mGoing = false;
 
 private:
     QLabel* mTitle = nullptr;
@@ -82,6 +85,10 @@ public:
     bool SelectedServerSettingsReceived() const { return mSelectedServerSettingsReceived; }
     // The index folder named name in folder, on the server's platform.
     QString PathnameFromPath(const QString& folder, const QString& name) const;
+    // Whether path is the folder of an index of the selected server other
+    // than except: a second index on it would run two indexers on one
+    // folder. Tells the user so when it is.
+    bool RefuseFolderOfAnIndex(const std::string& path, WBSourceRef except) const;
     // The outline row of a source, or null.
     QTreeWidgetItem* FindItem(WBSourceRef source) const;
 

@@ -105,13 +105,16 @@ protected:
     }
 
     // Answers with OK the alerts of Docs's connection lost, as they come or
-    // not, counting in notSent those saying the changes were not sent.
-    void AnswerConnectionLossAlerts(int& notSent)
+    // not, counting in notSent those saying the changes were not sent (and
+    // keeping in unsentSaid what else they said).
+    void AnswerConnectionLossAlerts(int& notSent, std::vector<std::string>* unsentSaid = nullptr)
     {
         mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
         mAnswers->AlsoAnswer(
-            [&notSent](const ModalSeen& seen) {
+            [&notSent, unsentSaid](const ModalSeen& seen) {
                 notSent += seen.text == "Your changes to the index were not sent";
+                if (unsentSaid && seen.text == "Your changes to the index were not sent")
+                    unsentSaid->push_back(seen.informative.toStdString());
                 return seen.text == "Can’t connect to the index “Docs”" ||
                        seen.text == "The index “Docs” has disconnected." ||
                        seen.text == "Your changes to the index were not sent";
@@ -543,6 +546,39 @@ TEST_F(AdminPanes, AnIndexDeletedWhileItsPaneAsksToReplaceAFolderIsAskedAboutOnc
     EXPECT_EQ(docs->mStatusFld->text().toStdString(), "Running");
 }
 
+// A stopped index renamed so that its folder would be that of another index
+// of the server (the running "Docs"): two indexers would run on one folder.
+// The name is refused and said; nothing is stored, nothing moves.
+TEST_F(AdminPanes, AStoppedIndexRenamedOntoTheFolderOfAnotherIndexIsRefused)
+{
+    SettingPaneCollection* pane = SelectIndex("Notes", false);
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(pane->mNameFld->isEnabled());
+    const std::string docs = mHome.Root() / "Docs.wbindex";
+    pane->mNameFld->setText("Docs");
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[](QWidget* alert) {
+        // Were it asked whether to use the folder, it is used.
+        if (DescribeModal(alert).text.contains("already exists"))
+            Press("Use Existing")(alert);
+        else
+            Press("OK")(alert);
+    }});
+    pane->ApplyChanges();
+    ASSERT_EQ(mAnswers->Seen().size(), 1u);
+    EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "“" + docs + "” is already the folder of the index “Docs”");
+    EXPECT_EQ(mAnswers->Seen()[0].informative.toStdString(), "Choose another name or folder.");
+    PumpAskingTheServer([] { return false; }, 1500);
+    EXPECT_EQ(Stored(2).mName, "Notes");
+    EXPECT_EQ(Stored(2).mPath, mHome.Root() / "Notes.wbindex");
+    EXPECT_EQ(Stored(1).mPath, docs);
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(mHome.Root() / "Notes.wbindex")));
+    EXPECT_EQ(Status("Docs"), "Connected");
+    // The name stays as typed, to be changed: the next apply says it again.
+    EXPECT_EQ(pane->mNameFld->text().toStdString(), "Docs");
+    pane->mNameFld->setText("Notes");
+    mAnswers.reset();
+}
+
 TEST_F(AdminPanes, AStoppedIndexIsRenamedAndItsSettingsReachTheServer)
 {
     SettingPaneCollection* pane = SelectIndex("Notes", false);
@@ -804,12 +840,21 @@ TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSai
         }
         ASSERT_EQ(editor->mLocationsTable->GetItems().size(), rows + 1);
     };
+    const auto leaveIndexPane = [&] {
+        mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+        indexPane = nullptr;
+    };
+    const auto closePreferences = [&] {
+        preferences->close();
+        EXPECT_TRUE(PumpUntil([&] { return preferences.isNull(); }, 5000));
+    };
     const struct {
         const char* pane;
         std::function<void()> open;
         bool schedule;  // the schedule changed, else a folder added
         std::function<void(const std::string&)> edit;
         std::function<void()> apply;
+        std::function<void()> leave;  // the pane goes (its last apply)
     } cases[] = {
         {"the index pane, its schedule changed",
          [&] {
@@ -817,20 +862,20 @@ TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSai
              ASSERT_NE(indexPane, nullptr);
          },
          true, [&](const std::string&) { indexPane->mScheduleEveryChk->setChecked(!indexPane->mScheduleEveryChk->isChecked()); },
-         [&] { indexPane->ApplyChanges(); }},
+         [&] { indexPane->ApplyChanges(); }, leaveIndexPane},
         {"the index pane, a folder added",
          [&] {
              indexPane = SelectIndex("Docs", true);
              ASSERT_NE(indexPane, nullptr);
          },
          false, [&](const std::string& folder) { addOwnFolder(indexPane->LocationsEditor(), folder); },
-         [&] { indexPane->ApplyChanges(); }},
+         [&] { indexPane->ApplyChanges(); }, leaveIndexPane},
         {"the Index preference pane, its schedule changed", [&] { openPreferences("PreferencePaneUpdate"); }, true,
          [&](const std::string&) { updatePane->mEveryChk->setChecked(!updatePane->mEveryChk->isChecked()); },
-         [&] { updatePane->ApplyChanges(); }},
+         [&] { updatePane->ApplyChanges(); }, closePreferences},
         {"the Files preference pane, a folder added", [&] { openPreferences("PreferencePaneFiles"); }, false,
          [&](const std::string& folder) { addOwnFolder(filesPane->mIndexedLocationController, folder); },
-         [&] { filesPane->ApplyChanges(); }},
+         [&] { filesPane->ApplyChanges(); }, closePreferences},
     };
     const auto schedule = [&] {
         EXPECT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
@@ -875,10 +920,31 @@ TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSai
             expected.push_back(own);
         EXPECT_EQ(DocsFolders(), expected) << ReadText(mHome.Root() / "Docs.wbindex/Config");
         EXPECT_EQ(schedule(), c.schedule ? !every : every);
-        if (preferences) {
-            preferences->close();
-            EXPECT_TRUE(PumpUntil([&] { return preferences.isNull(); }, 5000));
+
+        // Edited again, then the pane goes while the index does not
+        // answer: the edit goes with it, and the user is told so.
+        const std::string dropped = mHome.Root() / ("Dropped here " + std::to_string(added));
+        mkdir(dropped.c_str(), 0700);
+        // The index pane takes input again once it has read the rows sent.
+        if (indexPane) {
+            ASSERT_TRUE(PumpUntil([&] { return indexPane->LocationsEditor()->AllowApplyChanges(); },
+                                  kServerLimitMilliseconds));
         }
+        ASSERT_NO_FATAL_FAILURE(c.edit(dropped));
+        mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
+        ASSERT_TRUE(StopProcess(culler));
+        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("OK")});
+        c.leave();
+        kill(culler, SIGCONT);
+        mController->Defaults().Remove("ServerCheckWaitSeconds");
+        EXPECT_EQ(DocsFolders(), expected) << ReadText(mHome.Root() / "Docs.wbindex/Config");
+        EXPECT_EQ(schedule(), c.schedule ? !every : every);
+        ASSERT_EQ(mAnswers->Seen().size(), 1u);
+        EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "Your changes to the index were not sent");
+        EXPECT_EQ(mAnswers->Seen()[0].informative.toStdString(),
+                  "The index could not be reached, so nothing was changed, and your changes were not kept: make "
+                  "them again once it answers.");
+        mAnswers.reset();
     }
 }
 
@@ -1023,12 +1089,16 @@ TEST_F(AdminPanes, EditsMadeBeforeTheCullerRestartsAreNotDroppedWithoutAWord)
     const struct {
         const char* order;
         bool applyWhileStopped;
+        bool applyWhileEnded;   // the window left (the pane stays) while the index is ended
         bool leftWhileStopped;  // the selection moves while the index is stopped
     } cases[] = {
-        {"restarted before the pane applies", false, false},
-        {"restarted after an apply that could not send", true, false},
-        {"the pane left while the index is stopped", false, true},
+        {"restarted before the pane applies", false, false, false},
+        {"restarted after an apply that could not send", true, false, false},
+        {"restarted after an apply while the index was ended", false, true, false},
+        {"the pane left while the index is stopped", false, false, true},
     };
+    const std::string keptInPane = "The index cannot be reached now. Nothing was changed yet: your changes are "
+                                   "kept in this pane and sent when the index answers.";
     int added = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.order);
@@ -1051,7 +1121,8 @@ TEST_F(AdminPanes, EditsMadeBeforeTheCullerRestartsAreNotDroppedWithoutAWord)
 
         // The alerts of the connection's loss come or not as it goes.
         int notSent = 0;
-        AnswerConnectionLossAlerts(notSent);
+        std::vector<std::string> unsentSaid;
+        AnswerConnectionLossAlerts(notSent, &unsentSaid);
         if (c.applyWhileStopped) {
             mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
             ASSERT_TRUE(StopProcess(culler));
@@ -1070,11 +1141,20 @@ TEST_F(AdminPanes, EditsMadeBeforeTheCullerRestartsAreNotDroppedWithoutAWord)
             kServerLimitMilliseconds))
             << (pane ? pane->mStatusFld->text().toStdString() : "no pane");
         ASSERT_EQ(pane->LocationsEditor(), editor) << "the same pane";
+        if (c.applyWhileEnded) {
+            // The pane stays with its edits, and says it sends them itself.
+            pane->ApplyChanges();
+            ASSERT_EQ(unsentSaid, std::vector<std::string>{keptInPane});
+        }
         if (c.leftWhileStopped) {
-            // The pane goes with its edits: the user is told they were not sent.
+            // The pane goes with its edits: the user is told they were not
+            // sent, and not kept.
             mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
             PumpUntil([] { return false; }, 300);
             EXPECT_EQ(notSent, 1) << "the edits of a pane left while its index is stopped are said unsent";
+            EXPECT_EQ(unsentSaid,
+                      std::vector<std::string>{"The index could not be reached, so nothing was changed, and your "
+                                               "changes were not kept: make them again once it answers."});
             WBLaunchSource(SourceOf("Docs"), false, false);
             ASSERT_TRUE(PumpAskingTheServer([&] { return Status("Docs") == "Connected"; }, kServerLimitMilliseconds));
             mAnswers.reset();
@@ -1092,6 +1172,14 @@ TEST_F(AdminPanes, EditsMadeBeforeTheCullerRestartsAreNotDroppedWithoutAWord)
         const bool keptSchedule = pane->mScheduleEveryChk->isChecked() != every;
         mWindow->resize(1000, 640);
         SaveScreenshot(mWindow, "seeker-index-pane-after-restart");
+        if (c.applyWhileEnded) {
+            // As said: sent by the pane once the index answers, before it is left.
+            EXPECT_TRUE(PumpUntil([&] {
+                const std::vector<std::string> now = DocsFolders();
+                return std::find(now.begin(), now.end(), folder) != now.end();
+            }, kServerLimitMilliseconds)) << ReadText(docs + "/Config");
+            EXPECT_EQ(unsentSaid, std::vector<std::string>{keptInPane});
+        }
 
         // The selection moves: the pane applies.
         mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));

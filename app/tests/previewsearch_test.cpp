@@ -494,3 +494,46 @@ TEST_F(PreviewSearch, ResultsInPreviewWindowsTakeTheirTextThroughTheSearchTabAnd
     window->TabView()->setCurrentIndex(0);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("second.txt \u2014 ") + QString::fromStdString(sIndex->Folder()));
 }
+
+// A preview window closed while its tab waits for the server's text (the
+// culler stopped, so that no answer comes before), the search tab's own
+// preview waiting too: once the culler goes on, the text awaited by the
+// window that went reaches nothing of it, and the search tab's preview
+// shows its own row's text.
+TEST_F(PreviewSearch, APreviewWindowClosedWhileItsTextIsOnItsWayTakesNothingWithIt)
+{
+    ASSERT_TRUE(Search(QStringLiteral("alpha")));
+    const int second = RowOf("second.txt");
+    const int third = RowOf("third.txt");
+    ASSERT_GE(second, 0);
+    ASSERT_GE(third, 0);
+    PreviewController* preview = mTab->Preview();
+    PreviewWindows windows(mDefaults.get());
+    PreviewWindow* window = windows.NewOrExistingPreviewWindowController(false);
+    PreviewTabController* tab = window->NewTabWithSearchTabController(mTab.get());
+    tab->GetPreviewController()->mOptionKeyDown = [] { return true; };
+    const pid_t culler = sIndex->Culler().Pid();
+    struct GoOn {
+        pid_t pid;
+        ~GoOn() { kill(pid, SIGCONT); }
+    } goOn{culler};
+    ASSERT_TRUE(StopProcess(culler));
+    tab->UpdatePreviewWithContents(nullptr, third);
+    ASSERT_EQ(tab->GetPreviewController()->CurrentPane(), PreviewController::Pane::kWaiting);
+    mOption = true;
+    Select({second});
+    ASSERT_EQ(preview->CurrentPane(), PreviewController::Pane::kWaiting);
+    window->close();
+    ASSERT_TRUE(PumpUntil([&] { return windows.Windows().empty(); }, 5000)) << "the window stays";
+
+    kill(culler, SIGCONT);
+    ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }));
+    ASSERT_TRUE(Highlighted());
+    EXPECT_TRUE(preview->TextView()->toPlainText().contains(QStringLiteral("second notes")))
+        << preview->TextView()->toPlainText().toStdString();
+    // The closed window's text, come meanwhile or later, changes nothing.
+    PumpUntil([] { return false; }, 1000);
+    EXPECT_TRUE(preview->TextView()->toPlainText().contains(QStringLiteral("second notes")));
+    EXPECT_EQ(preview->PendingContentTag(), 0);
+    SaveScreenshot(mWindow.get(), QStringLiteral("preview-window-closed-text-on-its-way"));
+}

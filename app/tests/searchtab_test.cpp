@@ -472,16 +472,46 @@ TEST(SearchTabLostIndex, AKilledCullerEndsTheSearchAndTheRowsStayUsable)
     WBReleaseSearchCenter(center);
 }
 
+namespace {
+
+// Holds an index server's answers to searches until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int held = 0;
+
+    int Held()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held;
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+ScriptedServer::Handler Holding(std::shared_ptr<Gate> gate, ScriptedServer::Handler answer)
+{
+    return [=](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) == WimbrelProtocol::search) {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            ++gate->held;
+            gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+        }
+        answer(session, request);
+    };
+}
+
+} // namespace
+
 // An index whose answers to searches are held until the test lets them go,
 // beside another that answers at once.
 class SearchTabHeldAnswer : public ::testing::Test {
 protected:
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool open = false;
-        int held = 0;
-    };
 
     void SetUp() override
     {
@@ -520,35 +550,12 @@ protected:
     // Searches in the tab; true once the held index has the search.
     bool SearchHeld()
     {
-        int before = 0;
-        {
-            std::lock_guard<std::mutex> lock(mGate->mutex);
-            before = mGate->held;
-        }
+        const int before = mGate->Held();
         mTab->CriterionField()->setText("query");
         mTab->PerformSearch();
-        return PumpUntil([&] {
-            std::lock_guard<std::mutex> lock(mGate->mutex);
-            return mGate->held > before;
-        });
+        return PumpUntil([&] { return mGate->Held() > before; });
     }
-    void Release()
-    {
-        std::lock_guard<std::mutex> lock(mGate->mutex);
-        mGate->open = true;
-        mGate->changed.notify_all();
-    }
-    static ScriptedServer::Handler Holding(std::shared_ptr<Gate> gate, ScriptedServer::Handler answer)
-    {
-        return [=](ScriptedSession& session, mxml_node_t* request) {
-            if (RequestName(request) == WimbrelProtocol::search) {
-                std::unique_lock<std::mutex> lock(gate->mutex);
-                ++gate->held;
-                gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
-            }
-            answer(session, request);
-        };
-    }
+    void Release() { mGate->Open(); }
 
     ScratchHome mHome;
     std::atomic<long long> mAskedRows{0};
@@ -635,9 +642,10 @@ constexpr int kStarterID = 0x130000;
 constexpr int kDocsID = kStarterID | 1;
 constexpr int kNotesID = kStarterID | 2;
 
-// A starter listing "Docs" running on docsPort and, while notesListed,
-// "Notes" stopped; any command succeeds.
-ScriptedServer::Handler Starter(std::atomic<unsigned short>* docsPort, std::atomic<bool>* notesListed)
+// A starter listing "Docs" running on docsPort (while docsListed, when
+// given) and, while notesListed, "Notes" stopped; any command succeeds.
+ScriptedServer::Handler Starter(std::atomic<unsigned short>* docsPort, std::atomic<bool>* notesListed,
+                                std::atomic<bool>* docsListed = nullptr)
 {
     namespace SP = StarterProtocol;
     return [=](ScriptedSession& session, mxml_node_t* request) {
@@ -660,12 +668,15 @@ ScriptedServer::Handler Starter(std::atomic<unsigned short>* docsPort, std::atom
             session.Send(root);
         } else if (name == SP::getSources) {
             mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::getSourcesResult);
-            mxml_node_t* source = mxmlNewElement(root, SP::source);
-            XMLHelper::AddInt(source, SP::sourceKind, 1);
-            XMLHelper::AddInt(source, SP::sourceID, kDocsID);
-            XMLHelper::AddString(source, SP::sourceName, std::string("Docs"));
-            XMLHelper::AddInt(source, SP::sourcePort, docsPort->load());
-            XMLHelper::AddBool(source, SP::sourceRunning, true);
+            mxml_node_t* source = nullptr;
+            if (!docsListed || docsListed->load()) {
+                source = mxmlNewElement(root, SP::source);
+                XMLHelper::AddInt(source, SP::sourceKind, 1);
+                XMLHelper::AddInt(source, SP::sourceID, kDocsID);
+                XMLHelper::AddString(source, SP::sourceName, std::string("Docs"));
+                XMLHelper::AddInt(source, SP::sourcePort, docsPort->load());
+                XMLHelper::AddBool(source, SP::sourceRunning, true);
+            }
             if (notesListed->load()) {
                 source = mxmlNewElement(root, SP::source);
                 XMLHelper::AddInt(source, SP::sourceKind, 1);
@@ -739,4 +750,53 @@ TEST(SearchTabRemovedIndex, AnIndexRemovedWhileItsStartQuestionIsUpLeavesTheOutl
         ASSERT_TRUE(harness.Search("plover"));
         EXPECT_EQ(tab->CountText().toStdString(), "3 items found");
     }
+}
+
+// The index searched is deleted on its server (by another administrator)
+// while its answer is held: the starter, asked for its indexes, no longer
+// lists it and its row goes from the outline. The search ends instead of
+// showing itself under way for ever, and the answer arriving late from the
+// index that went brings no row.
+TEST(SearchTabRemovedIndex, AnIndexDeletedWhileItsSearchRunsEndsTheSearch)
+{
+    ScratchHome home;
+    std::atomic<long long> asked{0};
+    auto gate = std::make_shared<Gate>();
+    ScriptedServer docs(ScriptedServer::IndexServer(Holding(gate, ScriptedHits::ServingHits(3, false, &asked))));
+    std::atomic<unsigned short> docsPort{docs.Port()};
+    std::atomic<bool> notesListed{false};
+    std::atomic<bool> docsListed{true};
+    ScriptedServer starterServer(
+        ScriptedServer::Starter(SearchTabStarter::Starter(&docsPort, &notesListed, &docsListed)));
+    TabHarness harness(true);
+    WBSourceRef starter = WBAddSource(harness.Center(), "127.0.0.1", starterServer.Port(), true, false, true);
+    ASSERT_NE(starter, nullptr);
+    WBSetSourceLogin(starter, "admin", "admin-pw", false);
+    WBAllowClearTextLogin(starter, true); // the scripted servers speak clear text
+    WBConnectSource(starter, true, false);
+    SearchSource* docsSource = nullptr;
+    ASSERT_TRUE(PumpUntil([&] {
+        for (SearchSource* child : static_cast<SearchSource*>(starter)->GetChildren())
+            if (child->GetName() == "Docs")
+                docsSource = child;
+        return docsSource && docsSource->IsLoggedIn();
+    }));
+    SearchTabController* tab = harness.Open(docsSource, QSize(900, 500));
+    PumpUntil([] { return false; }, 300);
+
+    tab->CriterionField()->setText("query");
+    tab->PerformSearch();
+    ASSERT_TRUE(PumpUntil([&] { return gate->Held() > 0; }));
+    EXPECT_TRUE(tab->IsProcessing());
+    docsListed = false;
+    WBUpdateSourceStatus(starter);
+    ASSERT_TRUE(PumpUntil([&] { return tab->CheckStateOf(docsSource) == -2; }, 20000)) << "the index never went";
+    EXPECT_TRUE(PumpUntil([&] { return tab->SearchFinished() && !tab->IsProcessing(); }, 20000))
+        << "finished " << tab->SearchFinished() << " processing " << tab->IsProcessing() << " count "
+        << tab->CountText().toStdString();
+    SaveScreenshot(harness.Window(), "search-index-deleted-while-searching");
+    gate->Open();
+    PumpUntil([] { return false; }, 1000);
+    EXPECT_EQ(tab->ResultModel()->rowCount(), 0);
+    EXPECT_FALSE(tab->IsProcessing());
 }

@@ -360,6 +360,61 @@ TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneI
     EXPECT_NE(Row("New Index 2"), nullptr);
 }
 
+// A new index given the folder of an index the server already has (its
+// name and folder typed again), asked for with the server or one of its
+// indexes selected: the same index is not added a second time, which would
+// run two indexers on one folder; the user is told, and the dialog stays
+// to choose another.
+TEST_F(ServersAndIndexes, ANewIndexOnTheFolderOfAnIndexOfTheServerIsRefused)
+{
+    ConnectAndSignIn("admin-pw");
+    ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
+    SettingsController* window = SettingsController::GetSettings(false);
+    auto* add = window->findChild<QPushButton*>("mAddBtn");
+    const std::string docs = mHome.Root() / "Docs.wbindex";
+    const auto onDocs = [&] {
+        int count = 0;
+        for (const StarterSettings::Source& source : mHome.Settings().mSources)
+            count += source.mPath == docs;
+        return count;
+    };
+    ASSERT_EQ(onDocs(), 1);
+    for (const char* selected : {"Test Starter", "Docs"}) {
+        SCOPED_TRACE(selected);
+        window->ItemsTable()->setCurrentItem(Row(selected));
+        ASSERT_TRUE(PumpUntil([&] { return add->isEnabled(); }, kServerLimitMilliseconds));
+        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{
+            [&](QWidget* dialog) {
+                dialog->findChild<QLineEdit*>("mNewCollNameField")->setText("Docs");
+                dialog->findChild<QLineEdit*>("mNewCollPathField")->setText(QString::fromStdString(mHome.Root().Path()));
+                Press("newCollOK")(dialog);
+            },
+            // The folder exists: were it asked whether to use it, it is used.
+            [](QWidget* alert) {
+                if (DescribeModal(alert).text.contains("already exists"))
+                    Press("Use Existing")(alert);
+                else
+                    Press("OK")(alert);
+            },
+            Press("newCollCancel")});
+        mAnswers->AlsoAnswer(
+            [&](const ModalSeen& seen) { return seen.text == "mNewCollWnd" && mAnswers->Seen().size() == 3; },
+            [](QWidget*) {});
+        add->click();
+        ASSERT_GE(mAnswers->Seen().size(), 2u);
+        EXPECT_EQ(mAnswers->Seen()[1].text.toStdString(), "“" + docs + "” is already the folder of the index “Docs”");
+        EXPECT_EQ(mAnswers->Seen()[1].informative.toStdString(), "Choose another name or folder.");
+        EXPECT_EQ(mAnswers->Seen().size(), 3u) << "the dialog stays open";
+        PumpAskingTheServer([] { return false; }, 1500);
+        EXPECT_EQ(onDocs(), 1) << mHome.Log();
+        int rows = 0;
+        for (int i = 0; i < Row("Test Starter")->childCount(); ++i)
+            rows += Row("Test Starter")->child(i)->text(0) == "Docs";
+        EXPECT_EQ(rows, 1);
+        EXPECT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
+    }
+}
+
 TEST_F(ServersAndIndexes, NewSearchStartsAStoppedIndexAndSearchesItAndQuitKeepsTheSettings)
 {
     // "Notes" indexes a folder of one file once it runs.
