@@ -307,6 +307,12 @@ void WBServerConfig::load()
     mCurrentRunningModeInvalid = false;
     const std::string systemUnit = mPaths.SystemUnitFile();
     struct stat unitInfo {};
+    mLoadedState = {readable,
+                    settings.mDisableLaunchAtStartup,
+                    settings.mStarterPortRangeFirst,
+                    settings.mStarterPortRangeLast,
+                    settings.mUsers.empty(),
+                    lstat(systemUnit.c_str(), &unitInfo) == 0};
     // A unit that runs another user's starter is not this user's mode.
     const std::string unitUser = UnitFileUser(systemUnit);
     mOtherUsersSystemUnit =
@@ -354,6 +360,21 @@ void WBServerConfig::load()
             mSettingsChanged = mCurrentRunningModeInvalid = true;
     }
     checkRunning();
+}
+
+WBServerConfig::StoredState WBServerConfig::StoredNow() const
+{
+    StarterSettings settings;
+    CFileSpec settingsFile;
+    const bool fileExists = settings.GetSettingsSpec(true, false, settingsFile);
+    const bool readable = settings.ReadStarterSettings(true, false, false) && fileExists;
+    struct stat unitInfo {};
+    return {readable,
+            settings.mDisableLaunchAtStartup,
+            settings.mStarterPortRangeFirst,
+            settings.mStarterPortRangeLast,
+            settings.mUsers.empty(),
+            lstat(mPaths.SystemUnitFile().c_str(), &unitInfo) == 0};
 }
 
 int WBServerConfig::ModeShown() const
@@ -519,6 +540,14 @@ void WBServerConfig::apply()
         updateControls();
         return;
     }
+    // Another program (a second window, the starter run by hand) changed
+    // what this window shows: applying it would undo that change unseen.
+    if (StoredNow() != mLoadedState) {
+        Alert(Text("The settings were changed by another program"),
+              Text("The window now shows them: make your changes again, then Apply."));
+        revert();
+        return;
+    }
 
     // A failed or cancelled privileged step stops here: the window stays
     // changed, so the mode asked for is never taken as applied.
@@ -541,8 +570,12 @@ void WBServerConfig::apply()
     }
     const std::vector<std::string> arguments =
         StarterApplyArguments(mode, fixedPort, addUser ? login : std::string(), passwordFile.Path());
-    if (!execute(mPaths.starter, arguments, false))
+    if (!execute(mPaths.starter, arguments, false)) {
+        // A starter run that failed may have stored part of what this window
+        // gave it: not another program's change.
+        mLoadedState = StoredNow();
         return;
+    }
     mLastStarterArguments = arguments;
     // The administrator is added: the next apply adds no one unless asked.
     mPasswordField->clear();

@@ -104,7 +104,21 @@ private:
     void Alert(const QString& title, const QString& message);
     static QString Text(const char* english);
 
+    // What the window shows, as the settings file and the system unit had
+    // it at the last load: another program's change is seen before Apply.
+    struct StoredState {
+        bool readable = false;
+        bool launchAtStartupDisabled = false;
+        int firstPort = 0;
+        int lastPort = 0;
+        bool noUsers = true;
+        bool systemUnit = false;
+        bool operator==(const StoredState&) const = default;
+    };
+    StoredState StoredNow() const;
+
     StewardPaths mPaths;
+    StoredState mLoadedState;
     QMainWindow* mWnd = nullptr;
     QTimer* mTimer = nullptr;
     QStringList mRunModeHelpStrings;

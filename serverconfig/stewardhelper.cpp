@@ -151,12 +151,17 @@ int StewardHelperMain(const std::vector<std::string>& arguments, std::string& er
 
     CProcessServicesImp services(request.unitFolder.empty() ? StewardPaths().systemUnitFolder : request.unitFolder);
     const std::string unitFile = services.UnitFolder(true) + "/" + request.label + ".service";
-    if (Exists(unitFile) && UnitFileUser(unitFile) != request.user)
+    const bool unitChecked = Exists(unitFile);
+    if (unitChecked && UnitFileUser(unitFile) != request.user)
         return Refuse(error, "the unit belongs to another user");
     const CFileSpec program(request.program, false);
 
     if (request.operation == "install") {
-        if (!services.InstallSystemStartupProcessFor(program, request.label, request.user)) {
+        // Where no unit was, one written meanwhile (another user's request)
+        // is not written over.
+        if (!services.InstallSystemStartupProcessFor(program, request.label, request.user, unitChecked)) {
+            if (!unitChecked && Exists(unitFile))
+                return Refuse(error, "another request wrote the unit " + unitFile + " meanwhile: it is left as it is");
             error = "cannot write the unit " + unitFile;
             return kHelperFailed;
         }

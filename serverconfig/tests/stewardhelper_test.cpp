@@ -2,7 +2,9 @@
 // folder redirected into the test's scratch folder (never the system's).
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,8 +14,11 @@
 #include "foundation/platform/posix/processservicesimp.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/process_test_support.h"
+#include "foundation/tests/support/scoped_env.h"
 #include "serverconfig/startercontrol.h"
 #include "serverconfig/stewardhelper.h"
+
+extern char** environ;
 
 namespace {
 
@@ -110,6 +115,41 @@ TEST_F(StewardHelperTest, LeavesAnotherUsersUnitAlone)
     EXPECT_EQ(RunHelper({"remove", kStarterLabel, mWarden, "root"}), kHelperRefused);
     EXPECT_EQ(RunHelper({"install", kStarterLabel, mWarden, "root"}), kHelperRefused);
     EXPECT_EQ(ReadText(UnitFile()), text);
+}
+
+// Another user's unit written between this user's check (no unit yet) and
+// the write (another user's helper ran meanwhile) is not written over: the
+// helper acts only on what it checked, and says it did not install.
+TEST_F(StewardHelperTest, AnotherUsersUnitWrittenAfterTheCheckIsNotWrittenOver)
+{
+    ScratchFolder gate;
+    WriteBytes(gate / "at", "steward-helper rename|link " + std::string(kStarterLabel) + ".service.tmp-* 1\n");
+    WriteBytes(gate / "armed", "");
+    std::vector<std::string> arguments{kHelper, "--unit-folder", mUnits.Path(), "install", kStarterLabel, mWarden,
+                                       "root"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ChildProcess helper;
+    {
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.Path().c_str());
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, kHelper.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        helper.Adopt(pid);
+    }
+    ASSERT_TRUE(WaitFor([&] { return PathExists(gate / "held") || helper.Reap(); }, 60));
+    ASSERT_TRUE(PathExists(gate / "held")) << "the helper ended without its write being held";
+    const std::string text = "[Unit]\nDescription=" + std::string(kStarterLabel) + "\n\n[Service]\nExecStart=\"" +
+                              mWarden + "\"\nUser=nobody\n";
+    WriteBytes(UnitFile(), text);
+    WriteBytes(gate / "release", "");
+    ASSERT_TRUE(helper.WaitForExit(60));
+    ASSERT_TRUE(WIFEXITED(helper.ExitStatus()));
+    EXPECT_NE(WEXITSTATUS(helper.ExitStatus()), kHelperDone) << "said installed";
+    EXPECT_EQ(ReadText(UnitFile()), text);
+    EXPECT_FALSE(PathExists(EnableLink()));
 }
 
 TEST_F(StewardHelperTest, TheUnitFolderIsOnlyForRootRunningItDirectly)

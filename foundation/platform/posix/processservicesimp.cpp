@@ -68,7 +68,9 @@ bool MakeFolders(const std::string& path, mode_t mode)
 }
 
 // Writes under a temporary name in the same folder, then renames into place.
-bool WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode)
+// With replace false, an item at path when the new file is put in place
+// is left as it is, and nothing is written.
+bool WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode, bool replace = true)
 {
     std::string temporary = path + ".tmp-XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -85,10 +87,12 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, mode_
     }
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) == 0)
+    if (ok && replace && rename(temporary.c_str(), path.c_str()) == 0)
         return true;
+    // A link fails where an item is already there.
+    ok = ok && !replace && link(temporary.c_str(), path.c_str()) == 0;
     unlink(temporary.c_str());
-    return false;
+    return ok;
 }
 
 std::string FileNameOf(const std::string& path)
@@ -695,7 +699,7 @@ bool CProcessServicesImp::InstallStartupProcess(const CFileSpec& program, const 
 }
 
 bool CProcessServicesImp::InstallSystemStartupProcessFor(const CFileSpec& program, const std::string& label,
-                                                         const std::string& userName) const
+                                                         const std::string& userName, bool replace) const
 {
     const std::string path = ExecutablePath(program);
     if (!ValidLabel(label) || path.empty() || userName.empty() || HasControlCharacters(path) ||
@@ -705,7 +709,7 @@ bool CProcessServicesImp::InstallSystemStartupProcessFor(const CFileSpec& progra
     if (!MakeFolders(folder, 0755))
         return false;
     const std::string file = folder + "/" + label + kUnitExtension;
-    return WriteFileAtomically(file, UnitText(label, {path}, userName, kSystemTarget), 0644) &&
+    return WriteFileAtomically(file, UnitText(label, {path}, userName, kSystemTarget), 0644, replace) &&
            Enable(file, true, 0755);
 }
 

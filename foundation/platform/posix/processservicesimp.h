@@ -62,9 +62,10 @@ public:
     // Writes the system-wide unit of the label for another user, with no
     // arguments (the privileged helper, running as root for the user who
     // asked). Such a unit carries no secret: it is readable by all, so the
-    // user's own programs can check it.
+    // user's own programs can check it. With replace false, a unit that is
+    // there when it is put in place is left as it is (false).
     bool InstallSystemStartupProcessFor(const CFileSpec& program, const std::string& label,
-                                        const std::string& userName) const;
+                                        const std::string& userName, bool replace = true) const;
 
     std::string UnitFolder(bool systemWide) const;
     std::string AutostartFolder() const;

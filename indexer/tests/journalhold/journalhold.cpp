@@ -11,10 +11,12 @@
 //   FOLDER/at                          "PROGRAM CALL NAME N": hold program
 //                                      PROGRAM before its N-th CALL (create,
 //                                      open of a file it does not create,
-//                                      through fopen too, opendir, rename
-//                                      or unlink) of a file
-//                                      named NAME (for rename, the file
-//                                      renamed), or before its exit (CALL
+//                                      through fopen too, opendir, rename,
+//                                      link or unlink; "rename|link" for
+//                                      either) of a file named NAME (for
+//                                      rename and link, the file renamed or
+//                                      linked; "PREFIX*" for any name that
+//                                      begins so), or before its exit (CALL
 //                                      exit, NAME the program's own name);
 //                                      "+N" counts only the calls
 //                                      made while the hold is armed; without
@@ -46,6 +48,14 @@ const char* BaseName(const char* path)
 {
     const char* slash = strrchr(path, '/');
     return slash ? slash + 1 : path;
+}
+
+// NAME exactly, or any name beginning with what precedes a final "*".
+bool NameMatches(const std::string& pattern, const char* name)
+{
+    if (!pattern.empty() && pattern.back() == '*')
+        return std::strncmp(name, pattern.data(), pattern.size() - 1) == 0;
+    return pattern == name;
 }
 
 // The hold the test named in FOLDER/at, read once.
@@ -106,7 +116,9 @@ void HoldIfArmed(const char* call, const char* path)
     const std::string gate(folder);
     const Point& point = NamedPoint(gate);
     if (point.named) {
-        if (point.call != call || point.name != BaseName(path) || point.program != program_invocation_short_name ||
+        if (("|" + point.call + "|").find("|" + std::string(call) + "|") == std::string::npos ||
+            !NameMatches(point.name, BaseName(path)) ||
+            point.program != program_invocation_short_name ||
             (point.whileArmed && !Exists(gate + "/armed")) || seen.fetch_add(1) + 1 != point.count)
             return;
     } else {
@@ -196,6 +208,13 @@ extern "C" int rename(const char* from, const char* to)
 {
     static const auto next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
     HoldIfArmed("rename", from);
+    return next(from, to);
+}
+
+extern "C" int link(const char* from, const char* to)
+{
+    static const auto next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "link"));
+    HoldIfArmed("link", from);
     return next(from, to);
 }
 

@@ -555,6 +555,16 @@ TEST_F(StewardTest, AnApplyTheStarterCannotTakeIsSaidAndLeavesTheWindowChanged)
     warden.Signal(SIGTERM);
     ASSERT_TRUE(warden.WaitForExit(kWaitSeconds));
     config.checkRunning();
+    // That starter stored its own start mode: the window shows it before
+    // applying anything over it.
+    {
+        AlertAnswer answer("Cancel");
+        config.mApplyButton->click();
+        EXPECT_EQ(answer.mText, "The settings were changed by another program");
+    }
+    EXPECT_TRUE(config.LastStarterArguments().empty());
+    EXPECT_FALSE(config.mStartAutoCheck->isChecked());
+    EXPECT_EQ(config.mLoginNameField->text(), "boss");
 
     // The fixed port asked for is taken by another program: the starter's
     // sentence is shown and the window keeps what was asked.
@@ -588,6 +598,89 @@ TEST_F(StewardTest, AnApplyTheStarterCannotTakeIsSaidAndLeavesTheWindowChanged)
     ASSERT_TRUE(settings.ReadStarterSettings(true, false, false));
     EXPECT_NE(settings.SearchUserWithName("boss"), nullptr);
     EXPECT_EQ(std::to_string(settings.mStarterPortRangeFirst), port);
+}
+
+// Types a fixed port as the user would.
+void TypePort(WBServerConfig& config, unsigned short port)
+{
+    config.mFixedPortField->setText(QString::number(port));
+    emit config.mFixedPortField->textEdited(config.mFixedPortField->text());
+}
+
+// Two windows on the same settings: what the second applied while the first
+// still shows the older values is never written over by the first's Apply
+// without a word; the first says so and shows them, and applies once asked
+// again.
+TEST_F(StewardTest, SettingsAnotherWindowAppliedMeanwhileAreNotWrittenOver)
+{
+    const unsigned short firstPort = FixedPortForTest();
+    const unsigned short otherPort = firstPort + 1;
+    struct Case {
+        const char* name;
+        // The other window's change, then this window's own.
+        void (*other)(WBServerConfig&, unsigned short);
+        void (*own)(WBServerConfig&, unsigned short);
+        bool manual;        // the start mode stored at the end
+        unsigned short port;  // the port stored at the end
+    };
+    const Case cases[] = {
+        {"the other changed the port, this one the start mode",
+         [](WBServerConfig& other, unsigned short port) { TypePort(other, port); },
+         [](WBServerConfig& own, unsigned short) { own.mStartAutoCheck->click(); }, true, otherPort},
+        {"the other changed the start mode, this one the port",
+         [](WBServerConfig& other, unsigned short) { other.mStartAutoCheck->click(); },
+         [](WBServerConfig& own, unsigned short port) { TypePort(own, port + 1); },
+         true, static_cast<unsigned short>(otherPort + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(SettingsPath().c_str());
+        unlink(UserUnit().c_str());
+        WBServerConfig first(Paths());
+        first.openConfigWindow();
+        first.mFixedPortRadio->click();
+        first.mFixedPortField->setText(QString::number(firstPort));
+        first.mLoginNameField->setText("boss");
+        first.mPasswordField->setText("pw");
+        first.mApplyButton->click();
+        ASSERT_FALSE(first.SettingsChanged());
+        const std::vector<std::string> firstArguments = first.LastStarterArguments();
+
+        WBServerConfig second(Paths());
+        second.openConfigWindow();
+        c.other(second, otherPort);
+        second.mApplyButton->click();
+        ASSERT_FALSE(second.SettingsChanged());
+
+        first.checkRunning();  // the window's timer
+        c.own(first, otherPort);
+        {
+            AlertAnswer answer("Cancel");
+            first.mApplyButton->click();
+            EXPECT_EQ(answer.mText, "The settings were changed by another program");
+            EXPECT_EQ(answer.mInformative, "The window now shows them: make your changes again, then Apply.");
+        }
+        EXPECT_EQ(first.LastStarterArguments(), firstArguments) << "the starter ran over the other's change";
+        StarterSettings stored;
+        ASSERT_TRUE(stored.ReadStarterSettings(true, false, false));
+        EXPECT_EQ(first.mStartAutoCheck->isChecked(), !stored.mDisableLaunchAtStartup);
+        EXPECT_EQ(first.mFixedPortField->text(), QString::number(stored.mStarterPortRangeFirst));
+        EXPECT_FALSE(first.SettingsChanged());
+
+        // Made again over what is shown, the change goes through.
+        c.own(first, otherPort);
+        {
+            AlertAnswer answer("Cancel");
+            first.mApplyButton->click();
+            EXPECT_EQ(answer.mText, "");
+        }
+        EXPECT_FALSE(first.SettingsChanged());
+        ASSERT_TRUE(stored.ReadStarterSettings(true, false, false));
+        EXPECT_EQ(stored.mDisableLaunchAtStartup, c.manual);
+        EXPECT_EQ(stored.mStarterPortRangeFirst, c.port);
+        EXPECT_EQ(stored.mStarterPortRangeLast, c.port);
+        EXPECT_NE(stored.SearchUserWithName("boss"), nullptr);
+    }
 }
 
 TEST_F(StewardTest, TroubleshootingLeavesTheRelaunchKeysForTheReportProgram)
