@@ -1210,8 +1210,10 @@ protected:
     bool mWritable = false;
     bool mChanged = false;
     std::unique_ptr<CFileSpec> mFolder;
-    // The folder of the last open, never made again by a later open.
+    // The folder of the last open (and the path it was given by), never
+    // made again by a later open.
     std::string mOpenedFolderPath;
+    std::string mOpenedFolderGiven;
     ustring mBaseName;
     int mFieldCount = 1;
     int mFieldBits = 0;

@@ -267,12 +267,15 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                 mBaseName.empty())
                 throw std::invalid_argument("the index's base name is empty or not UTF-8");
             auto folder = std::make_unique<CFileSpec>(std::string(folderPath ? folderPath : ""), false);
+            const std::string given = folder->FullPath8bit();
             folder->ResolveAlias();
-            // A folder this engine opened before and that is gone now was
-            // deleted or moved: opened again (after a compaction or a failed
-            // write), it is not made anew with an empty index in it.
+            // A folder this engine opened before (by this path, or by a link
+            // to it) and that is gone now was deleted or moved: opened again
+            // (after a compaction or a failed write), it is not made anew
+            // with an empty index in it.
             const std::string path = folder->FullPath8bit();
-            if (writable && path != mOpenedFolderPath)
+            const bool openedBefore = path == mOpenedFolderPath || given == mOpenedFolderGiven;
+            if (writable && !openedBefore)
                 CreateFolderPath(*folder);
             if (!folder->Exist() || !folder->IsFolder(true)) {
                 ustring folderName;
@@ -280,6 +283,7 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                 Fail(kErrNotAFolder, kWhenOpen, folderName);
             }
             mOpenedFolderPath = path;
+            mOpenedFolderGiven = given;
             mFolder = std::move(folder);
             mWritable = writable;
             mFieldCount = fieldCount < 1 ? 1 : fieldCount;

@@ -57,7 +57,28 @@ struct HeldItem {
     int fd = -1;  // the file found, or -1
     dev_t device = 0;
     ino_t inode = 0;
+    int folder = -1;  // the folder that held it, or -1
+    dev_t folderDevice = 0;
+    ino_t folderInode = 0;
 };
+
+// The folder holding path, as path names it now; false when it cannot be
+// looked at.
+std::string FolderPath(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool FolderOf(const std::string& path, dev_t& device, ino_t& inode)
+{
+    struct stat status;
+    if (stat(FolderPath(path).c_str(), &status) != 0)
+        return false;
+    device = status.st_dev;
+    inode = status.st_ino;
+    return true;
+}
 
 HeldItem& Held()
 {
@@ -65,13 +86,27 @@ HeldItem& Held()
     return held;
 }
 
+// Whether a file opened at the item's path (status) is the file found at
+// its start, or another saved in its place in the same folder (as editors
+// save: the item's own text, old or new); not one reached through another
+// folder put in the place of its folder.
+bool FoundOrSavedInItsPlace(const HeldItem& held, const struct stat& status)
+{
+    if (status.st_dev == held.device && status.st_ino == held.inode)
+        return true;
+    dev_t device = 0;
+    ino_t inode = 0;
+    return S_ISREG(status.st_mode) && held.folderInode != 0 && FolderOf(held.path, device, inode) &&
+           device == held.folderDevice && inode == held.folderInode;
+}
+
 // path opened without waiting: a regular file (and, with folders, a folder)
 // only, blocking again once opened; -1 with errno set, EINVAL for anything
 // else.
-int OpenWithoutWaiting(const std::string& path, bool followLink, bool folders, struct stat& status)
+int OpenWithoutWaiting(int folder, const std::string& path, bool followLink, bool folders, struct stat& status)
 {
     const int fd =
-        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+        openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return -1;
     int error = 0;
@@ -98,7 +133,7 @@ ReadItem::ReadItem(const std::string& path, bool followLink)
     held.realPath.clear();
     held.followLink = followLink;
     struct stat status;
-    held.fd = OpenWithoutWaiting(path, followLink, true, status);
+    held.fd = OpenWithoutWaiting(AT_FDCWD, path, followLink, true, status);
     if (held.fd < 0) {
         mError = errno == EINVAL ? kNotFileOrFolder : errno;
         return;
@@ -110,6 +145,14 @@ ReadItem::ReadItem(const std::string& path, bool followLink)
     }
     held.device = status.st_dev;
     held.inode = status.st_ino;
+    held.folder = open(FolderPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    struct stat folder;
+    if (held.folder >= 0 && fstat(held.folder, &folder) == 0) {
+        held.folderDevice = folder.st_dev;
+        held.folderInode = folder.st_ino;
+    } else {
+        held.folderInode = 0;
+    }
     struct stat own;
     if (followLink && lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
         held.realPath = RealPath(path);
@@ -126,11 +169,11 @@ int ReadItem::Recheck() const
     if (held.fd < 0)
         return 0;  // a folder
     struct stat status;
-    const int fd = OpenWithoutWaiting(held.path, held.followLink, true, status);
+    const int fd = OpenWithoutWaiting(AT_FDCWD, held.path, held.followLink, true, status);
     if (fd < 0)
         return errno == EINVAL ? kNotFileOrFolder : errno;
     close(fd);
-    return status.st_dev == held.device && status.st_ino == held.inode ? 0 : ESTALE;
+    return FoundOrSavedInItsPlace(held, status) ? 0 : ESTALE;
 }
 
 std::string ItemReadPath(const std::string& path)
@@ -152,6 +195,9 @@ ReadItem::~ReadItem()
     if (held.fd >= 0)
         close(held.fd);
     held.fd = -1;
+    if (held.folder >= 0)
+        close(held.folder);
+    held.folder = -1;
     held.path.clear();
     held.realPath.clear();
     held.followLink = true;
@@ -171,14 +217,16 @@ int ItemFile::Open(const std::string& path)
     mLength = 0;
     HeldItem& held = Held();
     const bool item = !held.path.empty() && held.path == path;
+    if (item && (held.fd < 0 || held.folder < 0))
+        return ESTALE;
+    // An item is opened in the folder that held it when it was found,
+    // whatever its path leads to now.
     struct stat status;
-    const int fd = OpenWithoutWaiting(path, !item || held.followLink, false, status);
+    const int fd = item ? OpenWithoutWaiting(held.folder, path.substr(path.find_last_of('/') + 1), held.followLink,
+                                             false, status)
+                        : OpenWithoutWaiting(AT_FDCWD, path, true, false, status);
     if (fd < 0)
         return errno == EINVAL ? kNotFileOrFolder : errno;
-    if (item && (held.fd < 0 || status.st_dev != held.device || status.st_ino != held.inode)) {
-        close(fd);
-        return ESTALE;
-    }
     mFd = fd;
     mLength = static_cast<long long>(status.st_size);
     return 0;

@@ -242,4 +242,34 @@ TEST_F(GleanerSwapTest, AFolderSwappedForALinkJustBeforeAFilesReadIsNotReadThrou
     }
 }
 
+// A file saved in its place in the same folder while the gleaner reads it
+// (a new file renamed over it, as editors save): the text read, old or new,
+// is kept, and the file is not said unreadable.
+TEST_F(GleanerSwapTest, AFileSavedInItsPlaceWhileItIsReadKeepsItsText)
+{
+    // Read by the text importer (which opens the file by its name) and by
+    // the rich text reader.
+    for (const Kind* read : {&kKinds[0], &kKinds[1]}) {
+        const Kind& kind = *read;
+        SCOPED_TRACE(kind.name);
+        const std::string path = mTop + "/" + kind.name;
+        WriteBytes(path, kind.bytes);
+        StartHeldAt(kind.name, kind.readOpen);
+        mClient->SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(path)});
+        ASSERT_TRUE(Held());
+        PutFile(path,
+                kind.name == std::string("heron.rtf") ? "{\\rtf1 a heron saved again}" : "a heron saved again\n");
+        Release();
+
+        const std::optional<std::string> text = Content();
+        ASSERT_TRUE(text) << mWorld.ReadLog();
+        EXPECT_NE(text->find("heron"), std::string::npos) << *text << mWorld.ReadLog();
+        EXPECT_EQ(mWorld.ReadLog().find(std::string(Extractor::kUnreadableFileLogPrefix) + path), std::string::npos)
+            << mWorld.ReadLog();
+        Stop();
+        fs::remove_all(mGate);
+        fs::remove(path);
+    }
+}
+
 }  // namespace

@@ -1610,8 +1610,6 @@ bool HasOpen(pid_t pid, const std::string& path)
     return false;
 }
 
-// Whether pid holds a flock lock on the file at path (as /proc/locks lists
-// them: "N: FLOCK ADVISORY READ PID MAJOR:MINOR:INODE 0 EOF").
 // The paths of the files in the folder at path, a line each.
 std::string FilesIn(const std::string& path)
 {
@@ -1637,6 +1635,8 @@ bool DeletedWhileWritten(const std::string& path)
     return gone;
 }
 
+// Whether pid holds a flock lock on the file at path (as /proc/locks lists
+// them: "N: FLOCK ADVISORY READ PID MAJOR:MINOR:INODE 0 EOF").
 bool HoldsFlock(pid_t pid, const std::string& path)
 {
     struct stat file {};

@@ -54,8 +54,8 @@ std::string ReadErrorText(int error)
     return error == kNotFileOrFolder ? "neither a file nor a folder, a pipe or a device" : FileErrorText(error);
 }
 
-// Windows keeps a file that is open from being replaced: the file is only
-// looked at again once read.
+// Only looked at when the extraction begins: on Windows the file is not
+// held, nor looked at again once read.
 ReadItem::ReadItem(const std::string& path, bool) : mError(FileReadError(path)) {}
 
 ReadItem::~ReadItem() = default;

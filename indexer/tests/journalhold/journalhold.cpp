@@ -161,6 +161,29 @@ extern "C" int open64(const char* path, int flags, ...)
     return next(path, flags, mode);
 }
 
+// Opens relative to a folder (the gleaner's reads of a crawled item).
+extern "C" int openat(int folder, const char* path, int flags, ...)
+{
+    static const auto next = reinterpret_cast<int (*)(int, const char*, int, ...)>(dlsym(RTLD_NEXT, "openat"));
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeOf(flags, arguments);
+    va_end(arguments);
+    HoldIfArmed((flags & O_CREAT) ? "create" : "open", path);
+    return next(folder, path, flags, mode);
+}
+
+extern "C" int openat64(int folder, const char* path, int flags, ...)
+{
+    static const auto next = reinterpret_cast<int (*)(int, const char*, int, ...)>(dlsym(RTLD_NEXT, "openat64"));
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeOf(flags, arguments);
+    va_end(arguments);
+    HoldIfArmed((flags & O_CREAT) ? "create" : "open", path);
+    return next(folder, path, flags, mode);
+}
+
 // The entries of fortified callers (a library built with _FORTIFY_SOURCE
 // opening with flags not known when it was compiled).
 extern "C" int __open_2(const char* path, int flags)
