@@ -564,6 +564,9 @@ public:
     void SortDelDocsIfNeeded();
     bool IsDocRemoved(int docID);
     void SortDocDataIfNeeded();
+    // The same inside the caller's operation: outermost, it lets the reads
+    // that wait in between parts (the state must be whole for a reader).
+    void SortDocData();
 
     // ---- Documents (qie_add.cpp) ----
     void AddWordOccurrence(const unsigned char* word, int docID, int position);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -479,6 +480,60 @@ TEST(ConcurrentEngine, SearchesGoOnWhileTheFirstAdditionAfterAnOpenHashesTheWord
     EXPECT_EQ(FoundIDs(engine, "fresh"), std::vector<int>{docID});
     EXPECT_EQ(FoundIDs(engine, "w20000x"), std::vector<int>{first});
     EXPECT_EQ(CheckIndex(engine), "");
+    engine.Close();
+}
+
+// A flush orders the new documents' records among the others in parts:
+// searches and reads of other threads go on between them, and the records
+// are found in order after it.
+TEST(ConcurrentEngine, SearchesGoOnWhileAFlushOrdersTheRecords)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    TestIndexOptions options;
+    options.docDataSize = -1;
+    OpenTestIndex(engine, folder.Path(), options);
+    std::map<std::string, int> docs;
+    const auto add = [&](int from, int to) {
+        for (int k = from; k < to; ++k) {
+            // Keys added out of their order.
+            const std::string key = "key" + std::to_string((k * 7919) % 10007);
+            const int doc = AddText(engine, {"common"});
+            engine.SetDocData(doc, key.data(), static_cast<int>(key.size()));
+            docs[key] = doc;
+        }
+    };
+    add(0, 3000);
+    engine.Commit(nullptr);
+    add(3000, 5000);
+    const int firstDoc = docs.begin()->second;
+    int windows = 0;
+    std::vector<std::string> wrong;
+    engine.SetBetweenPartsHook([&] {
+        ++windows;
+        auto reads = std::async(std::launch::async, [&] {
+            WimbrelReadHold hold(engine);
+            if (FoundIDs(engine, "common", true).size() != docs.size())
+                wrong.push_back("a search between parts");
+            std::string record(static_cast<size_t>(std::max(engine.GetDocDataSize(firstDoc), 0)), '\0');
+            engine.GetDocData(firstDoc, record.data(), static_cast<int>(record.size()));
+            if (record != docs.begin()->first)
+                wrong.push_back("a record read between parts");
+        });
+        if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            wrong.push_back("a search waited for the parts");
+    });
+    engine.Flush(false);
+    engine.SetBetweenPartsHook(nullptr);
+    EXPECT_GE(windows, 2);
+    for (const std::string& failure : wrong)
+        ADD_FAILURE() << failure;
+    for (const auto& [key, doc] : docs) {
+        std::vector<int> found;
+        std::string copy = key;
+        engine.SearchDocData(found, copy.data(), static_cast<int>(copy.size()), false);
+        EXPECT_EQ(found, std::vector<int>{doc}) << key;
+    }
     engine.Close();
 }
 
