@@ -564,6 +564,9 @@ public:
     void SortDelDocsIfNeeded();
     bool IsDocRemoved(int docID);
     void SortDocDataIfNeeded();
+    // The same inside the caller's operation: outermost, it lets the reads
+    // that wait in between parts (the state must be whole for a reader).
+    void SortDocData();
 
     // ---- Documents (qie_add.cpp) ----
     void AddWordOccurrence(const unsigned char* word, int docID, int position);
@@ -1194,9 +1197,18 @@ protected:
     // Builds the hash when it is not yet (it is built at the first addition).
     void EnsureWordHash();
     void InsertWordHash(int32_t wordID);
+    // The word into table (counted), unless an equal word is there.
+    void PlaceWordHash(std::vector<uint64_t>& table, size_t& count, int32_t wordID) const;
     int32_t LookupWordHash(const unsigned char* word, uint32_t length) const;
-    // The slot holding the word, or the empty slot where it would go.
-    size_t WordHashSlot(const unsigned char* word, uint32_t length, uint64_t hash) const;
+    // The slot of table holding the word, or the empty slot where it would go.
+    size_t WordHashSlot(const std::vector<uint64_t>& table, const unsigned char* word, uint32_t length,
+                        uint64_t hash) const;
+    // Before the words of a document are added (at most `words` new ones
+    // of `bytes` bytes in all): the hash of the words and the heads of the
+    // buffer's chains are built or grown for them on the side, the reads
+    // that wait getting in between parts, and then put in place. REQUIRES:
+    // an outermost operation whose state is whole for a reader.
+    void PrepareWordAdditions(size_t words, size_t bytes);
 
     // ---- Occurrence helpers (qie_occurrences.cpp) ----
     void LoadOccurrenceSet(OccurrenceSet& set);

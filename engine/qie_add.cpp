@@ -128,6 +128,7 @@ int CQIE::AddPreparedDocUnseen(const WimbrelPreparedDoc& doc)
     return Locked(kWhenAddDoc, [&] {
         RequireOpen(kWhenAddDoc);
         const PreparedDoc* prepared = PreparedFor(doc, mFieldCount);
+        PrepareWordAdditions(prepared->positions.size(), prepared->words.size() + 8 * prepared->positions.size());
         const int docID = NewDocID();
         mUnseenDocs.push_back(docID);
         try {

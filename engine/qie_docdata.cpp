@@ -344,6 +344,9 @@ void CQIE::GetDocDataList(const std::vector<int>& docIDs, std::string& records, 
 
 namespace {
 
+// Records read by a sort between two chances for waiting reads.
+constexpr size_t kDocSortPartRecords = 1024;
+
 void ReadRecord(CQIE& engine, int docID, std::vector<unsigned char>& out)
 {
     const int size = engine.GetDocDataSize(docID);
@@ -356,7 +359,12 @@ void ReadRecord(CQIE& engine, int docID, std::vector<unsigned char>& out)
 
 void CQIE::SortDocDataIfNeeded()
 {
-    Locked(kWhenSortDocData, [&] {
+    Locked(kWhenSortDocData, [&] { SortDocData(); });
+}
+
+void CQIE::SortDocData()
+{
+    {
         if (!HasDocData() || !mToc)
             return;
         EnsureDocSorted();
@@ -381,13 +389,24 @@ void CQIE::SortDocDataIfNeeded()
                                              static_cast<int>(b.size()));
         };
 
+        // Searches and reads use none of the list: those that wait get in
+        // between parts of the records' reading.
+        size_t inPart = 0;
+        const auto read = [&](int docID, std::vector<unsigned char>& out) {
+            if (++inPart >= kDocSortPartRecords) {
+                inPart = 0;
+                LetReadsIn();
+            }
+            ReadRecord(*this, docID, out);
+        };
+
         // The new entries' records are read once and sorted in memory.
         const size_t ordered = mDocSorted.orderedCount;
         const size_t added = ids.size() - ordered;
         std::vector<std::vector<unsigned char>> records(added);
         std::vector<size_t> order(added);
         for (size_t i = 0; i < added; ++i) {
-            ReadRecord(*this, ids[ordered + i], records[i]);
+            read(ids[ordered + i], records[i]);
             order[i] = i;
         }
         std::stable_sort(order.begin(), order.end(),
@@ -406,7 +425,7 @@ void CQIE::SortDocDataIfNeeded()
                 size_t high = ordered;
                 while (low < high) {
                     const size_t middle = (low + high) / 2;
-                    ReadRecord(*this, ids[middle], prefixRecord);
+                    read(ids[middle], prefixRecord);
                     if (compare(records[k], prefixRecord) < 0)
                         high = middle;
                     else
@@ -421,7 +440,7 @@ void CQIE::SortDocDataIfNeeded()
             for (const size_t k : order) {
                 while (from < ordered) {
                     if (!loaded) {
-                        ReadRecord(*this, ids[from], prefixRecord);
+                        read(ids[from], prefixRecord);
                         loaded = true;
                     }
                     if (compare(records[k], prefixRecord) < 0)
@@ -435,7 +454,7 @@ void CQIE::SortDocDataIfNeeded()
         merged.insert(merged.end(), ids.begin() + static_cast<long>(from), ids.begin() + static_cast<long>(ordered));
         ids.swap(merged);
         mDocSorted.orderedCount = ids.size();
-    });
+    }
 }
 
 bool CQIE::SearchDocData(int& docID, void* key, int keySize, bool keepPendingInBatch)

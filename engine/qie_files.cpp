@@ -725,7 +725,11 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
         bool syncing = false;
         try {
             WithHierarchicalExceptions([&] {
-                // The buffer's block is made first, searches going on
+                // The new documents' records are ordered first, searches
+                // going on between parts (FlushSet finds them ordered).
+                if (HasDocData() && !mSwitchPending)
+                    Guard(kWhenSortDocData, [&] { SortDocData(); });
+                // The buffer's block is made next, searches going on
                 // between its parts (the state stays whole till it is
                 // written).
                 if (writeOccurrenceBuffer)

@@ -78,6 +78,10 @@ uint64_t HashWord(const unsigned char* word, uint32_t length)
 }
 
 constexpr size_t kMinWordHashSize = 1024;
+// Work between two chances for waiting reads while a document's additions
+// are prepared: words placed in the hash, chain heads set.
+constexpr size_t kPrepareWordsPart = 16384;
+constexpr size_t kPrepareHeadsPart = 1u << 20;
 // A slot holds the high half of the word's hash and its ID; a tag equal to
 // the high half of kEmptyWordSlot never occurs with ID -1.
 constexpr uint64_t kEmptyWordSlot = 0xFFFFFFFFFFFFFFFFULL;
@@ -376,33 +380,95 @@ void CQIE::InsertWordHash(int32_t wordID)
             if (entry != kEmptyWordSlot)
                 InsertWordHash(static_cast<int32_t>(entry));
     }
+    PlaceWordHash(mWordHash, mWordHashCount, wordID);
+}
+
+void CQIE::PlaceWordHash(std::vector<uint64_t>& table, size_t& count, int32_t wordID) const
+{
     uint32_t length = 0;
     const unsigned char* bytes = WordBytes(wordID, length);
     const uint64_t hash = HashWord(bytes, length);
-    const size_t slot = WordHashSlot(bytes, length, hash);
-    if (mWordHash[slot] != kEmptyWordSlot)
+    const size_t slot = WordHashSlot(table, bytes, length, hash);
+    if (table[slot] != kEmptyWordSlot)
         return; // the first of equal words stays the one found
-    mWordHash[slot] = (hash & kWordHashTagMask) | static_cast<uint32_t>(wordID);
-    ++mWordHashCount;
+    table[slot] = (hash & kWordHashTagMask) | static_cast<uint32_t>(wordID);
+    ++count;
+}
+
+void CQIE::PrepareWordAdditions(size_t words, size_t bytes)
+{
+    size_t inPart = 0;
+    const auto step = [&](size_t work) {
+        inPart += work;
+        if (inPart >= kPrepareWordsPart) {
+            inPart = 0;
+            LetReadsIn();
+        }
+    };
+    // Room is made for a part of a large document at a time: a word beyond
+    // it grows the table itself, as before.
+    const size_t known = mSortedWordIDs.size() + mNewWordIDs.size();
+    words = std::min(words, known / 2 + kPrepareWordsPart);
+    if (mWordHash.empty() || 2 * (mWordHashCount + words + 1) > mWordHash.size()) {
+        // The words in the order the table had them (a new table: the
+        // order RebuildWordHash takes), so the same one of equal words stays.
+        std::vector<int32_t> ids;
+        size_t size = kMinWordHashSize;
+        if (mWordHash.empty()) {
+            mSortedWordIDs.flatten(ids);
+            ids.insert(ids.end(), mNewWordIDs.begin(), mNewWordIDs.end());
+        } else {
+            ids.reserve(mWordHashCount);
+            for (const uint64_t entry : mWordHash)
+                if (entry != kEmptyWordSlot)
+                    ids.push_back(static_cast<int32_t>(entry));
+            size = mWordHash.size();
+        }
+        while (size < 2 * (ids.size() + words) + 2)
+            size *= 2;
+        std::vector<uint64_t> table(size, kEmptyWordSlot);
+        size_t count = 0;
+        for (const int32_t id : ids) {
+            PlaceWordHash(table, count, id);
+            step(1);
+        }
+        mWordHash.swap(table);
+        mWordHashCount = count;
+    }
+    std::vector<int32_t>& last = mTempChains.last;
+    const size_t image = WordImageBytes();
+    const size_t heads = image + std::min(bytes, image / 2 + kPrepareWordsPart);
+    if (last.size() < heads) {
+        std::vector<int32_t> grown;
+        grown.reserve(std::max(heads, last.size() + last.size() / 2));
+        grown.insert(grown.end(), last.begin(), last.end());
+        while (grown.size() < grown.capacity()) {
+            const size_t part = std::min(grown.capacity() - grown.size(), kPrepareHeadsPart);
+            grown.insert(grown.end(), part, -1);
+            step(part * kPrepareWordsPart / kPrepareHeadsPart);
+        }
+        last.swap(grown);
+    }
 }
 
 int32_t CQIE::LookupWordHash(const unsigned char* word, uint32_t length) const
 {
     if (mWordHash.empty())
         return -1;
-    const uint64_t entry = mWordHash[WordHashSlot(word, length, HashWord(word, length))];
+    const uint64_t entry = mWordHash[WordHashSlot(mWordHash, word, length, HashWord(word, length))];
     return entry == kEmptyWordSlot ? -1 : static_cast<int32_t>(entry);
 }
 
-size_t CQIE::WordHashSlot(const unsigned char* word, uint32_t length, uint64_t hash) const
+size_t CQIE::WordHashSlot(const std::vector<uint64_t>& table, const unsigned char* word, uint32_t length,
+                          uint64_t hash) const
 {
     const uint64_t tag = hash & kWordHashTagMask;
-    const size_t mask = mWordHash.size() - 1;
+    const size_t mask = table.size() - 1;
     size_t slot = static_cast<size_t>(hash) & mask;
-    while (mWordHash[slot] != kEmptyWordSlot) {
-        if ((mWordHash[slot] & kWordHashTagMask) == tag) {
+    while (table[slot] != kEmptyWordSlot) {
+        if ((table[slot] & kWordHashTagMask) == tag) {
             uint32_t otherLength = 0;
-            const unsigned char* other = WordBytes(static_cast<int32_t>(mWordHash[slot]), otherLength);
+            const unsigned char* other = WordBytes(static_cast<int32_t>(table[slot]), otherLength);
             if (otherLength == length && std::memcmp(other, word, length) == 0)
                 break;
         }

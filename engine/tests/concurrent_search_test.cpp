@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -417,6 +418,122 @@ TEST(ConcurrentEngine, ADocumentAddedInPartsIsSeenWholeOrNotAtAll)
     EXPECT_EQ(FoundIDs(engine, "first"), withDoc);
     EXPECT_EQ(FoundIDs(engine, "first last"), std::vector<int>{docID});
     EXPECT_EQ(CheckIndex(engine), "");
+    engine.Close();
+}
+
+// The first document added after an open builds the hash of the index's
+// words in parts: the searches of other threads go on between them and
+// find every word; the document's words the index had are the same words
+// after it, not new ones.
+TEST(ConcurrentEngine, SearchesGoOnWhileTheFirstAdditionAfterAnOpenHashesTheWords)
+{
+    ScratchFolder folder;
+    TestIndexOptions options;
+    options.docDataSize = -1;
+    const int kWords = 40000;
+    int first = -1;
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path(), options);
+        std::string many;
+        for (int k = 0; k < kWords; ++k)
+            many += "w" + std::to_string(k) + "x ";
+        first = AddText(engine, {many});
+        engine.SetDocData(first, "r", 1);
+        engine.Commit(nullptr);
+        engine.Close();
+    }
+    CQIE engine;
+    OpenTestIndex(engine, folder.Path(), options);
+    const std::vector<std::pair<std::string, std::vector<int>>> queries = {
+        {"w0x", {first}}, {"w39999x", {first}}, {"w20000x w7x", {first}}, {"fresh", {}}};
+    int windows = 0;
+    std::vector<std::string> wrong;
+    engine.SetBetweenPartsHook([&] {
+        ++windows;
+        auto reads = std::async(std::launch::async, [&] {
+            WimbrelReadHold hold(engine);
+            for (const auto& [query, expected] : queries)
+                if (FoundIDs(engine, query, true) != expected)
+                    wrong.push_back("between parts: " + query);
+        });
+        if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            wrong.push_back("a search waited for the parts");
+    });
+    const ustring text16 = U16("w0x fresh w39999x");
+    const unsigned short* texts[8] = {text16.data()};
+    int lengths[8] = {static_cast<int>(text16.size())};
+    const int docID = engine.AddPreparedDocUnseen(*engine.PrepareDoc(texts, lengths, nullptr));
+    engine.SetBetweenPartsHook(nullptr);
+    EXPECT_GE(windows, 2);
+    for (const std::string& failure : wrong)
+        ADD_FAILURE() << failure;
+    {
+        WimbrelHold hold(engine);
+        engine.SetDocData(docID, "r", 1);
+        engine.ShowDoc(docID);
+    }
+    EXPECT_EQ(FoundIDs(engine, "w0x", true), (std::vector<int>{first, docID}));
+    engine.Commit(nullptr);
+    for (const std::string word : {"w0x", "w39999x"})
+        EXPECT_EQ(FoundIDs(engine, word), (std::vector<int>{first, docID})) << word;
+    EXPECT_EQ(FoundIDs(engine, "fresh"), std::vector<int>{docID});
+    EXPECT_EQ(FoundIDs(engine, "w20000x"), std::vector<int>{first});
+    EXPECT_EQ(CheckIndex(engine), "");
+    engine.Close();
+}
+
+// A flush orders the new documents' records among the others in parts:
+// searches and reads of other threads go on between them, and the records
+// are found in order after it.
+TEST(ConcurrentEngine, SearchesGoOnWhileAFlushOrdersTheRecords)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    TestIndexOptions options;
+    options.docDataSize = -1;
+    OpenTestIndex(engine, folder.Path(), options);
+    std::map<std::string, int> docs;
+    const auto add = [&](int from, int to) {
+        for (int k = from; k < to; ++k) {
+            // Keys added out of their order.
+            const std::string key = "key" + std::to_string((k * 7919) % 10007);
+            const int doc = AddText(engine, {"common"});
+            engine.SetDocData(doc, key.data(), static_cast<int>(key.size()));
+            docs[key] = doc;
+        }
+    };
+    add(0, 3000);
+    engine.Commit(nullptr);
+    add(3000, 5000);
+    const int firstDoc = docs.begin()->second;
+    int windows = 0;
+    std::vector<std::string> wrong;
+    engine.SetBetweenPartsHook([&] {
+        ++windows;
+        auto reads = std::async(std::launch::async, [&] {
+            WimbrelReadHold hold(engine);
+            if (FoundIDs(engine, "common", true).size() != docs.size())
+                wrong.push_back("a search between parts");
+            std::string record(static_cast<size_t>(std::max(engine.GetDocDataSize(firstDoc), 0)), '\0');
+            engine.GetDocData(firstDoc, record.data(), static_cast<int>(record.size()));
+            if (record != docs.begin()->first)
+                wrong.push_back("a record read between parts");
+        });
+        if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            wrong.push_back("a search waited for the parts");
+    });
+    engine.Flush(false);
+    engine.SetBetweenPartsHook(nullptr);
+    EXPECT_GE(windows, 2);
+    for (const std::string& failure : wrong)
+        ADD_FAILURE() << failure;
+    for (const auto& [key, doc] : docs) {
+        std::vector<int> found;
+        std::string copy = key;
+        engine.SearchDocData(found, copy.data(), static_cast<int>(copy.size()), false);
+        EXPECT_EQ(found, std::vector<int>{doc}) << key;
+    }
     engine.Close();
 }
 
