@@ -2049,12 +2049,20 @@ TEST_F(WimbrelQueryTest, ARunWhoseIndexFolderIsReplacedWhileItWaitsUsesTheNewFol
             },
             kQueryRunLimitSeconds))
             << ReadText(err);
+        // Its wait for the killed run's culler (10 s at most) outlasts the
+        // replacement however slow this machine: the run is stopped
+        // meanwhile, and goes on once that culler has ended.
+        if (c.killed)
+            kill(waiting, SIGSTOP);
         // Replaced at once: the new folder is made, then the two exchanged.
         ASSERT_EQ(mkdir((mIndex + ".old").c_str(), 0700), 0);
         ASSERT_EQ(renameat2(AT_FDCWD, mIndex.c_str(), AT_FDCWD, (mIndex + ".old").c_str(), RENAME_EXCHANGE), 0)
             << strerror(errno);
-        if (orphan > 0)
+        if (orphan > 0) {
             kill(orphan, SIGCONT);
+            EXPECT_TRUE(WaitFor([&] { return Gone(orphan); }, kQueryRunLimitSeconds));
+            kill(waiting, SIGCONT);
+        }
         ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(mIndex + "/fakecrawler.held"); },
                             kQueryRunLimitSeconds))
             << ReadText(out) << ReadText(err);
@@ -2085,9 +2093,6 @@ TEST_F(WimbrelQueryTest, ARunWhoseIndexFolderIsReplacedWhileItWaitsUsesTheNewFol
         EXPECT_EQ(found.status, 0) << found.out << found.err;
         EXPECT_EQ(PrintedPaths(found.out), std::multiset<std::string>{later + "/held.txt"}) << found.out;
         KillProcessesListedIn(mIndex + "/fakecrawler.pids", "fakecrawler");
-        if (orphan > 0) {
-            EXPECT_TRUE(WaitFor([&] { return Gone(orphan); }, kQueryRunLimitSeconds));
-        }
     }
 }
 
