@@ -119,22 +119,10 @@ protected:
     }
     pid_t SpawnHeldIndexRun(const std::vector<std::string>& folders, const std::string& gate, const std::string& at)
     {
-        if (mkdir(gate.c_str(), 0700) != 0) {
-            ADD_FAILURE() << "no gate folder " << gate;
-            return 0;
-        }
-        if (!at.empty())
-            WriteText(gate + "/at", at + "\n");
-        WriteText(gate + "/armed", "");
-        pid_t run = 0;
-        {
-            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
-            std::vector<std::string> args{"index"};
-            args.insert(args.end(), folders.begin(), folders.end());
-            args.insert(args.end(), {"--index", mIndex});
-            run = Spawn(args, "run");
-        }
+        std::vector<std::string> args{"index"};
+        args.insert(args.end(), folders.begin(), folders.end());
+        args.insert(args.end(), {"--index", mIndex});
+        const pid_t run = SpawnWithHold(args, "run", gate, at, true);
         if (run > 0 && WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
             return run;
         ADD_FAILURE() << "the run's update was not held: " << ReadText(mHome.Root() / "run.out")
@@ -144,6 +132,28 @@ protected:
             waitpid(run, nullptr, 0);
         }
         return 0;
+    }
+    // Starts wimbrelquery with args (output in name.out and name.err), it
+    // and the culler it starts holding at the point at names (see
+    // journalhold.cpp) through the gate folder made here, armed or not yet;
+    // its process (0, with the failure said, when it was not started).
+    pid_t SpawnWithHold(const std::vector<std::string>& args, const std::string& name, const std::string& gate,
+                        const std::string& at, bool armed)
+    {
+        if (mkdir(gate.c_str(), 0700) != 0) {
+            ADD_FAILURE() << "no gate folder " << gate;
+            return 0;
+        }
+        if (!at.empty())
+            WriteText(gate + "/at", at + "\n");
+        if (armed)
+            WriteText(gate + "/armed", "");
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        const pid_t run = Spawn(args, name);
+        if (run <= 0)
+            ADD_FAILURE() << "wimbrelquery was not started";
+        return run;
     }
     // Kills the held run, its culler stopped first (SIGSTOP) so that it
     // stays as the killed run left it: that culler's process, 0 (with the
@@ -1991,6 +2001,87 @@ TEST_F(WimbrelQueryTest, ASearchJoinsACullerStillUsedAfterItsRunHasGone)
     }
 }
 
+// The culler of a run killed in its update stays for the last run still
+// using it (here the test: the users' lock and a connection). A search
+// finds it used, reads it written down and named in the Config, and is held
+// before it connects (as it makes sure the process is that culler);
+// meanwhile that last user leaves, so the culler quits (held as it commits
+// what it indexed, no longer named nor listening). The search's connection
+// is refused: it waits for that culler to end and searches through one of
+// its own. (Before, it failed: "the connection to culler ... failed".)
+TEST_F(WimbrelQueryTest, ASearchJoiningACullerThatQuitsMeanwhileAnswersThroughItsOwn)
+{
+    const std::string docs = SandpiperDocs(3);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    for (int i = 0; i < 3; ++i)
+        WriteText(docs + "/godwit" + std::to_string(i) + ".txt", "godwit\n");
+    const std::string bin = StandInBin();
+    const std::string users = mIndex + "/wimbrelquery.users";
+    const std::string cullerGate = mHome.Root() / "cullergate";
+    pid_t run = 0;
+    {
+        ScopedEnv crawler("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/godwit2.txt").c_str());
+        run = SpawnWithHold({"index", docs, "--index", mIndex, "--bin", bin}, "run", cullerGate,
+                            "culler create Index.journal +1", false);
+    }
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(mIndex + "/fakecrawler.held") && RunningCuller() > 0; },
+                        kQueryRunLimitSeconds))
+        << ReadText(mHome.Root() / "run.err");
+    const pid_t culler = RunningCuller();
+    std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
+    long pid = 0;
+    int port = 0;
+    running >> pid >> port;
+    ASSERT_GT(port, 0);
+    // The last other user of the culler.
+    const int other = open(users.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+    auto connection = std::make_unique<ProtocolClient>();
+    ASSERT_TRUE(connection->Open(static_cast<unsigned short>(port)));
+    kill(run, SIGKILL);
+    waitpid(run, nullptr, 0);
+    const std::string log = mIndex + "/WimbrelIndexer.log";
+    ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("other clients use the index: quitting once they have "
+                                                        "left") != std::string::npos; },
+                        kQueryRunLimitSeconds))
+        << ReadText(log);
+
+    // Held as it joins, at its fifth look at a culler's command line: after
+    // the direct search's, the two of the look whether the culler is used
+    // and the look for another program's culler.
+    const std::string searchGate = mHome.Root() / "searchgate";
+    const pid_t search = SpawnWithHold({"search", "--index", mIndex, "sandpiper"}, "search", searchGate,
+                                       "wimbrelquery open cmdline 5", true);
+    ASSERT_GT(search, 0);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(searchGate + "/held"); }, kQueryRunLimitSeconds))
+        << ReadText(mHome.Root() / "search.err");
+    WriteText(cullerGate + "/armed", "");
+    connection.reset();
+    close(other);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(cullerGate + "/held"); }, kQueryRunLimitSeconds))
+        << ReadText(log);
+    ASSERT_EQ(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(culler) + "</IndexerPID>"),
+              std::string::npos);
+    WriteText(searchGate + "/release", "");
+    int status = -1;
+    // It has joined the ending culler.
+    ASSERT_TRUE(WaitFor([&] { return HoldsFlock(search, users) || waitpid(search, &status, WNOHANG) == search; },
+                        kQueryRunLimitSeconds));
+    WriteText(cullerGate + "/release", "");
+    WriteText(mIndex + "/fakecrawler.release", "");
+    if (status == -1) {
+        ASSERT_TRUE(WaitFor([&] { return waitpid(search, &status, WNOHANG) == search; }, kQueryRunLimitSeconds));
+    }
+    const std::string out = ReadText(mHome.Root() / "search.out"), err = ReadText(mHome.Root() / "search.err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << err;
+    EXPECT_NE(out.find("3 documents found"), std::string::npos) << out << err;
+    EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+    EXPECT_EQ(RunningCuller(), 0) << "the search's culler ends with it";
+    KillProcessesListedIn(mIndex + "/fakecrawler.pids", "fakecrawler");
+}
+
 // An index run waits, for another run to end its use of the index's culler
 // (one held in its update) or for the culler of a killed run to end itself
 // (stopped), when the index folder is moved away and a new one made in its
@@ -2094,6 +2185,69 @@ TEST_F(WimbrelQueryTest, ARunWhoseIndexFolderIsReplacedWhileItWaitsUsesTheNewFol
         EXPECT_EQ(PrintedPaths(found.out), std::multiset<std::string>{later + "/held.txt"}) << found.out;
         KillProcessesListedIn(mIndex + "/fakecrawler.pids", "fakecrawler");
     }
+}
+
+// An index run is held as it starts its culler, the start lock of the
+// index taken and its folder added; meanwhile the index folder is replaced
+// by a copy of it. The run starts again on the copy's locks and adds its
+// folder there, so that a search meanwhile joins its culler and leaves it
+// running, and the run indexes its folder into the copy. (Before, the run
+// kept the old folder's locks while its culler took the copy: the search,
+// the copy's last user as it saw it, stopped that culler in the middle of
+// the update, and the run failed.)
+TEST_F(WimbrelQueryTest, ARunWhoseIndexFolderIsReplacedAsItStartsItsCullerUsesTheNewFolder)
+{
+    const std::string docs = SandpiperDocs(2);
+    const std::string later = Folder("later");
+    WriteText(later + "/whimbrel.txt", "whimbrel later\n");
+    const std::string bin = StandInBin();
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    // Read by every update: the crawler holds there.
+    WriteText(docs + "/held.txt", "sandpiper held\n");
+    const std::string gate = mHome.Root() / "gate";
+    pid_t run = 0;
+    {
+        ScopedEnv crawler("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/held.txt").c_str());
+        run = SpawnWithHold({"index", later, "--index", mIndex, "--bin", bin}, "run", gate,
+                            "wimbrelquery create WimbrelIndexerParamsTemp 1", true);
+    }
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
+        << ReadText(mHome.Root() / "run.err");
+    const std::string copy = mIndex + ".copy";
+    std::filesystem::copy(mIndex, copy, std::filesystem::copy_options::recursive);
+    ASSERT_EQ(renameat2(AT_FDCWD, mIndex.c_str(), AT_FDCWD, copy.c_str(), RENAME_EXCHANGE), 0) << strerror(errno);
+    WriteText(gate + "/release", "");
+
+    // The crawler of the run's culler holds.
+    pid_t culler = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            culler = RunningCuller();
+            std::istringstream held(ReadText(mIndex + "/fakecrawler.held"));
+            pid_t crawler = 0;
+            held >> crawler;
+            const std::vector<pid_t> children = culler > 0 ? ChildrenOf(culler) : std::vector<pid_t>{};
+            return crawler > 0 && std::find(children.begin(), children.end(), crawler) != children.end();
+        },
+        kQueryRunLimitSeconds))
+        << ReadText(mHome.Root() / "run.out") << ReadText(mHome.Root() / "run.err");
+    const QueryOutcome search = Query({"search", "--index", mIndex, "sandpiper"});
+    EXPECT_EQ(search.status, 0) << search.out << search.err;
+    EXPECT_FALSE(Gone(culler)) << "the search stopped the run's culler";
+
+    WriteText(mIndex + "/fakecrawler.release", "");
+    WriteText(copy + "/fakecrawler.release", "");
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, kQueryRunLimitSeconds));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << ReadText(mHome.Root() / "run.out") << ReadText(mHome.Root() / "run.err");
+    EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+    const QueryOutcome found = Query({"search", "--index", mIndex, "whimbrel"});
+    EXPECT_EQ(found.status, 0) << found.out << found.err;
+    EXPECT_EQ(PrintedPaths(found.out), std::multiset<std::string>{later + "/whimbrel.txt"}) << found.out;
+    KillProcessesListedIn(mIndex + "/fakecrawler.pids", "fakecrawler");
+    KillProcessesListedIn(copy + "/fakecrawler.pids", "fakecrawler");
 }
 
 // A culler this run's ancestor started itself and serves (no launcher, or

@@ -674,18 +674,23 @@ UserFailure DiskFull(const Options& o, const std::string& details)
                        details);
 }
 
+// The connection to a server closed or refused.
+struct LostConnection : UserFailure {
+    using UserFailure::UserFailure;
+};
+
 // A failure to talk to culler once it runs.
-UserFailure ConnectionLost(const Options& o, const std::string& details)
+LostConnection ConnectionLost(const Options& o, const std::string& details)
 {
     if (o.index.empty())
-        return UserFailure(kExitUnreachable,
-                           "no index server answers on port " + std::to_string(o.port) +
-                               ": check that it runs and that the port is its query port",
-                           details);
-    return UserFailure(kExitUnreachable,
-                       "the connection to culler of " + IndexName(o) + " failed: see " + CullerLog(o) +
-                           ", then run wimbrelquery again",
-                       details);
+        return LostConnection(kExitUnreachable,
+                              "no index server answers on port " + std::to_string(o.port) +
+                                  ": check that it runs and that the port is its query port",
+                              details);
+    return LostConnection(kExitUnreachable,
+                          "the connection to culler of " + IndexName(o) + " failed: see " + CullerLog(o) +
+                              ", then run wimbrelquery again",
+                          details);
 }
 
 // A reply beyond what a client takes of a server (the client library's
@@ -918,6 +923,13 @@ public:
                     continue;
                 const std::string key = NewLocalLoginKey();
                 const unsigned short port = mLaunch.Start(o.bin + "/culler", Params(o, key));
+                // Replaced while the culler started: the culler may hold
+                // either folder. It is stopped, and the run starts again on
+                // the new folder's locks.
+                if (TakeReplacedFolder()) {
+                    mLaunch.Stop();
+                    continue;
+                }
                 mRunning = RunningCuller{mLaunch.Pid(), port, key};
                 WriteRunningCuller(mIndex, mRunning);
                 Use();
@@ -975,6 +987,10 @@ public:
             mStartLock.Unlock();
         return stopped;
     }
+
+    // The culler this run joined, when another run started it (0 for one
+    // of its own, or none).
+    long JoinedOthers() const { return mJoined && mLaunch.Pid() <= 0 ? mRunning.pid : 0; }
 
     // Whether the index folder is still the one this run joined: false once
     // it was deleted, or moved away (and another perhaps made in its place).
@@ -1792,6 +1808,19 @@ int PrintSearchResults(const Options& o, const WimbrelClient::Results& results, 
     return 0;
 }
 
+// Whether culler pid, which closed the connection of a run that joined it,
+// has ended: one whose launcher is gone is quitting, and is waited for.
+bool QuittingCullerEnded(long pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kOtherCullerStopSeconds);
+    while (!ProcessEnded(pid)) {
+        if (!LauncherGoneOf(pid) || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        CThread::Sleep(kIndexPollSeconds);
+    }
+    return true;
+}
+
 int RunSearch(const Options& o)
 {
     CheckQuery(o);
@@ -1799,6 +1828,16 @@ int RunSearch(const Options& o)
     WimbrelClient client;
     std::string key = o.key;
     bool heldByOther = false;
+    // With a key, the login, the search and the status go in one trip.
+    WimbrelClient::LoggedInSearch answers;
+    bool asked = false;
+    auto ask = [&] {
+        if (!key.empty()) {
+            RefuseKeyUnlessOwnSocket(o, client);
+            answers = Talk(o, [&] { return client.LoginSearchAndStatus(key, o.query, o.maxResults); });
+        }
+        asked = true;
+    };
     if (o.port != 0) {
         ChooseLogPath(o);
         Talk(o, [&] { client.Open(static_cast<unsigned short>(o.port)); });
@@ -1829,11 +1868,12 @@ int RunSearch(const Options& o)
         if (!IndexMarkedRebuilding(fs::absolute(o.index).string()) && !RunningCullerInUse(o))
             AwaitCullerWithoutLauncher(o);
         heldByOther = OpenOtherCuller(o, client, key);
-        if (!heldByOther) {
+        for (int attempt = 1; !heldByOther && !asked; ++attempt) {
             // The culler that indexes it, or another search's, or one of its own.
             culler = std::make_unique<SharedCuller>(o.index);
             try {
                 key = culler->Join(o, client, false, nullptr);
+                ask();
             } catch (const CullerStartError& e) {
                 // Another program's culler took the index meanwhile: the
                 // search goes through it once it answers.
@@ -1843,15 +1883,21 @@ int RunSearch(const Options& o)
                 heldByOther = OpenOtherCuller(o, client, key, true);
                 if (!heldByOther)
                     throw;
+            } catch (const LostConnection&) {
+                // Another run's culler that quit as it was joined (its
+                // launcher gone, its last user left): once it has ended, the
+                // search is made again, through a culler of its own.
+                const long joined = culler->JoinedOthers();
+                client.Connection().Disconnect();
+                culler->Leave();
+                culler.reset();
+                if (attempt > 1 || joined <= 0 || !QuittingCullerEnded(joined))
+                    throw;
             }
         }
     }
-    if (!key.empty())
-        RefuseKeyUnlessOwnSocket(o, client);
-    // With a key, the login, the search and the status go in one trip.
-    WimbrelClient::LoggedInSearch answers;
-    if (!key.empty())
-        answers = Talk(o, [&] { return client.LoginSearchAndStatus(key, o.query, o.maxResults); });
+    if (!asked)
+        ask();
     const bool admin = answers.admin;
     // Another program's culler may know another key: its search answer counts anyway.
     if (!key.empty() && !admin && !heldByOther)
