@@ -2082,6 +2082,44 @@ TEST_F(WimbrelQueryTest, ASearchJoiningACullerThatQuitsMeanwhileAnswersThroughIt
     KillProcessesListedIn(mIndex + "/fakecrawler.pids", "fakecrawler");
 }
 
+// The first index run of a new index is killed at each of its steps on the
+// index's locks (its culler, if any, left to end by itself); the next index
+// run makes the index whole, and the culler it stops is the last.
+TEST_F(WimbrelQueryTest, AFirstIndexRunKilledAtEachStepOfItsLocksLeavesTheNextRunANewIndex)
+{
+    const std::string docs = SandpiperDocs(3);
+    const struct {
+        const char* name;
+        const char* at;
+    } cases[] = {
+        {"making the index folder's start lock", "wimbrelquery create wimbrelquery.lock 1"},
+        {"writing its folder into the Config", "wimbrelquery create Config.temp 1"},
+        {"starting its culler", "wimbrelquery create WimbrelIndexerParamsTemp 1"},
+        {"writing its culler down", "wimbrelquery create wimbrelquery.running 1"},
+        {"stopping its culler", "wimbrelquery unlink wimbrelquery.running 2"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++number;
+        std::filesystem::remove_all(mIndex);
+        const std::string gate = mHome.Root() / ("gate" + std::to_string(number));
+        const pid_t first = SpawnHeldIndexRun(docs, gate, c.at);
+        ASSERT_GT(first, 0);
+        const std::vector<pid_t> cullers = ChildrenOf(first);
+        kill(first, SIGKILL);
+        waitpid(first, nullptr, 0);
+
+        const QueryOutcome next = Query({"index", docs, "--index", mIndex});
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        const QueryOutcome found = Query({"search", "--index", mIndex, "sandpiper"});
+        EXPECT_NE(found.out.find("3 documents found"), std::string::npos) << found.out << found.err;
+        for (const pid_t culler : cullers)
+            EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+        EXPECT_EQ(RunningCuller(), 0);
+    }
+}
+
 // An index run waits, for another run to end its use of the index's culler
 // (one held in its update) or for the culler of a killed run to end itself
 // (stopped), when the index folder is moved away and a new one made in its
