@@ -86,10 +86,21 @@ inline void Store32(unsigned char* p, int32_t v)
 // FNV-1a over bytes, from hash on (the offset basis by default).
 inline uint64_t Fnv1a(const unsigned char* bytes, size_t count, uint64_t hash = 0xcbf29ce484222325ULL)
 {
-    for (size_t i = 0; i < count; ++i) {
-        hash ^= bytes[i];
-        hash *= 0x100000001b3ULL;
+    constexpr uint64_t kPrime = 0x100000001b3ULL;
+    size_t i = 0;
+    // Eight bytes a turn: a loop test for eight steps.
+    for (; i + 8 <= count; i += 8) {
+        hash = (hash ^ bytes[i]) * kPrime;
+        hash = (hash ^ bytes[i + 1]) * kPrime;
+        hash = (hash ^ bytes[i + 2]) * kPrime;
+        hash = (hash ^ bytes[i + 3]) * kPrime;
+        hash = (hash ^ bytes[i + 4]) * kPrime;
+        hash = (hash ^ bytes[i + 5]) * kPrime;
+        hash = (hash ^ bytes[i + 6]) * kPrime;
+        hash = (hash ^ bytes[i + 7]) * kPrime;
     }
+    for (; i < count; ++i)
+        hash = (hash ^ bytes[i]) * kPrime;
     return hash;
 }
 

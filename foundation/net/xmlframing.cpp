@@ -1062,8 +1062,14 @@ NodeHolder LoadWrittenUnderHolder(const char* text)
                     run.append(at, length);
                     at += length;
                 } else if (c >= ' ' || c == '\t' || c == '\n') {
-                    run += c;
-                    ++at;
+                    // The plain characters up to the next markup, entity or byte past ASCII, at once.
+                    const char* plain = at + 1;
+                    while (*plain != '<' && *plain != '&' &&
+                           ((*plain >= ' ' && static_cast<unsigned char>(*plain) < 0x80) || *plain == '\t' ||
+                            *plain == '\n'))
+                        ++plain;
+                    run.append(at, static_cast<size_t>(plain - at));
+                    at = plain;
                 } else {
                     return nullptr;
                 }

@@ -66,6 +66,16 @@ bool IsHighSurrogate(unsigned short u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(unsigned short u) { return u >= 0xDC00 && u <= 0xDFFF; }
 bool IsByteEscape(unsigned short u) { return u >= 0xDC80 && u <= 0xDCFF; }
 
+// Appends count ASCII units of one width as units of another.
+template <class Out, class In>
+void AppendASCII(Out& out, const In* from, size_t count)
+{
+    const size_t at = out.size();
+    out.resize(at + count);
+    for (size_t k = 0; k < count; ++k)
+        out[at + k] = static_cast<typename Out::value_type>(from[k]);
+}
+
 // Encodes the character at text[i] (a pair counts as one); returns the units used.
 size_t EncodeOne(const ustring& text, size_t i, size_t end, std::string& out)
 {
@@ -91,6 +101,15 @@ ustring DecodePathUTF8(const std::string& bytes)
     out.reserve(bytes.size());
     size_t i = 0;
     while (i < bytes.size()) {
+        // A run of ASCII bytes, one unit each.
+        size_t ascii = i;
+        while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80)
+            ++ascii;
+        if (ascii > i) {
+            AppendASCII(out, bytes.data() + i, ascii - i);
+            i = ascii;
+            continue;
+        }
         unsigned long c = 0;
         const size_t len = ValidSequenceLength(bytes, i, &c);
         if (len == 0) {
@@ -114,17 +133,36 @@ std::string EncodePathUTF8(const ustring& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size();)
+    for (size_t i = 0; i < text.size();) {
+        // A run of ASCII units, one byte each.
+        size_t ascii = i;
+        while (ascii < text.size() && text[ascii] < 0x80)
+            ++ascii;
+        if (ascii > i) {
+            AppendASCII(out, text.data() + i, ascii - i);
+            i = ascii;
+            continue;
+        }
         i += EncodeOne(text, i, text.size(), out);
+    }
     return out;
 }
 
 size_t EncodedPathLength(const ustring& text, size_t begin, size_t end)
 {
+    size_t length = 0;
     std::string out;
-    for (size_t i = begin; i < end;)
+    for (size_t i = begin; i < end;) {
+        if (text[i] < 0x80) {
+            ++length;
+            ++i;
+            continue;
+        }
+        out.clear();
         i += EncodeOne(text, i, end, out);
-    return out.size();
+        length += out.size();
+    }
+    return length;
 }
 
 std::string PathToLinkText(const std::string& bytes)
