@@ -340,6 +340,7 @@ private:
     void SendExtractCommand(const std::string& path, bool forClient);
     void SetupCrawlerExtractionTimeout();
     void CheckCrawlerExtractionTimeout();
+    bool AllowForGrownFile(int64_t now);
     // True when a crawler result waits among the received actions (taken
     // from the action pipe first).
     bool CrawlerAnswerWaiting();

@@ -15,6 +15,7 @@
 #include "foundation/net/crawlerlink.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/datetimeservices.h"
+#include "foundation/platform/filespec.h"
 #include "foundation/platform/pathcoding.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/text/utfconverter.h"
@@ -427,6 +428,8 @@ void Indexer::CheckCrawlerExtractionTimeout()
         return;
     }
     const int64_t late = now - deadline;
+    if (late < kSleepGapSeconds && AllowForGrownFile(now))
+        return;
     const double megabytes = static_cast<double>(mExtractionFileSize) / 1024.0 / 1024.0;
     if (late < kSleepGapSeconds) {
         if (mCrawlerPID != 0) {
@@ -443,6 +446,33 @@ void Indexer::CheckCrawlerExtractionTimeout()
                    "size=%01.3f MB); extending crawler timeout ###\n",
                    static_cast<int>(mExtractionTimeout), static_cast<int>(now - mExtractionStart), megabytes);
     mExtractionStart = now;
+}
+
+// A file that grew since the walk measured it (a log being written, a
+// download ending) is allowed the time of its size as it is read: true when
+// that allowance has not run out.
+bool Indexer::AllowForGrownFile(int64_t now)
+{
+    if (mPendingExtracts.empty())
+        return false;
+    long long size = 0;
+    try {
+        size = CFileSpec(DecodePathUTF8(LinkTextToPath(mPendingExtracts.front().path)), false).GetFileSize();
+    } catch (...) {
+        return false;  // gone, or out of reach
+    }
+    if (size <= 0 || static_cast<uint64_t>(size) <= mExtractionFileSize)
+        return false;
+    const unsigned allowance = ExtractionAllowance(static_cast<uint64_t>(size), mCrawlerMinTimeout,
+                                                   mCrawlerMaxTimeout, mCrawlerTimeoutByMegabyte);
+    mExtractionFileSize = static_cast<uint64_t>(size);
+    if (allowance <= mExtractionTimeout)
+        return false;
+    mExtractionTimeout = allowance;
+    mLog->TimedLog("%s has grown to %01.3f MB since it was walked: the crawler is allowed %d seconds to read it\n",
+                   mPendingExtracts.front().path.c_str(), static_cast<double>(size) / 1024.0 / 1024.0,
+                   static_cast<int>(allowance));
+    return now <= mExtractionStart + static_cast<int64_t>(mExtractionTimeout);
 }
 
 // ---- The crawler died ----

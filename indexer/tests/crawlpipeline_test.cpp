@@ -958,6 +958,57 @@ TEST_F(PipelineTest, ASessionEndingAsTheIndexFolderIsDeletedBringsNothingBack)
     EXPECT_FALSE(PathExists(mCuller.IndexPath())) << ReadText(mCuller.IndexPath() + "/WimbrelIndexer.log");
 }
 
+// A file that grows a lot between its walk and its read (a log being
+// written, a download ending): the crawler, held at the file's read past
+// the allowance of the size the walk saw, is not taken for hanging, and
+// the file's new text is indexed. The shortest allowance is 180 s: the
+// test holds the crawler that long.
+TEST_F(PipelineTest, AFileThatGrewSinceItsWalkIsNotTakenForAHangingCrawler)
+{
+    // Past the allowance of the walked size, short of the grown one's (600 s
+    // for 10 MiB).
+    constexpr double kHeldSeconds = 200;
+    const std::string a = Folder("A");
+    const std::string growing = a + "/growing.txt";
+    WriteFile(growing, "osprey\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    Stop();
+    Touch(growing, "osprey heron\n", 10);
+    const std::string gate = Folder("gate");
+    WriteFile(gate + "/at", "gleaner open growing.txt 1\n");
+    WriteFile(gate + "/armed", "");
+    {
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        Start(kGleanerProgram);
+    }
+    const int sessionsBefore = SessionsDone();
+    ASSERT_TRUE(Admin(Element(updateIndex, 3)));
+    ASSERT_TRUE(WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds)) << mCuller.Log();
+    {
+        std::ofstream out(growing, std::ios::binary | std::ios::app);
+        std::string block;
+        while (block.size() < (1 << 16))
+            block += "kestrel ";
+        for (size_t written = 0; written < (10u << 20); written += block.size())
+            out << block;
+    }
+    // Until the watch of the walked size has surely passed (or it killed
+    // the crawler).
+    WaitFor([&] { return mCuller.Log().find("was hanging") != std::string::npos; }, kHeldSeconds);
+    WriteFile(gate + "/release", "");
+    ASSERT_TRUE(WaitFor([&] { return SessionsDone() > sessionsBefore && GetStatus().status == kIndexStateIdle; },
+                        kIndexingLimitSeconds));
+    EXPECT_EQ(Search("kestrel"), std::multiset<std::string>{growing});
+    const std::string log = mCuller.Log();
+    EXPECT_NE(log.find(growing + " has grown to 10.000 MB since it was walked"), std::string::npos) << log;
+    EXPECT_EQ(log.find("was hanging"), std::string::npos) << log;
+    EXPECT_EQ(log.find("died extracting"), std::string::npos) << log;
+    Stop();
+}
+
 // A crawler that dies at the same point of a walk again and again: the walk
 // is resumed there, then given up, and the indexer goes on.
 TEST_F(PipelineTest, AWalkThatKillsTheCrawlerEveryTimeIsGivenUp)
