@@ -639,11 +639,51 @@ void Starter::ReadLoginAddresses()
 
 void Starter::WriteLoginAddresses()
 {
+    std::string line, path;
+    {
+        CMutexLocker lock(mSettingsMutex);
+        path = LoginAddressesPath();
+        line = mLoginThrottle.OwnPeersLine(kMaxSecretFileSize - 1, AdministratorTest(mSettings));
+    }
     std::string reason;
-    const std::string path = LoginAddressesPath();
-    // Called with the settings locked.
-    if (!WriteSecretFile(path, mLoginThrottle.OwnPeersLine(kMaxSecretFileSize - 1, AdministratorTest(mSettings)),
-                         reason) &&
-        mLog)
+    if (!WriteSecretFile(path, line, reason) && mLog)
         mLog->TimedLog("the addresses of logins are not kept in %s: %s\n", path.c_str(), reason.c_str());
+}
+
+void Starter::StartLoginAddressesWriter()
+{
+    mLoginAddressesWriter = std::thread([this] {
+        CMutexLocker lock(mLoginAddressesMutex);
+        for (;;) {
+            if (mLoginAddressesChanged) {
+                mLoginAddressesChanged = false;
+                mLoginAddressesMutex.Unlock();
+                WriteLoginAddresses();
+                mLoginAddressesMutex.Lock();
+            } else if (mLoginAddressesWriterEnd) {
+                return;
+            } else {
+                mLoginAddressesChange.Wait(mLoginAddressesMutex);
+            }
+        }
+    });
+}
+
+void Starter::LoginAddressesChanged()
+{
+    CMutexLocker lock(mLoginAddressesMutex);
+    mLoginAddressesChanged = true;
+    mLoginAddressesChange.Signal();
+}
+
+void Starter::StopLoginAddressesWriter()
+{
+    if (!mLoginAddressesWriter.joinable())
+        return;
+    {
+        CMutexLocker lock(mLoginAddressesMutex);
+        mLoginAddressesWriterEnd = true;
+        mLoginAddressesChange.Signal();
+    }
+    mLoginAddressesWriter.join();
 }
