@@ -182,8 +182,10 @@ public:
     mxml_node_t* HandleLaunchSources(StarterServer* connection, mxml_node_t* request);
 
     // Launches. The launch code: 0, 1000 + n ('Wmbl'), 2000 + n ('Indx'), 1.
-    // REQUIRES: mSettingsMutex not held.
-    int LaunchSource(int sourceID, bool rebuild, bool update);
+    // A client's launch names its connection: while the launch waits, the
+    // client's leaving is noticed (a starter started for its clients alone
+    // then quits, and the launch ends). REQUIRES: mSettingsMutex not held.
+    int LaunchSource(int sourceID, bool rebuild, bool update, StarterServer* requester = nullptr);
     void LaunchAllSources(bool rebuild);
     void LaunchBackgroundSources(bool rebuild);
     void LaunchScheduledSources(bool rebuild);
@@ -242,7 +244,7 @@ private:
     // this one with their port); one rebuilding its index is only asked to
     // quit, and ends its rebuild first.
     void StopOwnIndexers();
-    int LaunchSourceUnguarded(int sourceID, bool rebuild, bool update);
+    int LaunchSourceUnguarded(int sourceID, bool rebuild, bool update, StarterServer* requester);
     // Waits, within a bound, for the end of the source's indexer when this
     // starter did not launch it and no port is recorded for it (one whose
     // starter went before recording its port ends by itself once it sees its

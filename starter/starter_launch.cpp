@@ -280,12 +280,12 @@ int Starter::GetLaunchErrorCode(const HierarchicalException& e)
     return StarterProtocol::launchErrorFailed;
 }
 
-int Starter::LaunchSource(int sourceID, bool rebuild, bool update)
+int Starter::LaunchSource(int sourceID, bool rebuild, bool update, StarterServer* requester)
 {
     auto launch = [&] {
         HierarchicalException failure;
         int code = StarterProtocol::launchErrorFailed;
-        const bool ran = CatchHierarchical([&] { code = LaunchSourceUnguarded(sourceID, rebuild, update); }, failure);
+        const bool ran = CatchHierarchical([&] { code = LaunchSourceUnguarded(sourceID, rebuild, update, requester); }, failure);
         if (!ran)
             code = GetLaunchErrorCode(failure);
         return code;
@@ -340,7 +340,7 @@ Starter::UnreachableIndexer Starter::AwaitUnreachableIndexer(int sourceID)
 
 // One launch. REQUIRES: mSettingsMutex not held by the caller: it is let go
 // while the indexer starts, so other clients are served meanwhile.
-int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
+int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update, StarterServer* requester)
 {
     IndexerParams params;
     // The source as it stands now: false when it is gone, no index or running.
@@ -374,6 +374,8 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
     CLaunchLock launchLock(kIndexerLaunchLockName);
     const double lockDeadline = SteadySeconds() + mLaunchTimeout;
     while (!launchLock.Acquire(kResultPollSeconds)) {
+        if (requester)
+            requester->LeaveIfClientGone();
         if (mStopIndexersOnQuit.load()) {
             mLog->TimedLog("the starter stops: source %d not launched\n", sourceID);
             return StarterProtocol::launchErrorFailed;
@@ -432,6 +434,8 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
             // The stop ends it with the other indexers this starter launched
             // (its params are left to it: without them it would open the
             // default index).
+            if (requester)
+                requester->LeaveIfClientGone();
             if (mStopIndexersOnQuit.load()) {
                 mLog->TimedLog("the starter stops: indexer %d of source %d is not waited for\n", pid, sourceID);
                 return StarterProtocol::launchErrorFailed;
@@ -500,13 +504,14 @@ mxml_node_t* Starter::HandleLaunchSources(StarterServer* connection, mxml_node_t
                         StarterSettings::Source* source = mSettings.SearchSourceWithID(id);
                         stopped = source && source->mKind == kIndexKind && !IsSourceRunning(*source);
                     }
-                    const int code = stopped ? LaunchSource(id, rebuild, false) : StarterProtocol::launchErrorNone;
+                    const int code =
+                        stopped ? LaunchSource(id, rebuild, false, connection) : StarterProtocol::launchErrorNone;
                     if (code != StarterProtocol::launchErrorNone)
                         error = code;
                 }
             } else {
                 for (const int id : ids) {
-                    const int code = LaunchSource(id, rebuild, false);
+                    const int code = LaunchSource(id, rebuild, false, connection);
                     if (code != StarterProtocol::launchErrorNone)
                         error = code;
                 }

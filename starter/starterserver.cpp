@@ -90,6 +90,22 @@ void StarterServer::UnlockConnectionThreadList()
         mThreadListMutex->Unlock();
 }
 
+void StarterServer::LeaveIfClientGone()
+{
+    if (mLeft)
+        return;
+    bool gone = false;
+    try {
+        gone = mConnection->HasInput() && mConnection->GetAmountUnread() == 0;
+    } catch (...) {
+        gone = true;
+    }
+    if (!gone)
+        return;
+    mLeft = true;
+    PostEvent(kStarterEventClientDisconnected);
+}
+
 void StarterServer::SetLogin(bool loggedIn, bool administrator)
 {
     mLoggedIn.store(loggedIn);
@@ -155,7 +171,7 @@ void StarterServer::Run()
         } catch (...) {
             ReportCurrentException();
         }
-        if (posted) {
+        if (posted && !mLeft) {
             try {
                 PostEvent(kStarterEventClientDisconnected);
             } catch (...) {
