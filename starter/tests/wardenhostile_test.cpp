@@ -1472,3 +1472,51 @@ TEST(WardenHostileTest, ClientsGoneWhileTheirLoginsWaitHoldNoTurn)
     warden.Signal(SIGTERM);
     EXPECT_TRUE(warden.WaitForExit());
 }
+
+// The administrator changes the settings again and again while a flood of
+// logins from new addresses is written to the file of login addresses: each
+// change is applied and kept, every login is taken, and the file still names
+// the administrator's address and the flood's account.
+TEST(WardenHostileTest, SettingsChangedDuringAFloodOfLoginsAreKept)
+{
+    constexpr int kFlood = 400;
+    WardenHome home;
+    WriteOpenSettings(home);
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({});
+    ASSERT_NE(port, 0);
+    PeerClient admin;
+    ASSERT_TRUE(admin.Open(port, "127.0.0.1"));
+    ASSERT_EQ(admin.Login("admin", WireHash("admin-pw", admin.PublicInfos()), true), 0);
+    std::atomic<int> accepted{-1};
+    std::thread flood([&] {
+        auto address = [](int i) { return "127.60." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+        accepted.store(LoginFlood(port, kFlood, address, "reader", "reader-pw"));
+    });
+    int renames = 0;
+    bool applied = true;
+    for (; accepted.load() < 0 && applied; ++renames)
+        applied = Rename(admin, "During the flood " + std::to_string(renames));
+    flood.join();
+    EXPECT_TRUE(applied) << "change " << renames;
+    EXPECT_EQ(accepted.load(), kFlood);
+    EXPECT_TRUE(Rename(admin, "After the flood"));
+    EXPECT_EQ(home.Settings().mName, "After the flood");
+    // Each account's latest addresses are kept: some of the flood's.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            int flooded = 0;
+            for (int i = kFlood - 8; i < kFlood; ++i)
+                flooded += AddressesFileNames(home, "127.60." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+                                              "reader");
+            return AddressesFileNames(home, "127.0.0.1", "admin") && flooded > 0;
+        },
+        30))
+        << "the administrator's address and the flood's latest ones";
+    admin.Close();
+    warden.Signal(SIGTERM);
+    ASSERT_TRUE(warden.WaitForExit());
+    EXPECT_EQ(warden.ExitCode(), 0);
+    EXPECT_EQ(home.Settings().mName, "After the flood");
+    std::cout << renames << " changes of the settings during " << kFlood << " logins\n";
+}
