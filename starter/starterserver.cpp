@@ -92,7 +92,9 @@ void StarterServer::UnlockConnectionThreadList()
 
 void StarterServer::LeaveIfClientGone()
 {
-    if (mLeft)
+    // Over TLS the bytes waiting may be a record not read yet: not told apart
+    // from the end without reading them.
+    if (mLeft || mConnection->IsUsingSSL(nullptr))
         return;
     bool gone = false;
     try {

@@ -72,8 +72,8 @@ public:
     bool Closing() const { return mClosing.load(); }
     // While a request of this connection waits (on its own thread): when the
     // client has gone (its end of the connection arrived with nothing before
-    // it), the starter counts it gone at once; its thread ends once the
-    // request does.
+    // it; not looked for over TLS), the starter counts it gone at once; its
+    // thread ends once the request does.
     void LeaveIfClientGone();
 
     bool LoggedIn() const { return mLoggedIn.load(); }
