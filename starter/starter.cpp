@@ -139,6 +139,7 @@ Starter::~Starter()
     mLauncherWatchEnd.store(true);
     if (mLauncherWatch.joinable())
         mLauncherWatch.join();
+    StopLoginAddressesWriter();
     std::exception* e = nullptr;
     try {
         while (mExceptionPipe.TimedGet(&e, 0))
@@ -341,6 +342,7 @@ int Starter::Run()
 
     mFirstPort = SettingsPort(mSettings.mStarterPortRangeFirst);
     mLastPort = SettingsPort(mSettings.mStarterPortRangeLast);
+    StartLoginAddressesWriter();
     const bool listening = StartListener();
 
     bool recorded = false;
@@ -536,6 +538,12 @@ void Starter::Stop(bool recorded)
     }
     mLoginsClosed.store(true);
     StopListening();
+    {
+        // A login told of its new address before the logins closed has
+        // noted it by now.
+        CMutexLocker lock(mSettingsMutex);
+    }
+    StopLoginAddressesWriter();
     // The record goes before the indexers, which may take seconds to end: a
     // starter started meanwhile on these settings waits for this one to end
     // rather than take it for one that serves them. What clients change
@@ -834,7 +842,7 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
         LogFailedLogin(mLog, connection->PeerAddress(), user, error);
     } else if (mLoginThrottle.Checked(connection->PeerKey(), user, loggedIn, LoginThrottle::Now(),
                                       loggedIn && administrator)) {
-        WriteLoginAddresses();
+        LoginAddressesChanged();
     }
     return result;
 }

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "foundation/core/exceptions.h"
+#include "foundation/platform/condition.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/pipe.h"
 #include "foundation/settings/startersettings.h"
@@ -181,8 +182,10 @@ public:
     mxml_node_t* HandleLaunchSources(StarterServer* connection, mxml_node_t* request);
 
     // Launches. The launch code: 0, 1000 + n ('Wmbl'), 2000 + n ('Indx'), 1.
-    // REQUIRES: mSettingsMutex not held.
-    int LaunchSource(int sourceID, bool rebuild, bool update);
+    // A client's launch names its connection: while the launch waits, the
+    // client's leaving is noticed (a starter started for its clients alone
+    // then quits, and the launch ends). REQUIRES: mSettingsMutex not held.
+    int LaunchSource(int sourceID, bool rebuild, bool update, StarterServer* requester = nullptr);
     void LaunchAllSources(bool rebuild);
     void LaunchBackgroundSources(bool rebuild);
     void LaunchScheduledSources(bool rebuild);
@@ -241,7 +244,7 @@ private:
     // this one with their port); one rebuilding its index is only asked to
     // quit, and ends its rebuild first.
     void StopOwnIndexers();
-    int LaunchSourceUnguarded(int sourceID, bool rebuild, bool update);
+    int LaunchSourceUnguarded(int sourceID, bool rebuild, bool update, StarterServer* requester);
     // Waits, within a bound, for the end of the source's indexer when this
     // starter did not launch it and no port is recorded for it (one whose
     // starter went before recording its port ends by itself once it sees its
@@ -261,10 +264,17 @@ private:
     std::string LocalLoginKeyFile();
     std::string LocalLoginKeyPath();
     // The file of kLoginAddressesFileName: read at the start, written when
-    // an account logs in from a new address.
+    // an account logs in from a new address by a thread of its own (a slow
+    // disk holds no login nor the settings), the latest addresses at once
+    // when several came meanwhile, and the last ones before the stop ends.
     std::string LoginAddressesPath();
     void ReadLoginAddresses();
     void WriteLoginAddresses();
+    void StartLoginAddressesWriter();
+    // Any thread: the addresses changed.
+    void LoginAddressesChanged();
+    // Writes what changed and ends the writer.
+    void StopLoginAddressesWriter();
     void AddLogTail(const std::string& folderPath, const char* logName, int truncateSize, const char* pathElement,
                     const char* sizeElement, const char* tailElement, std::vector<mxml_node_t*>& results);
     void TakeAdministration(StarterServer* connection, bool forceAdmin, bool& loggedIn, bool& admin, int& error);
@@ -310,6 +320,11 @@ private:
     std::set<int> mChildren;  // launched processes not reaped yet
     // Set as the stop begins: no indexer is launched from then on.
     bool mStopping = false;
+    std::thread mLoginAddressesWriter;
+    CMutex mLoginAddressesMutex;  // guards the two below
+    CCondition mLoginAddressesChange;
+    bool mLoginAddressesChanged = false;
+    bool mLoginAddressesWriterEnd = false;
     // Set as the stop begins, before the listener ends.
     std::atomic<bool> mLoginsClosed{false};
 };

@@ -280,12 +280,12 @@ int Starter::GetLaunchErrorCode(const HierarchicalException& e)
     return StarterProtocol::launchErrorFailed;
 }
 
-int Starter::LaunchSource(int sourceID, bool rebuild, bool update)
+int Starter::LaunchSource(int sourceID, bool rebuild, bool update, StarterServer* requester)
 {
     auto launch = [&] {
         HierarchicalException failure;
         int code = StarterProtocol::launchErrorFailed;
-        const bool ran = CatchHierarchical([&] { code = LaunchSourceUnguarded(sourceID, rebuild, update); }, failure);
+        const bool ran = CatchHierarchical([&] { code = LaunchSourceUnguarded(sourceID, rebuild, update, requester); }, failure);
         if (!ran)
             code = GetLaunchErrorCode(failure);
         return code;
@@ -340,7 +340,7 @@ Starter::UnreachableIndexer Starter::AwaitUnreachableIndexer(int sourceID)
 
 // One launch. REQUIRES: mSettingsMutex not held by the caller: it is let go
 // while the indexer starts, so other clients are served meanwhile.
-int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
+int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update, StarterServer* requester)
 {
     IndexerParams params;
     // The source as it stands now: false when it is gone, no index or running.
@@ -374,6 +374,8 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
     CLaunchLock launchLock(kIndexerLaunchLockName);
     const double lockDeadline = SteadySeconds() + mLaunchTimeout;
     while (!launchLock.Acquire(kResultPollSeconds)) {
+        if (requester)
+            requester->LeaveIfClientGone();
         if (mStopIndexersOnQuit.load()) {
             mLog->TimedLog("the starter stops: source %d not launched\n", sourceID);
             return StarterProtocol::launchErrorFailed;
@@ -432,6 +434,8 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
             // The stop ends it with the other indexers this starter launched
             // (its params are left to it: without them it would open the
             // default index).
+            if (requester)
+                requester->LeaveIfClientGone();
             if (mStopIndexersOnQuit.load()) {
                 mLog->TimedLog("the starter stops: indexer %d of source %d is not waited for\n", pid, sourceID);
                 return StarterProtocol::launchErrorFailed;
@@ -500,13 +504,14 @@ mxml_node_t* Starter::HandleLaunchSources(StarterServer* connection, mxml_node_t
                         StarterSettings::Source* source = mSettings.SearchSourceWithID(id);
                         stopped = source && source->mKind == kIndexKind && !IsSourceRunning(*source);
                     }
-                    const int code = stopped ? LaunchSource(id, rebuild, false) : StarterProtocol::launchErrorNone;
+                    const int code =
+                        stopped ? LaunchSource(id, rebuild, false, connection) : StarterProtocol::launchErrorNone;
                     if (code != StarterProtocol::launchErrorNone)
                         error = code;
                 }
             } else {
                 for (const int id : ids) {
-                    const int code = LaunchSource(id, rebuild, false);
+                    const int code = LaunchSource(id, rebuild, false, connection);
                     if (code != StarterProtocol::launchErrorNone)
                         error = code;
                 }
@@ -639,11 +644,51 @@ void Starter::ReadLoginAddresses()
 
 void Starter::WriteLoginAddresses()
 {
+    std::string line, path;
+    {
+        CMutexLocker lock(mSettingsMutex);
+        path = LoginAddressesPath();
+        line = mLoginThrottle.OwnPeersLine(kMaxSecretFileSize - 1, AdministratorTest(mSettings));
+    }
     std::string reason;
-    const std::string path = LoginAddressesPath();
-    // Called with the settings locked.
-    if (!WriteSecretFile(path, mLoginThrottle.OwnPeersLine(kMaxSecretFileSize - 1, AdministratorTest(mSettings)),
-                         reason) &&
-        mLog)
+    if (!WriteSecretFile(path, line, reason) && mLog)
         mLog->TimedLog("the addresses of logins are not kept in %s: %s\n", path.c_str(), reason.c_str());
+}
+
+void Starter::StartLoginAddressesWriter()
+{
+    mLoginAddressesWriter = std::thread([this] {
+        CMutexLocker lock(mLoginAddressesMutex);
+        for (;;) {
+            if (mLoginAddressesChanged) {
+                mLoginAddressesChanged = false;
+                mLoginAddressesMutex.Unlock();
+                WriteLoginAddresses();
+                mLoginAddressesMutex.Lock();
+            } else if (mLoginAddressesWriterEnd) {
+                return;
+            } else {
+                mLoginAddressesChange.Wait(mLoginAddressesMutex);
+            }
+        }
+    });
+}
+
+void Starter::LoginAddressesChanged()
+{
+    CMutexLocker lock(mLoginAddressesMutex);
+    mLoginAddressesChanged = true;
+    mLoginAddressesChange.Signal();
+}
+
+void Starter::StopLoginAddressesWriter()
+{
+    if (!mLoginAddressesWriter.joinable())
+        return;
+    {
+        CMutexLocker lock(mLoginAddressesMutex);
+        mLoginAddressesWriterEnd = true;
+        mLoginAddressesChange.Signal();
+    }
+    mLoginAddressesWriter.join();
 }

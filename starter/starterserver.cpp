@@ -90,6 +90,24 @@ void StarterServer::UnlockConnectionThreadList()
         mThreadListMutex->Unlock();
 }
 
+void StarterServer::LeaveIfClientGone()
+{
+    // Over TLS the bytes waiting may be a record not read yet: not told apart
+    // from the end without reading them.
+    if (mLeft || mConnection->IsUsingSSL(nullptr))
+        return;
+    bool gone = false;
+    try {
+        gone = mConnection->HasInput() && mConnection->GetAmountUnread() == 0;
+    } catch (...) {
+        gone = true;
+    }
+    if (!gone)
+        return;
+    mLeft = true;
+    PostEvent(kStarterEventClientDisconnected);
+}
+
 void StarterServer::SetLogin(bool loggedIn, bool administrator)
 {
     mLoggedIn.store(loggedIn);
@@ -155,7 +173,7 @@ void StarterServer::Run()
         } catch (...) {
             ReportCurrentException();
         }
-        if (posted) {
+        if (posted && !mLeft) {
             try {
                 PostEvent(kStarterEventClientDisconnected);
             } catch (...) {

@@ -70,6 +70,11 @@ public:
     void Close();
     // Close was called: the connection is ending.
     bool Closing() const { return mClosing.load(); }
+    // While a request of this connection waits (on its own thread): when the
+    // client has gone (its end of the connection arrived with nothing before
+    // it; not looked for over TLS), the starter counts it gone at once; its
+    // thread ends once the request does.
+    void LeaveIfClientGone();
 
     bool LoggedIn() const { return mLoggedIn.load(); }
     bool Administrator() const { return mAdmin.load(); }
@@ -125,6 +130,7 @@ private:
     std::atomic<bool> mLoggedIn{false};
     std::atomic<bool> mAdmin{false};
     std::atomic<bool> mClosing{false};
+    bool mLeft = false;  // the client's leaving was posted
     std::string mUserName;
     std::string mChallengeKey;
     bool mPeerLocal = false;

@@ -15,10 +15,6 @@
 
 namespace {
 
-// Milliseconds a waiting attempt sleeps at a time: for its own turn (stop()
-// ends the wait), and between looks at the account and overall turns.
-constexpr long long kLoginWaitStep = 100;
-constexpr long long kTurnLookStep = 20;
 constexpr long long kBudgetWindow = 60 * 1000;
 // Milliseconds after which an attempt that passed and was not told of is no
 // longer counted (its check never takes that long).
@@ -38,6 +34,7 @@ void LoginThrottle::SetDelayLimit(long long milliseconds)
 {
     CMutexLocker lock(mMutex);
     mDelayLimit = std::max(0LL, milliseconds);
+    mTurnsChanged.Broadcast();
 }
 
 void LoginThrottle::ReadDelayLimit()
@@ -126,6 +123,13 @@ long long LoginThrottle::Enter(const std::string& peer, const std::string& accou
 bool LoginThrottle::TakeTurn(long long ticket, long long now)
 {
     CMutexLocker lock(mMutex);
+    long long retryAt = 0;
+    return TakeTurnLocked(ticket, now, &retryAt);
+}
+
+bool LoginThrottle::TakeTurnLocked(long long ticket, long long now, long long* retryAt)
+{
+    *retryAt = 0;
     const auto self = mWaiters.find(ticket);
     if (self == mWaiters.end())
         return true;
@@ -135,8 +139,14 @@ bool LoginThrottle::TakeTurn(long long ticket, long long now)
         return found == mAccounts.end() || now >= found->second.nextAttempt;
     };
     const bool overall = mDelayLimit > 0 && OverBudget(now);
-    if (!accountOpen(waiter.account) || (overall && now < mOverall.nextAttempt))
+    if (!accountOpen(waiter.account) || (overall && now < mOverall.nextAttempt)) {
+        const auto found = mAccounts.find(waiter.account);
+        if (found != mAccounts.end())
+            *retryAt = std::max(*retryAt, found->second.nextAttempt);
+        if (overall)
+            *retryAt = std::max(*retryAt, mOverall.nextAttempt);
         return false;
+    }
     Record& account = Find(mAccounts, waiter.account, now);
     const long long accountSpacing = Delay(Counted(account, now) + 1);
     if (accountSpacing > 0 || overall) {
@@ -162,6 +172,7 @@ bool LoginThrottle::TakeTurn(long long ticket, long long now)
     if (overall)
         mOverall.nextAttempt = now + mDelayLimit;
     mWaiters.erase(self);
+    mTurnsChanged.Broadcast();
     return true;
 }
 
@@ -169,6 +180,7 @@ void LoginThrottle::Leave(long long ticket)
 {
     CMutexLocker lock(mMutex);
     mWaiters.erase(ticket);
+    mTurnsChanged.Broadcast();
 }
 
 bool LoginThrottle::WaitForTurn(const std::string& peer, const std::string& account, LoginTries& connection,
@@ -181,14 +193,20 @@ bool LoginThrottle::WaitForTurn(const std::string& peer, const std::string& acco
         SleepMilliseconds(std::min(left, kLoginWaitStep));
     }
     const long long ticket = Enter(peer, account, Now());
-    while (!TakeTurn(ticket, Now())) {
+    CMutexLocker lock(mMutex);
+    for (;;) {
+        const long long now = Now();
+        long long retryAt = 0;
+        if (TakeTurnLocked(ticket, now, &retryAt))
+            return true;
         if (stop()) {
-            Leave(ticket);
+            mWaiters.erase(ticket);
+            mTurnsChanged.Broadcast();
             return false;
         }
-        SleepMilliseconds(kTurnLookStep);
+        const long long wait = retryAt > now ? std::min(retryAt - now, kLoginWaitStep) : kLoginWaitStep;
+        mTurnsChanged.TimedWait(mMutex, wait * 1000);
     }
-    return true;
 }
 
 void LoginThrottle::Told(const std::string& account)
@@ -197,6 +215,7 @@ void LoginThrottle::Told(const std::string& account)
     for (Record* record : {found == mAccounts.end() ? nullptr : &found->second, &mOverall})
         if (record && record->checking > 0)
             --record->checking;
+    mTurnsChanged.Broadcast();
 }
 
 void LoginThrottle::Failed(const std::string& peer, const std::string& account, LoginTries& connection, long long now)

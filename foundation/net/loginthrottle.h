@@ -28,7 +28,10 @@
 //
 // Times are steady-clock milliseconds. Threads: the records are guarded by
 // the throttle's own mutex; a connection's record (LoginTries) belongs to its
-// connection, which calls the throttle for it one call at a time.
+// connection, which calls the throttle for it one call at a time. An attempt
+// waiting for the account and overall turns sleeps on a condition, woken when
+// a turn is taken or left and when an attempt is told of, else when the time
+// of the turn it waits for comes.
 
 #include <cstddef>
 #include <deque>
@@ -37,6 +40,7 @@
 #include <string>
 
 #include "foundation/net/xmlhelper.h"
+#include "foundation/platform/condition.h"
 #include "foundation/platform/mutex.h"
 
 class CLogFile;
@@ -57,6 +61,9 @@ inline constexpr int kLoginFailureBudget = 30;
 // preference kLoginDelayLimitKey (0 to 60000) of the domain
 // kLoginPreferencesDomain sets another limit.
 inline constexpr long long kDefaultLoginDelayLimit = 1000;
+// Milliseconds a waiting attempt sleeps at most before it asks whether to
+// stop waiting.
+inline constexpr long long kLoginWaitStep = 100;
 inline constexpr char kLoginPreferencesDomain[] = "com.velmor.Wimbrel";
 inline constexpr char kLoginDelayLimitKey[] = "StarterLoginDelayLimit";
 inline constexpr long long kLoginDelayCeiling = 60000;
@@ -90,6 +97,8 @@ public:
 
     // Waits until an attempt of this connection on this account may be
     // checked; false when stop() became true first (nothing was checked).
+    // stop() is asked at least every kLoginWaitStep milliseconds, with the
+    // throttle's mutex held at times: it must not call the throttle.
     bool WaitForTurn(const std::string& peer, const std::string& account, LoginTries& connection,
                      const std::function<bool()>& stop);
     // After WaitForTurn, every attempt checked is told of, once: a failed one
@@ -144,8 +153,13 @@ private:
     bool OverBudget(long long now);
     // An attempt that passed was told. REQUIRES: mMutex held.
     void Told(const std::string& account);
+    // TakeTurn; when it is not yet the ticket's turn, *retryAt is when the
+    // time it waits for comes (0 when it waits for another attempt).
+    // REQUIRES: mMutex held.
+    bool TakeTurnLocked(long long ticket, long long now, long long* retryAt);
 
     CMutex mMutex;
+    CCondition mTurnsChanged;  // a turn was taken or left, an attempt told of
     std::map<std::string, Record> mPeers;
     std::map<std::string, Record> mAccounts;
     std::deque<long long> mRecentFailures;  // the last ones, at most the budget

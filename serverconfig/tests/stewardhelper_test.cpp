@@ -82,6 +82,23 @@ TEST_F(StewardHelperTest, InstallsTheStartersUnitForTheUserWhoAskedAndRemovesIt)
     EXPECT_FALSE(PathExists(EnableLink()));
 }
 
+// Installed again over the user's own unit (the window's Apply after a
+// change of mode), the unit is written anew, still enabled; the additions
+// made beside it the way systemd keeps them (a drop-in folder) stay.
+TEST_F(StewardHelperTest, AReinstallOverTheUsersOwnUnitKeepsItsDropIns)
+{
+    ASSERT_EQ(RunHelper({"install", kStarterLabel, mWarden, "root"}), kHelperDone);
+    const std::string dropIns = mUnits / (std::string(kStarterLabel) + ".service.d");
+    ASSERT_EQ(mkdir(dropIns.c_str(), 0755), 0);
+    WriteBytes(dropIns + "/override.conf", "[Service]\nEnvironment=LANG=fr_FR.UTF-8\n");
+    const std::string first = ReadText(UnitFile());
+    ASSERT_EQ(RunHelper({"install", kStarterLabel, mWarden, "root"}), kHelperDone);
+    EXPECT_EQ(ReadText(UnitFile()), first);
+    EXPECT_TRUE(PathExists(EnableLink()));
+    EXPECT_EQ(ReadText(dropIns + "/override.conf"), "[Service]\nEnvironment=LANG=fr_FR.UTF-8\n");
+    ASSERT_EQ(RunHelper({"remove", kStarterLabel, mWarden, "root"}), kHelperDone);
+}
+
 TEST_F(StewardHelperTest, RefusesAnythingButTheStarterOfTheUserWhoAsked)
 {
     ScratchFolder other;

@@ -1333,3 +1333,190 @@ TEST(WardenHostileTest, NoFloodOfLoginsOrOtherUsersAttackKeepsTheAdministratorOu
         }
     }
 }
+
+namespace {
+
+// A login from `from` that gives up after guardSeconds (its connection is
+// then cut): the answer's Error, -1 when none came in time.
+int LoginWithin(unsigned short port, const std::string& from, const std::string& user, const std::string& password,
+                double guardSeconds)
+{
+    PeerClient client;
+    if (!client.Open(port, from))
+        return -1;
+    const std::string challenge = client.PublicInfos();
+    std::atomic<int> error{-2};
+    std::thread login([&] { error.store(client.Login(user, password.empty() ? "" : WireHash(password, challenge), false)); });
+    const bool answered = WaitFor([&] { return error.load() != -2; }, guardSeconds);
+    if (!answered)
+        shutdown(client.Fd(), SHUT_RDWR);
+    login.join();
+    return answered ? error.load() : -1;
+}
+
+// Whether the login addresses file beside the settings names the account
+// (in hexadecimal, as the file keeps it) from the address.
+bool AddressesFileNames(const WardenHome& home, const std::string& address, const std::string& account)
+{
+    std::string hex;
+    for (const unsigned char c : account) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    const std::string file = FindFile(home.Root().Path(), kLoginAddressesFileName);
+    const std::string text = file.empty() ? std::string() : ReadText(file);
+    for (size_t at = text.find(address); at != std::string::npos; at = text.find(address, at + 1))
+        if (text.compare(at + address.size(), hex.size() + 1, "/" + hex) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// An account's login from a new address has that address written to the
+// file of login addresses; the write is held (a slow disk). Meanwhile every
+// other login goes on: the administrator's, an anonymous one, another new
+// address of the same account. Once the write ends, the held login is
+// answered and the file names both new addresses.
+TEST(WardenHostileTest, ASlowWriteOfTheLoginAddressesHoldsNoOtherLogin)
+{
+    constexpr double kGuardSeconds = 30;
+    WardenHome home;
+    WriteOpenSettings(home);
+    const std::string gate = home.Root() / "gate";
+    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+    WriteBytes(gate + "/at", "warden create Wimbrel* +1\n");
+    WardenProcess warden(home);
+    unsigned short port = 0;
+    {
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        port = warden.StartListening({});
+    }
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(LoginWithin(port, "127.0.0.1", "admin", "admin-pw", kGuardSeconds), 0);
+
+    WriteBytes(gate + "/armed", "");
+    std::atomic<int> held{-2};
+    std::thread first([&] { held.store(LoginWithin(port, "127.0.0.7", "reader", "reader-pw", 6 * kGuardSeconds)); });
+    const bool holding = WaitFor([&] { return PathExists(gate + "/held") || held.load() != -2; }, kGuardSeconds);
+    EXPECT_TRUE(holding && PathExists(gate + "/held")) << "the write of the new address was not held";
+
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"the administrator from his own address", "127.0.0.1", "admin", "admin-pw"},
+        {"an anonymous login", "127.0.0.8", "", ""},
+        {"the same account from another new address", "127.0.0.9", "reader", "reader-pw"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LoginWithin(port, c.from, c.user, c.password, kGuardSeconds), 0) << c.name << ", while the write is held";
+    WriteBytes(gate + "/release", "");
+    first.join();
+    EXPECT_EQ(held.load(), 0) << "the login whose write was held";
+    EXPECT_TRUE(WaitFor([&] {
+        return AddressesFileNames(home, "127.0.0.7", "reader") && AddressesFileNames(home, "127.0.0.9", "reader");
+    }, kGuardSeconds)) << "both new addresses are kept";
+    warden.Signal(SIGTERM);
+    EXPECT_TRUE(warden.WaitForExit());
+    EXPECT_TRUE(AddressesFileNames(home, "127.0.0.1", "admin"));
+}
+
+// Clients that send a login on an account slowed by failures and go away
+// while it waits for its turn, a connection cut on them, leave no turn held:
+// the account's owner from his own address, and then a client from a new
+// address, get in while their attempts still wait or are checked.
+TEST(WardenHostileTest, ClientsGoneWhileTheirLoginsWaitHoldNoTurn)
+{
+    constexpr int kGone = 8;
+    constexpr double kGuardSeconds = 60;
+    WardenHome home;
+    WriteUsers(home);
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({});
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(LoginWithin(port, "127.0.0.1", "reader", "reader-pw", kGuardSeconds), 0);
+    // The account's delay at its limit: wrong passwords from many addresses.
+    for (int i = 0; i < kFreeLoginFailures + kLoginDelaySteps + 1; ++i)
+        ASSERT_EQ(LoginWithin(port, Peer(20 + i), "reader", "wrong", kGuardSeconds), StarterProtocol::loginErrorRefused);
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "connections cut" : "connections closed");
+        std::vector<PeerClient> gone(kGone);
+        for (int i = 0; i < kGone; ++i) {
+            ASSERT_TRUE(gone[i].Open(port, Peer(40 + i + (cut ? kGone : 0))));
+            const std::string challenge = gone[i].PublicInfos();
+            mxml_node_t* login = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::login);
+            XMLHelper::AddString(login, StarterProtocol::user, "reader", true);
+            XMLHelper::AddString(login, StarterProtocol::passwordHash, WireHash("guess", challenge), true);
+            XMLHelper::AddBool(login, StarterProtocol::admin, false);
+            ASSERT_TRUE(gone[i].Send(login));
+        }
+        for (PeerClient& client : gone) {
+            if (cut) {
+                linger abort{1, 0};
+                setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+            client.Close();
+        }
+        EXPECT_EQ(LoginWithin(port, "127.0.0.1", "reader", "reader-pw", kGuardSeconds), 0) << "the owner";
+        EXPECT_EQ(LoginWithin(port, Peer(90 + (cut ? 1 : 0)), "reader", "reader-pw", kGuardSeconds), 0)
+            << "a new address";
+    }
+    // The starter still serves, and ends when asked.
+    EXPECT_EQ(LoginWithin(port, "127.0.0.3", "", "", kGuardSeconds), StarterProtocol::loginErrorNothingGiven);
+    warden.Signal(SIGTERM);
+    EXPECT_TRUE(warden.WaitForExit());
+}
+
+// The administrator changes the settings again and again while a flood of
+// logins from new addresses is written to the file of login addresses: each
+// change is applied and kept, every login is taken, and the file still names
+// the administrator's address and the flood's account.
+TEST(WardenHostileTest, SettingsChangedDuringAFloodOfLoginsAreKept)
+{
+    constexpr int kFlood = 400;
+    WardenHome home;
+    WriteOpenSettings(home);
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({});
+    ASSERT_NE(port, 0);
+    PeerClient admin;
+    ASSERT_TRUE(admin.Open(port, "127.0.0.1"));
+    ASSERT_EQ(admin.Login("admin", WireHash("admin-pw", admin.PublicInfos()), true), 0);
+    std::atomic<int> accepted{-1};
+    std::thread flood([&] {
+        auto address = [](int i) { return "127.60." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+        accepted.store(LoginFlood(port, kFlood, address, "reader", "reader-pw"));
+    });
+    int renames = 0;
+    bool applied = true;
+    for (; accepted.load() < 0 && applied; ++renames)
+        applied = Rename(admin, "During the flood " + std::to_string(renames));
+    flood.join();
+    EXPECT_TRUE(applied) << "change " << renames;
+    EXPECT_EQ(accepted.load(), kFlood);
+    EXPECT_TRUE(Rename(admin, "After the flood"));
+    EXPECT_EQ(home.Settings().mName, "After the flood");
+    // Each account's latest addresses are kept: some of the flood's.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            int flooded = 0;
+            for (int i = kFlood - 8; i < kFlood; ++i)
+                flooded += AddressesFileNames(home, "127.60." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+                                              "reader");
+            return AddressesFileNames(home, "127.0.0.1", "admin") && flooded > 0;
+        },
+        30))
+        << "the administrator's address and the flood's latest ones";
+    admin.Close();
+    warden.Signal(SIGTERM);
+    ASSERT_TRUE(warden.WaitForExit());
+    EXPECT_EQ(warden.ExitCode(), 0);
+    EXPECT_EQ(home.Settings().mName, "After the flood");
+    std::cout << renames << " changes of the settings during " << kFlood << " logins\n";
+}

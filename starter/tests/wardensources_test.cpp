@@ -1305,3 +1305,36 @@ TEST_F(SourcesTest, AStopAskedWhileABackgroundLaunchWaitsEndsTheWardenAtOnce)
 }
 
 }  // namespace
+
+// Started for its clients alone (-quitorphan), a warden whose only client is
+// killed while the launch it asked for waits (its indexer never reports)
+// ends, and the indexer with it, instead of waiting out the launch time.
+TEST_F(SourcesTest, AnOrphanWardenWhoseClientIsKilledDuringItsLaunchEndsWithTheIndexer)
+{
+    AddSource(1, "hang");
+    SetLaunchTimeout(3600);
+    const unsigned short port = Start({"-quitorphan"});
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
+    const pid_t client = fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        StarterClient admin;
+        if (admin.Open(port) && admin.Login("", "", true, false, kKey) == 0)
+            Launch(admin, {1});
+        _exit(0);
+    }
+    ChildProcess launcher;
+    launcher.Adopt(client);
+    int hung = 0;
+    EXPECT_TRUE(WaitFor([&] { return (hung = IndexerPID(mIndexes[1])) != 0; }, 60)) << mHome.Log();
+    const size_t logged = mHome.Log().size();
+    launcher.Kill();
+    EXPECT_TRUE(mWarden.WaitForExit()) << "still waiting on the launch; its log:\n" << mHome.Log().substr(logged);
+    EXPECT_EQ(mWarden.ExitCode(), 0);
+    EXPECT_EQ(mHome.Settings().mStarterPID, 0);
+    if (hung != 0) {
+        EXPECT_TRUE(WaitFor([&] { return Gone(hung) || Zombie(hung); }, kWardenStopLimit))
+            << "the indexer that never reported is left running";
+    }
+}

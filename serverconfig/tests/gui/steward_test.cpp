@@ -600,6 +600,47 @@ TEST_F(StewardTest, AnApplyTheStarterCannotTakeIsSaidAndLeavesTheWindowChanged)
     EXPECT_EQ(std::to_string(settings.mStarterPortRangeFirst), port);
 }
 
+// Start, where the starter ends right after it was started (its fixed port
+// was taken meanwhile by another program): the window never shows it
+// running, leaves Start usable, and the ended starter is reaped.
+TEST_F(StewardTest, AStarterThatEndsRightAfterItsStartIsNotShownRunning)
+{
+    WBServerConfig config(Paths());
+    config.openConfigWindow();
+    const unsigned short fixedPort = FixedPortForTest();
+    config.mFixedPortRadio->click();
+    config.mFixedPortField->setText(QString::number(fixedPort));
+    config.mLoginNameField->setText("boss");
+    config.mPasswordField->setText("pw");
+    config.mApplyButton->click();
+    ASSERT_FALSE(config.SettingsChanged());
+    ASSERT_TRUE(config.mStartButton->isEnabled());
+
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(fixedPort);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    const size_t before = FindOwnProcesses(kStarterProcessName).size();
+    config.mStartButton->click();
+    bool everRunning = false;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            config.checkRunning();
+            everRunning = everRunning || config.mStatusField->text().startsWith("Running");
+            return FindOwnProcesses(kStarterProcessName).size() == before && ZombieChildren().empty();
+        },
+        kWaitSeconds))
+        << "the starter that ended was reaped";
+    close(taken);
+    EXPECT_FALSE(everRunning);
+    EXPECT_EQ(config.mStatusField->text(), "Not running");
+    EXPECT_TRUE(config.mStartButton->isEnabled());
+    EXPECT_FALSE(config.mStopButton->isEnabled());
+}
+
 // Types a fixed port as the user would.
 void TypePort(WBServerConfig& config, unsigned short port)
 {
