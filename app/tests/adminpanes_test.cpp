@@ -546,6 +546,43 @@ TEST_F(AdminPanes, AnIndexDeletedWhileItsPaneAsksToReplaceAFolderIsAskedAboutOnc
     EXPECT_EQ(docs->mStatusFld->text().toStdString(), "Running");
 }
 
+// A read of the server's settings is on its way (the window asks when its
+// selection moves) when an index is deleted from the server: the read's
+// answer, older than the deletion, does not bring the index back into the
+// copy, and the copy saved next does not bring it back on the server.
+TEST_F(AdminPanes, AServerReadAnsweredAfterAnIndexIsDeletedDoesNotBringItBack)
+{
+    ASSERT_NE(SelectIndex("Notes", false), nullptr);
+    WBSourceInfos notes{};
+    WBGetSourceInfos(SourceOf("Notes"), &notes);
+    ASSERT_EQ(Stored(notes.sourceID).mID, notes.sourceID);
+    const WBServerRef server = mWindow->SelectedServer();
+    ASSERT_NE(server, nullptr);
+    // Asked before the deletion; its answer is taken after it.
+    const int32_t read = WBGetServerSettings(server);
+    ASSERT_NE(read, 0);
+    ASSERT_TRUE(WBServerSettingsDeleteCollection(server, notes.sourceID, 30));
+    const int32_t deletion = WBSaveServerSettings(server);
+    ASSERT_NE(deletion, 0);
+    ASSERT_TRUE(WBWaitSpecificServerCommandResultWithTimeout(server, deletion, 30));
+    ASSERT_TRUE(WBWaitSpecificServerCommandResultWithTimeout(server, read, 30));
+    EXPECT_EQ(Stored(notes.sourceID).mID, 0);
+    const char* path = nullptr;
+    WBServerSettingsGetCollectionNameAndLocation(server, notes.sourceID, nullptr, &path);
+    EXPECT_STREQ(path, "") << "the deleted index is back in the copy";
+
+    // Another setting changed and saved: the index stays deleted.
+    WBSourceInfos docs{};
+    WBGetSourceInfos(SourceOf("Docs"), &docs);
+    const bool background = !Stored(docs.sourceID).mRunInBackground;
+    WBServerSettingsSetCollectionBackgroundMode(server, docs.sourceID, background);
+    const int32_t next = WBSaveServerSettings(server);
+    ASSERT_NE(next, 0);
+    ASSERT_TRUE(WBWaitSpecificServerCommandResultWithTimeout(server, next, 30));
+    EXPECT_EQ(Stored(docs.sourceID).mRunInBackground, background);
+    EXPECT_EQ(Stored(notes.sourceID).mID, 0) << "the deleted index is back on the server";
+}
+
 // A stopped index renamed so that its folder would be that of another index
 // of the server (the running "Docs"): two indexers would run on one folder.
 // The name is refused and said; nothing is stored, nothing moves.
