@@ -537,6 +537,9 @@ TEST_F(AdminPanes, AnIndexDeletedWhileItsPaneAsksToReplaceAFolderIsAskedAboutOnc
     PumpAskingTheServer([] { return false; }, 1500);
     EXPECT_EQ(Row("Notes"), nullptr);
     EXPECT_EQ(Row("Journal"), nullptr);
+    // The server has taken every save sent before once it answers a read
+    // sent after them (a loaded server may still be at the deletion's).
+    ASSERT_TRUE(WBGetServerSettingsWithTimeout(server, 60));
     EXPECT_EQ(Stored(notes.sourceID).mID, 0) << "nothing stored for the deleted index";
     for (const StarterSettings::Source& source : mHome.Settings().mSources)
         EXPECT_NE(source.mName, "Journal");
