@@ -151,6 +151,9 @@ private:
     // settings were just read: the edits the pane kept from before are
     // written into them and sent. False, said, when they could not be sent.
     bool SendEditsKeptOverRestart(WBCollectionRef collection);
+    // Asks the index for its settings, the pane listening: the edits kept
+    // are sent with the answer. False when it could not be asked.
+    bool ReadSettingsToSendEdits(WBCollectionRef collection);
     void TabChanged(int index);
     QWidget* BuildGeneralTab();
     QWidget* BuildScheduleTab();

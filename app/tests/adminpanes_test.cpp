@@ -845,8 +845,9 @@ TEST_F(AdminPanes, AFolderAnotherAdministratorAddedStaysWhenAPaneApplies)
 // A pane edited while its index does not answer (its culler stopped): the
 // settings cannot be read again before the edit is sent, so nothing is
 // sent, which the user is told; the folder another administrator added
-// meanwhile stays. The edit stays in the pane: its next apply, the index
-// answering again, sends it.
+// meanwhile stays. The edit stays in the pane: the index pane sends it
+// itself once the index answers again (its connection never ended); a
+// preference pane sends it at its next apply, the index answering again.
 TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSaid)
 {
     const WBCollectionRef collection = LocalCollection();
@@ -895,6 +896,7 @@ TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSai
         std::function<void(const std::string&)> edit;
         std::function<void()> apply;
         std::function<void()> leave;  // the pane goes (its last apply)
+        bool keeps;  // the pane sends the edit itself once the index answers
     } cases[] = {
         {"the index pane, its schedule changed",
          [&] {
@@ -902,20 +904,20 @@ TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSai
              ASSERT_NE(indexPane, nullptr);
          },
          true, [&](const std::string&) { indexPane->mScheduleEveryChk->setChecked(!indexPane->mScheduleEveryChk->isChecked()); },
-         [&] { indexPane->ApplyChanges(); }, leaveIndexPane},
+         [&] { indexPane->ApplyChanges(); }, leaveIndexPane, true},
         {"the index pane, a folder added",
          [&] {
              indexPane = SelectIndex("Docs", true);
              ASSERT_NE(indexPane, nullptr);
          },
          false, [&](const std::string& folder) { addOwnFolder(indexPane->LocationsEditor(), folder); },
-         [&] { indexPane->ApplyChanges(); }, leaveIndexPane},
+         [&] { indexPane->ApplyChanges(); }, leaveIndexPane, true},
         {"the Index preference pane, its schedule changed", [&] { openPreferences("PreferencePaneUpdate"); }, true,
          [&](const std::string&) { updatePane->mEveryChk->setChecked(!updatePane->mEveryChk->isChecked()); },
-         [&] { updatePane->ApplyChanges(); }, closePreferences},
+         [&] { updatePane->ApplyChanges(); }, closePreferences, false},
         {"the Files preference pane, a folder added", [&] { openPreferences("PreferencePaneFiles"); }, false,
          [&](const std::string& folder) { addOwnFolder(filesPane->mIndexedLocationController, folder); },
-         [&] { filesPane->ApplyChanges(); }, closePreferences},
+         [&] { filesPane->ApplyChanges(); }, closePreferences, false},
     };
     const auto schedule = [&] {
         EXPECT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
@@ -950,14 +952,27 @@ TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSai
         ASSERT_EQ(mAnswers->Seen().size(), 1u);
         EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "Your changes to the index were not sent");
         EXPECT_EQ(mAnswers->Seen()[0].informative.toStdString(),
-                  "The index did not answer, so its current settings could not be read first. Nothing was "
-                  "changed: apply your changes again once it answers.");
+                  c.keeps ? "The index cannot be reached now. Nothing was changed yet: your changes are kept in "
+                            "this pane and sent when the index answers."
+                          : "The index did not answer, so its current settings could not be read first. Nothing "
+                            "was changed: apply your changes again once it answers.");
         mAnswers.reset();
-
-        // Answering again: the edit, kept, is sent at the next apply.
-        c.apply();
         if (!c.schedule)
             expected.push_back(own);
+        if (c.keeps) {
+            // Answering again: the pane sends the edit it kept, unasked.
+            EXPECT_TRUE(PumpUntil([&] { return DocsFolders() == expected && schedule() == (c.schedule ? !every : every); },
+                                  kServerLimitMilliseconds))
+                << ReadText(mHome.Root() / "Docs.wbindex/Config");
+            mWindow->resize(1000, 640);
+            SaveScreenshot(mWindow, "seeker-index-pane-sent-once-answering");
+            EXPECT_TRUE(indexPane->RunningAndCollectionSettingsReceived());
+            EXPECT_EQ(indexPane->TabIdentifiers(), (QStringList{"general", "indexedData", "schedule", "sharing"}));
+        }
+
+        // Answering again: what is still kept is sent at the next apply
+        // (nothing more when the pane sent it).
+        c.apply();
         EXPECT_EQ(DocsFolders(), expected) << ReadText(mHome.Root() / "Docs.wbindex/Config");
         EXPECT_EQ(schedule(), c.schedule ? !every : every);
 
