@@ -643,6 +643,15 @@ bool SettingPaneCollection::SendEditsKeptOverRestart(WBCollectionRef collection)
     const bool locationsEdited = mIndexedLocationController->Edited();
     if (!scheduleEdited && !locationsEdited)
         return true;
+    // Written into the settings as the index holds them now: the answer
+    // heard may not be the copy's (another read was asked after it), and
+    // the copy as it stands would undo what another administrator changed.
+    if (!WBGetCollectionSettingsWithTimeout(collection, ServerCheckWaitSeconds())) {
+        // Still kept: sent with the index's next answer.
+        if (!ReadSettingsToSendEdits(collection))
+            AlertEditsNotSent(UnsentEdits::kKeptInPane);
+        return false;
+    }
     if (locationsEdited)
         mIndexedLocationController->WriteEditsInto(collection);
     if (scheduleEdited)

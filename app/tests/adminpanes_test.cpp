@@ -1003,6 +1003,57 @@ TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSai
     }
 }
 
+// The index pane keeps an edit while its index does not answer (its
+// connection up), and its copy of the index's settings lacks a folder
+// another administrator added just before. Another read of the index's
+// settings (another window's, say) is asked before the index answers
+// again, so the pane's answer comes first and is not the one the copy
+// awaits. The edit the pane then sends is written into the settings as the
+// index holds them: the other administrator's folder stays.
+TEST_F(AdminPanes, AKeptEditSentWhenTheIndexAnswersKeepsAnotherAdministratorsFolder)
+{
+    const WBCollectionRef collection = LocalCollection();
+    ASSERT_NE(collection, nullptr);
+    const std::string docs = mHome.Root() / "Docs.wbindex";
+    const int culler = IndexerPID(docs);
+    ASSERT_GT(culler, 0);
+    SettingPaneCollection* pane = SelectIndex("Docs", true);
+    ASSERT_NE(pane, nullptr);
+    pane->SelectTab("indexedData");
+    IndexedLocationController* editor = pane->LocationsEditor();
+    std::vector<std::string> expected = DocsFolders();
+    const std::string other = mHome.Root() / "Added by another";
+    const std::string own = mHome.Root() / "Added here";
+    mkdir(other.c_str(), 0700);
+    mkdir(own.c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(AddFolderAsAnotherAdministrator(other));
+    expected.push_back(other);
+    editor->mLocationsTable->AddFiles();
+    editor->SetPathResult({QString::fromStdString(own)});
+
+    mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
+    ASSERT_TRUE(StopProcess(culler));
+    struct GoOn {
+        pid_t pid;
+        ~GoOn() { kill(pid, SIGCONT); }
+    } goOn{culler};
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("OK")});
+    pane->ApplyChanges();
+    mController->Defaults().Remove("ServerCheckWaitSeconds");
+    ASSERT_EQ(mAnswers->Seen().size(), 1u);
+    EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "Your changes to the index were not sent");
+    ASSERT_NE(WBGetCollectionSettings(collection), 0);
+    kill(culler, SIGCONT);
+    // Read from the index's own file: a read over this client would give
+    // the pane's copy a fresh answer.
+    EXPECT_TRUE(PumpUntil([&] { return ReadText(docs + "/Config").find(own) != std::string::npos; },
+                          kServerLimitMilliseconds))
+        << "the kept edit was not sent";
+    expected.push_back(own);
+    EXPECT_EQ(DocsFolders(), expected) << ReadText(docs + "/Config");
+    mAnswers.reset();
+}
+
 // An edit made while the index pane reads its index again after an apply
 // sent something (the answer held back: the culler stopped right after the
 // send), then applied before the answer comes, is never lost without a
