@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,6 +209,10 @@ private:
     SearchSource* mSource;
     AdminResultQueue mResults;
     std::deque<int> mSettingsRequests;
+    // The saves sent before each settings request: an answer to a request
+    // older than a save is older than the copy.
+    std::map<int, int> mSavesBeforeRequest;
+    int mSavesSent = 0;
     std::deque<int> mSettingsSaves;
     std::deque<int> mPathChecks;
     std::deque<int> mListings;

@@ -65,6 +65,7 @@ void Server::AddPending(Pending kind, int tag)
     switch (kind) {
     case Pending::kSettings:
         mSettingsRequests.push_back(tag);
+        mSavesBeforeRequest[tag] = mSavesSent;
         break;
     case Pending::kSave:
         mSettingsSaves.push_back(tag);
@@ -83,6 +84,7 @@ void Server::AbandonPending(Pending kind, int tag)
     switch (kind) {
     case Pending::kSettings:
         TakePending(mSettingsRequests, tag);
+        mSavesBeforeRequest.erase(tag);
         break;
     case Pending::kSave:
         TakePending(mSettingsSaves, tag);
@@ -163,7 +165,16 @@ bool Server::GetCommandResult(int& tag)
     bool matched = found != 0;
     if (!matched) {
     } else if (TakePending(mSettingsRequests, found)) {
-        if (mxml_node_t* settings = XMLHelper::GetElement(result, SP::resultStarterSettings)) {
+        const auto saves = mSavesBeforeRequest.find(found);
+        // Asked before a save of the copy: the starter answered with what
+        // it held before that save, which would undo it in the copy (an
+        // index deleted since would come back, and with the next save on
+        // the starter too). The copy stays, as saved.
+        const bool older = saves != mSavesBeforeRequest.end() && saves->second != mSavesSent;
+        if (saves != mSavesBeforeRequest.end())
+            mSavesBeforeRequest.erase(saves);
+        mxml_node_t* settings = XMLHelper::GetElement(result, SP::resultStarterSettings);
+        if (settings && !(older && mKeptTree)) {
             if (mKeptTree)
                 mxmlDelete(mKeptTree);
             mKeptTree = XMLHelper::DuplicateTree(settings, nullptr);
@@ -248,6 +259,8 @@ int Server::SaveSettings()
     // The starter keeps its own process record; the client's is not its.
     XMLHelper::Delete(tree, "StarterPID");
     const int tag = starter->SendAdminCommand(SP::setStarterSettings, tree);
+    if (tag != 0)
+        ++mSavesSent;
     AddPending(Pending::kSave, tag);
     mModified = false;
     return tag;

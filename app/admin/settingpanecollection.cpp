@@ -643,6 +643,15 @@ bool SettingPaneCollection::SendEditsKeptOverRestart(WBCollectionRef collection)
     const bool locationsEdited = mIndexedLocationController->Edited();
     if (!scheduleEdited && !locationsEdited)
         return true;
+    // Written into the settings as the index holds them now: the answer
+    // heard may not be the copy's (another read was asked after it), and
+    // the copy as it stands would undo what another administrator changed.
+    if (!WBGetCollectionSettingsWithTimeout(collection, ServerCheckWaitSeconds())) {
+        // Still kept: sent with the index's next answer.
+        if (!ReadSettingsToSendEdits(collection))
+            AlertEditsNotSent(UnsentEdits::kKeptInPane);
+        return false;
+    }
     if (locationsEdited)
         mIndexedLocationController->WriteEditsInto(collection);
     if (scheduleEdited)
@@ -659,6 +668,19 @@ bool SettingPaneCollection::SendEditsKeptOverRestart(WBCollectionRef collection)
     return false;
 }
 
+bool SettingPaneCollection::ReadSettingsToSendEdits(WBCollectionRef collection)
+{
+    SearchCenterController* app = SearchCenterController::SharedInstance();
+    const int32_t tag = app ? WBGetCollectionSettings(collection) : 0;
+    if (tag == 0)
+        return false;
+    mSettingsCollection = collection;
+    mCollectionSettingsTag = tag;
+    app->Dispatcher().SetCollectionListener(this, collection, tag);
+    mWaitingCollectionSettings = true;
+    return true;
+}
+
 void SettingPaneCollection::ApplyChanges()
 {
     if (mApplyingChanges)
@@ -669,7 +691,8 @@ void SettingPaneCollection::ApplyChanges()
         // Only what was edited here is written, into the settings read
         // again just before, and nothing is sent when nothing was: the
         // settings as read would undo what another administrator changed
-        // since. Edits not sent stay to be sent at the next apply.
+        // since. Edits not sent stay, to be sent with the index's next
+        // answer to the pane or at the next apply.
         const bool scheduleEdited = Schedule().Shown() != mScheduleAsSent;
         using Apply = IndexedLocationController::Apply;
         Apply locations = mIndexedLocationController->ApplyChangesForCollection(infos.collection);
@@ -690,6 +713,10 @@ void SettingPaneCollection::ApplyChanges()
             mIndexedLocationController->EditsSent();
             // The rows as the index holds them now, another administrator's too.
             mIndexedLocationController->LoadCollection(infos.collection, &infos);
+        } else if (locations == Apply::kNotRead && !mGoing && ReadSettingsToSendEdits(infos.collection)) {
+            // Its connection is up but the index did not answer in time: its
+            // answer, when it comes, carries the edits.
+            AlertEditsNotSent(UnsentEdits::kKeptInPane);
         } else if (locations != Apply::kUnchanged) {
             AlertEditsNotSent(mGoing ? UnsentEdits::kDropped : UnsentEdits::kApplyAgain);
         }

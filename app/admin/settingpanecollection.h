@@ -147,10 +147,14 @@ private:
     // A folder of the index's machine chosen by the user; empty when none.
     QString ChooseFolder(const QString& shown, bool allowNewFolder);
     void ShowIndexingProgress(WBCollectionRef collection);
-    // The index is back (its connection ended and came again) and its
-    // settings were just read: the edits the pane kept from before are
-    // written into them and sent. False, said, when they could not be sent.
+    // The index answered the pane's read (its connection came again, or it
+    // answers again after an apply it did not answer): the edits the pane
+    // kept are written into its settings, read once more, and sent. False
+    // when they could not be sent: asked again, or said.
     bool SendEditsKeptOverRestart(WBCollectionRef collection);
+    // Asks the index for its settings, the pane listening: the edits kept
+    // are sent with the answer. False when it could not be asked.
+    bool ReadSettingsToSendEdits(WBCollectionRef collection);
     void TabChanged(int index);
     QWidget* BuildGeneralTab();
     QWidget* BuildScheduleTab();

@@ -537,6 +537,9 @@ TEST_F(AdminPanes, AnIndexDeletedWhileItsPaneAsksToReplaceAFolderIsAskedAboutOnc
     PumpAskingTheServer([] { return false; }, 1500);
     EXPECT_EQ(Row("Notes"), nullptr);
     EXPECT_EQ(Row("Journal"), nullptr);
+    // The server has taken every save sent before once it answers a read
+    // sent after them (a loaded server may still be at the deletion's).
+    ASSERT_TRUE(WBGetServerSettingsWithTimeout(server, 60));
     EXPECT_EQ(Stored(notes.sourceID).mID, 0) << "nothing stored for the deleted index";
     for (const StarterSettings::Source& source : mHome.Settings().mSources)
         EXPECT_NE(source.mName, "Journal");
@@ -544,6 +547,43 @@ TEST_F(AdminPanes, AnIndexDeletedWhileItsPaneAsksToReplaceAFolderIsAskedAboutOnc
     SettingPaneCollection* docs = SelectIndex("Docs", true);
     ASSERT_NE(docs, nullptr);
     EXPECT_EQ(docs->mStatusFld->text().toStdString(), "Running");
+}
+
+// A read of the server's settings is on its way (the window asks when its
+// selection moves) when an index is deleted from the server: the read's
+// answer, older than the deletion, does not bring the index back into the
+// copy, and the copy saved next does not bring it back on the server.
+TEST_F(AdminPanes, AServerReadAnsweredAfterAnIndexIsDeletedDoesNotBringItBack)
+{
+    ASSERT_NE(SelectIndex("Notes", false), nullptr);
+    WBSourceInfos notes{};
+    WBGetSourceInfos(SourceOf("Notes"), &notes);
+    ASSERT_EQ(Stored(notes.sourceID).mID, notes.sourceID);
+    const WBServerRef server = mWindow->SelectedServer();
+    ASSERT_NE(server, nullptr);
+    // Asked before the deletion; its answer is taken after it.
+    const int32_t read = WBGetServerSettings(server);
+    ASSERT_NE(read, 0);
+    ASSERT_TRUE(WBServerSettingsDeleteCollection(server, notes.sourceID, 30));
+    const int32_t deletion = WBSaveServerSettings(server);
+    ASSERT_NE(deletion, 0);
+    ASSERT_TRUE(WBWaitSpecificServerCommandResultWithTimeout(server, deletion, 30));
+    ASSERT_TRUE(WBWaitSpecificServerCommandResultWithTimeout(server, read, 30));
+    EXPECT_EQ(Stored(notes.sourceID).mID, 0);
+    const char* path = nullptr;
+    WBServerSettingsGetCollectionNameAndLocation(server, notes.sourceID, nullptr, &path);
+    EXPECT_STREQ(path, "") << "the deleted index is back in the copy";
+
+    // Another setting changed and saved: the index stays deleted.
+    WBSourceInfos docs{};
+    WBGetSourceInfos(SourceOf("Docs"), &docs);
+    const bool background = !Stored(docs.sourceID).mRunInBackground;
+    WBServerSettingsSetCollectionBackgroundMode(server, docs.sourceID, background);
+    const int32_t next = WBSaveServerSettings(server);
+    ASSERT_NE(next, 0);
+    ASSERT_TRUE(WBWaitSpecificServerCommandResultWithTimeout(server, next, 30));
+    EXPECT_EQ(Stored(docs.sourceID).mRunInBackground, background);
+    EXPECT_EQ(Stored(notes.sourceID).mID, 0) << "the deleted index is back on the server";
 }
 
 // A stopped index renamed so that its folder would be that of another index
@@ -805,8 +845,9 @@ TEST_F(AdminPanes, AFolderAnotherAdministratorAddedStaysWhenAPaneApplies)
 // A pane edited while its index does not answer (its culler stopped): the
 // settings cannot be read again before the edit is sent, so nothing is
 // sent, which the user is told; the folder another administrator added
-// meanwhile stays. The edit stays in the pane: its next apply, the index
-// answering again, sends it.
+// meanwhile stays. The edit stays in the pane: the index pane sends it
+// itself once the index answers again (its connection never ended); a
+// preference pane sends it at its next apply, the index answering again.
 TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSaid)
 {
     const WBCollectionRef collection = LocalCollection();
@@ -855,6 +896,7 @@ TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSai
         std::function<void(const std::string&)> edit;
         std::function<void()> apply;
         std::function<void()> leave;  // the pane goes (its last apply)
+        bool keeps;  // the pane sends the edit itself once the index answers
     } cases[] = {
         {"the index pane, its schedule changed",
          [&] {
@@ -862,20 +904,20 @@ TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSai
              ASSERT_NE(indexPane, nullptr);
          },
          true, [&](const std::string&) { indexPane->mScheduleEveryChk->setChecked(!indexPane->mScheduleEveryChk->isChecked()); },
-         [&] { indexPane->ApplyChanges(); }, leaveIndexPane},
+         [&] { indexPane->ApplyChanges(); }, leaveIndexPane, true},
         {"the index pane, a folder added",
          [&] {
              indexPane = SelectIndex("Docs", true);
              ASSERT_NE(indexPane, nullptr);
          },
          false, [&](const std::string& folder) { addOwnFolder(indexPane->LocationsEditor(), folder); },
-         [&] { indexPane->ApplyChanges(); }, leaveIndexPane},
+         [&] { indexPane->ApplyChanges(); }, leaveIndexPane, true},
         {"the Index preference pane, its schedule changed", [&] { openPreferences("PreferencePaneUpdate"); }, true,
          [&](const std::string&) { updatePane->mEveryChk->setChecked(!updatePane->mEveryChk->isChecked()); },
-         [&] { updatePane->ApplyChanges(); }, closePreferences},
+         [&] { updatePane->ApplyChanges(); }, closePreferences, false},
         {"the Files preference pane, a folder added", [&] { openPreferences("PreferencePaneFiles"); }, false,
          [&](const std::string& folder) { addOwnFolder(filesPane->mIndexedLocationController, folder); },
-         [&] { filesPane->ApplyChanges(); }, closePreferences},
+         [&] { filesPane->ApplyChanges(); }, closePreferences, false},
     };
     const auto schedule = [&] {
         EXPECT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
@@ -910,14 +952,27 @@ TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSai
         ASSERT_EQ(mAnswers->Seen().size(), 1u);
         EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "Your changes to the index were not sent");
         EXPECT_EQ(mAnswers->Seen()[0].informative.toStdString(),
-                  "The index did not answer, so its current settings could not be read first. Nothing was "
-                  "changed: apply your changes again once it answers.");
+                  c.keeps ? "The index cannot be reached now. Nothing was changed yet: your changes are kept in "
+                            "this pane and sent when the index answers."
+                          : "The index did not answer, so its current settings could not be read first. Nothing "
+                            "was changed: apply your changes again once it answers.");
         mAnswers.reset();
-
-        // Answering again: the edit, kept, is sent at the next apply.
-        c.apply();
         if (!c.schedule)
             expected.push_back(own);
+        if (c.keeps) {
+            // Answering again: the pane sends the edit it kept, unasked.
+            EXPECT_TRUE(PumpUntil([&] { return DocsFolders() == expected && schedule() == (c.schedule ? !every : every); },
+                                  kServerLimitMilliseconds))
+                << ReadText(mHome.Root() / "Docs.wbindex/Config");
+            mWindow->resize(1000, 640);
+            SaveScreenshot(mWindow, "seeker-index-pane-sent-once-answering");
+            EXPECT_TRUE(indexPane->RunningAndCollectionSettingsReceived());
+            EXPECT_EQ(indexPane->TabIdentifiers(), (QStringList{"general", "indexedData", "schedule", "sharing"}));
+        }
+
+        // Answering again: what is still kept is sent at the next apply
+        // (nothing more when the pane sent it).
+        c.apply();
         EXPECT_EQ(DocsFolders(), expected) << ReadText(mHome.Root() / "Docs.wbindex/Config");
         EXPECT_EQ(schedule(), c.schedule ? !every : every);
 
@@ -946,6 +1001,57 @@ TEST_F(AdminPanes, AnEditAppliedWhileTheIndexDoesNotAnswerIsNotSentStaysAndIsSai
                   "them again once it answers.");
         mAnswers.reset();
     }
+}
+
+// The index pane keeps an edit while its index does not answer (its
+// connection up), and its copy of the index's settings lacks a folder
+// another administrator added just before. Another read of the index's
+// settings (another window's, say) is asked before the index answers
+// again, so the pane's answer comes first and is not the one the copy
+// awaits. The edit the pane then sends is written into the settings as the
+// index holds them: the other administrator's folder stays.
+TEST_F(AdminPanes, AKeptEditSentWhenTheIndexAnswersKeepsAnotherAdministratorsFolder)
+{
+    const WBCollectionRef collection = LocalCollection();
+    ASSERT_NE(collection, nullptr);
+    const std::string docs = mHome.Root() / "Docs.wbindex";
+    const int culler = IndexerPID(docs);
+    ASSERT_GT(culler, 0);
+    SettingPaneCollection* pane = SelectIndex("Docs", true);
+    ASSERT_NE(pane, nullptr);
+    pane->SelectTab("indexedData");
+    IndexedLocationController* editor = pane->LocationsEditor();
+    std::vector<std::string> expected = DocsFolders();
+    const std::string other = mHome.Root() / "Added by another";
+    const std::string own = mHome.Root() / "Added here";
+    mkdir(other.c_str(), 0700);
+    mkdir(own.c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(AddFolderAsAnotherAdministrator(other));
+    expected.push_back(other);
+    editor->mLocationsTable->AddFiles();
+    editor->SetPathResult({QString::fromStdString(own)});
+
+    mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
+    ASSERT_TRUE(StopProcess(culler));
+    struct GoOn {
+        pid_t pid;
+        ~GoOn() { kill(pid, SIGCONT); }
+    } goOn{culler};
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("OK")});
+    pane->ApplyChanges();
+    mController->Defaults().Remove("ServerCheckWaitSeconds");
+    ASSERT_EQ(mAnswers->Seen().size(), 1u);
+    EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "Your changes to the index were not sent");
+    ASSERT_NE(WBGetCollectionSettings(collection), 0);
+    kill(culler, SIGCONT);
+    // Read from the index's own file: a read over this client would give
+    // the pane's copy a fresh answer.
+    EXPECT_TRUE(PumpUntil([&] { return ReadText(docs + "/Config").find(own) != std::string::npos; },
+                          kServerLimitMilliseconds))
+        << "the kept edit was not sent";
+    expected.push_back(own);
+    EXPECT_EQ(DocsFolders(), expected) << ReadText(docs + "/Config");
+    mAnswers.reset();
 }
 
 // An edit made while the index pane reads its index again after an apply

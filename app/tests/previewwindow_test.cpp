@@ -523,13 +523,15 @@ TEST_F(PreviewWindowTest, TabsMoveBetweenWindowsAndMergeInOrder)
     EXPECT_FALSE(SearchWindow::AcceptsTabDrop(previewTab.get()));
     EXPECT_TRUE(SearchWindow::AcceptsTabDrop(searchTab.get()));
 
-    // The single tab of b dropped on c: b closes and is forgotten.
+    // The single tab of b dropped on c: b closes and is forgotten (once the
+    // previews' events ahead of its close are handled: on a loaded machine
+    // that can take seconds).
     QPointer<PreviewWindow> bGuard(b);
     c->TabBar()->mTabDropped(b->TabBar(), 0);
     EXPECT_EQ(c->TabCount(), 3);
     EXPECT_EQ(c->SelectedPreviewTabController()->FileDisplayName(), QStringLiteral("b1"));
     EXPECT_EQ(c->windowTitle().left(2), QStringLiteral("b1"));
-    ASSERT_TRUE(PumpUntil([&] { return bGuard.isNull(); }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return bGuard.isNull(); }));
     EXPECT_EQ(mWindows->Windows().size(), 2u);
 
     // Merging: a keeps its tabs, then c's in order; c closes.
@@ -539,7 +541,7 @@ TEST_F(PreviewWindowTest, TabsMoveBetweenWindowsAndMergeInOrder)
     for (int i = 0; i < a->TabCount(); ++i)
         names << a->TabAt(i)->FileDisplayName();
     EXPECT_EQ(names, (QStringList{"a1", "a2", "c1", "c2", "b1"}));
-    ASSERT_TRUE(PumpUntil([&] { return cGuard.isNull(); }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return cGuard.isNull(); }));
     EXPECT_EQ(mWindows->Windows().size(), 1u);
 
     // A tab to a new window of its own, and one dropped outside every window.
