@@ -9,7 +9,11 @@
 // outstanding, for the longest allowance between two results.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "foundation/log/logfile.h"
 #include "foundation/net/crawlerlink.h"
@@ -448,6 +452,30 @@ void Indexer::CheckCrawlerExtractionTimeout()
     mExtractionStart = now;
 }
 
+namespace {
+
+// The size of the file at path (a link text), or -1: looked at by a thread of
+// its own and waited for a short while, as on a stalled network mount the
+// look hangs as the crawler's read did.
+long long SizeLookedAtWithin(const std::string& path, std::chrono::milliseconds wait)
+{
+    auto found = std::make_shared<std::promise<long long>>();
+    std::future<long long> size = found->get_future();
+    std::thread([found, path] {
+        long long bytes = -1;
+        try {
+            bytes = CFileSpec(DecodePathUTF8(LinkTextToPath(path)), false).GetFileSize();
+        } catch (...) {
+        }
+        found->set_value(bytes);
+    }).detach();
+    if (size.wait_for(wait) != std::future_status::ready)
+        return -1;
+    return size.get();
+}
+
+}  // namespace
+
 // A file that grew since the walk measured it (a log being written, a
 // download ending) is allowed the time of its size as it is read: true when
 // that allowance has not run out.
@@ -455,12 +483,8 @@ bool Indexer::AllowForGrownFile(int64_t now)
 {
     if (mPendingExtracts.empty())
         return false;
-    long long size = 0;
-    try {
-        size = CFileSpec(DecodePathUTF8(LinkTextToPath(mPendingExtracts.front().path)), false).GetFileSize();
-    } catch (...) {
-        return false;  // gone, or out of reach
-    }
+    const PendingExtract& head = mPendingExtracts.front();
+    const long long size = SizeLookedAtWithin(head.path, std::chrono::seconds(2));
     if (size <= 0 || static_cast<uint64_t>(size) <= mExtractionFileSize)
         return false;
     const unsigned allowance = ExtractionAllowance(static_cast<uint64_t>(size), mCrawlerMinTimeout,
@@ -469,9 +493,11 @@ bool Indexer::AllowForGrownFile(int64_t now)
     if (allowance <= mExtractionTimeout)
         return false;
     mExtractionTimeout = allowance;
-    mLog->TimedLog("%s has grown to %01.3f MB since it was walked: the crawler is allowed %d seconds to read it\n",
-                   mPendingExtracts.front().path.c_str(), static_cast<double>(size) / 1024.0 / 1024.0,
-                   static_cast<int>(allowance));
+    // A client's request was not walked: its size was not known.
+    mLog->TimedLog(head.forClient ? "%s is %01.3f MB: the crawler is allowed %d seconds to read it\n"
+                                  : "%s has grown to %01.3f MB since it was walked: the crawler is allowed %d "
+                                    "seconds to read it\n",
+                   head.path.c_str(), static_cast<double>(size) / 1024.0 / 1024.0, static_cast<int>(allowance));
     return now <= mExtractionStart + static_cast<int64_t>(mExtractionTimeout);
 }
 

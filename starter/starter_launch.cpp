@@ -645,10 +645,15 @@ void Starter::ReadLoginAddresses()
 void Starter::WriteLoginAddresses()
 {
     std::string line, path;
-    {
+    try {
         CMutexLocker lock(mSettingsMutex);
         path = LoginAddressesPath();
         line = mLoginThrottle.OwnPeersLine(kMaxSecretFileSize - 1, AdministratorTest(mSettings));
+    } catch (...) {
+        // Written by a thread of its own: nothing may leave it.
+        if (mLog)
+            mLog->TimedLog("the addresses of logins are not kept: their file's path cannot be made\n");
+        return;
     }
     std::string reason;
     if (!WriteSecretFile(path, line, reason) && mLog)
