@@ -329,11 +329,6 @@ if(WIMBREL_STATIC_RUNTIME AND WIMBREL_SANITIZE STREQUAL "" AND NOT WIMBREL_FUZZ 
   find_library(WIMBREL_STATIC_CRYPTO NAMES libcrypto.a)
   if(WIMBREL_STATIC_MXML AND WIMBREL_STATIC_BZIP2 AND WIMBREL_STATIC_SSL AND WIMBREL_STATIC_CRYPTO)
     set(wimbrel_static_available ON)
-    # The system's linker (2.38 on) packs the relative relocations into a
-    # bitmap (DT_RELR, read by glibc 2.36 on): a smaller file to map and
-    # fewer entries for the loader to walk at each start.
-    include(CheckLinkerFlag)
-    check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" WIMBREL_LINKER_PACKS_RELOCATIONS)
   endif()
 endif()
 
@@ -352,9 +347,6 @@ function(wimbrel_static_runtime)
     # 4,000) then takes the loader's general path.
     if(WIMBREL_MOLD_PROGRAM)
       target_link_options(${target} PRIVATE -fuse-ld=bfd)
-    endif()
-    if(WIMBREL_LINKER_PACKS_RELOCATIONS)
-      target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
     endif()
   endforeach()
 endfunction()
