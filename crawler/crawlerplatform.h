@@ -42,12 +42,6 @@ private:
 // another (a preview), where a link there leads; else path itself.
 std::string ItemReadPath(const std::string& path);
 
-// The path the importer plug-ins (in the crawler or in its helper, which
-// open what they are given by name) are given for path: for the ReadItem's
-// path, one naming the file it holds open, so that what stands at the path
-// while they read is never read; else as ItemReadPath.
-std::string ItemImportPath(const std::string& path);
-
 // A crawled file opened for reading: only a regular file is opened (a pipe
 // or a device put in its place is not waited on), and while it is the
 // ReadItem's path, only the file the ReadItem found there.

@@ -188,9 +188,9 @@ bool MDImporterExtractor::ExtractContent(const CFileSpec& file, ustring& content
                     [&](const char* type) { return strcasecmp(type, contentType.c_str()) == 0; });
     std::string path;
     file.GetFullPath8bit(&path);
-    // The importers read the file found, by a path naming it whatever
-    // stands in its place meanwhile (a link followed by design included).
-    path = ItemImportPath(path);
+    // The importers follow no link in the file's place: one followed by
+    // design is followed here.
+    path = ItemReadPath(path);
 
     // A large text the crawler's own plain-text reader takes is left to it
     // (further down the chain): it holds the text once, where an importer's

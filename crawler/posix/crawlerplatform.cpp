@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "foundation/log/logfile.h"
 #include "foundation/platform/filespec.h"
@@ -188,19 +187,6 @@ std::string ItemReadPath(const std::string& path)
         return path;
     const std::string real = RealPath(path);
     return real.empty() ? path : real;
-}
-
-std::string ItemImportPath(const std::string& path)
-{
-    const HeldItem& held = Held();
-    if (held.path == path && held.fd >= 0) {
-        // Readable by this process and its helper alike, where /proc is.
-        const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held.fd);
-        struct stat status;
-        if (stat(own.c_str(), &status) == 0 && status.st_dev == held.device && status.st_ino == held.inode)
-            return own;
-    }
-    return ItemReadPath(path);
 }
 
 ReadItem::~ReadItem()

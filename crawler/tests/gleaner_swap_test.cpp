@@ -48,12 +48,12 @@ protected:
 
     void TearDown() override { Stop(); }
 
-    // Starts a gleaner that holds the program (the gleaner or its helper)
-    // before its open number `count` of files named name.
-    void StartHeldAt(const std::string& name, int count, const std::string& program = "gleaner")
+    // Starts a gleaner that holds before its open number `count` of files
+    // named name.
+    void StartHeldAt(const std::string& name, int count)
     {
         fs::create_directories(mGate);
-        WriteBytes(mGate + "/at", program + " open " + name + " " + std::to_string(count) + "\n");
+        WriteBytes(mGate + "/at", "gleaner open " + name + " " + std::to_string(count) + "\n");
         WriteBytes(mGate + "/armed", "");
         mWorld.WriteParams();
         fs::remove(mWorld.ResultPath());  // an earlier gleaner's
@@ -239,54 +239,6 @@ TEST_F(GleanerSwapTest, AFolderSwappedForALinkJustBeforeAFilesReadIsNotReadThrou
         fs::remove(mTop + "/sub");
         fs::remove_all(mTop + "/away");
         fs::remove_all(outside);
-    }
-}
-
-// An importer plug-in, run in the gleaner or in its helper, opens the file
-// it reads by its name (following links). The file is swapped for a link to
-// a file outside as the plug-in opens it and put back once it did, before
-// the gleaner looks at it again: what lies outside is still never read.
-TEST_F(GleanerSwapTest, ALinkStandingInAFilesPlaceWhileAnImporterPlugInOpensItIsNotFollowed)
-{
-    struct PlugIn {
-        const char* variant;
-        const char* program;  // the process that runs it
-        int readOpen;         // its open of the file, in that process
-    };
-    const PlugIn kPlugIns[] = {{"testimporter", "gleaner", 2}, {"testimporter_helper", "sifter", 1}};
-    const std::string outside = mWorld.Scratch() / "outside";
-    fs::create_directories(outside);
-    const std::string secret = outside + "/secret";
-    ASSERT_EQ(mkfifo(secret.c_str(), 0600), 0);
-    const std::string path = mTop + "/heron.smp";
-    for (const PlugIn& plugIn : kPlugIns) {
-        SCOPED_TRACE(plugIn.variant);
-        InstallImporter(plugIn.variant);
-        WriteBytes(path, "a heron in the reeds\n");
-        StartHeldAt("heron.smp", plugIn.readOpen, plugIn.program);
-        mClient->SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(path)});
-        ASSERT_TRUE(Held());
-        ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0);
-        ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
-        Release();
-
-        // The plug-in opened the file outside once the pipe has a reader;
-        // the answer came first when it did not.
-        const int writer = PipeWriter(secret, [&] { return mClient->Connection().HasInput(); });
-        EXPECT_LT(writer, 0) << "the plug-in opened the file the link led to";
-        ASSERT_EQ(rename((path + ".away").c_str(), path.c_str()), 0);
-        if (writer >= 0) {
-            const std::string words = "a secret curlew\n";
-            if (write(writer, words.data(), words.size()) < 0) {
-            }
-            close(writer);
-        }
-        const std::optional<std::string> text = Content();
-        ASSERT_TRUE(text) << mWorld.ReadLog();
-        EXPECT_EQ(text->find("curlew"), std::string::npos) << *text;
-        Stop();
-        fs::remove_all(mGate);
-        fs::remove(path);
     }
 }
 

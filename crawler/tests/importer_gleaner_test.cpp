@@ -17,6 +17,17 @@
 
 namespace {
 
+// Copies a build of the test plug-in into $XDG_DATA_HOME/wimbrel/importers.
+void InstallImporter(const char* variant)
+{
+    std::string folder = std::string(getenv("XDG_DATA_HOME")) + "/wimbrel/importers";
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    std::string target = folder + "/sample.so";
+    std::filesystem::copy_file(std::string(WIMBREL_BINARY_DIR) + "/testimporters/" + variant + ".so", target);
+    chmod(target.c_str(), 0755);
+}
+
 struct Answer {
     std::string path, content, people;
 };

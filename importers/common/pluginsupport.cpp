@@ -8,34 +8,11 @@
 
 namespace ImporterSupport {
 
-namespace {
-
-// "/proc/PID/fd/N": the crawler names the file it holds open so.
-bool IsDescriptorPath(const char* path)
-{
-    auto digits = [&](const char*& at) {
-        const char* start = at;
-        while (*at >= '0' && *at <= '9')
-            ++at;
-        return at > start;
-    };
-    if (std::strncmp(path, "/proc/", 6) != 0)
-        return false;
-    const char* at = path + 6;
-    if (!digits(at) || std::strncmp(at, "/fd/", 4) != 0)
-        return false;
-    at += 4;
-    return digits(at) && *at == 0;
-}
-
-}  // namespace
-
 int OpenFile(const char* path, struct stat& status)
 {
     // A pipe put in the file's place is not waited on, and a link there is
-    // not followed (the crawler names a followed link's file itself, or the
-    // file it holds open by its descriptor's path, a link by nature).
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (IsDescriptorPath(path) ? 0 : O_NOFOLLOW));
+    // not followed (the crawler names a followed link's file itself).
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0)
         return -1;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||

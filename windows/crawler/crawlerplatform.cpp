@@ -64,8 +64,6 @@ int ReadItem::Recheck() const { return 0; }
 
 std::string ItemReadPath(const std::string& path) { return path; }
 
-std::string ItemImportPath(const std::string& path) { return path; }
-
 ItemFile::~ItemFile()
 {
     if (mHandle)

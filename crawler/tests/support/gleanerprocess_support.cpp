@@ -28,17 +28,6 @@ std::chrono::steady_clock::time_point DeadlineAfter(double seconds)
 
 }  // namespace
 
-void InstallImporter(const char* variant)
-{
-    const std::string folder = std::string(getenv("XDG_DATA_HOME")) + "/wimbrel/importers";
-    std::filesystem::create_directories(folder);
-    chmod(folder.c_str(), 0755);
-    const std::string target = folder + "/sample.so";
-    std::filesystem::copy_file(std::string(WIMBREL_BINARY_DIR) + "/testimporters/" + variant + ".so", target,
-                               std::filesystem::copy_options::overwrite_existing);
-    chmod(target.c_str(), 0755);
-}
-
 GleanerWorld::GleanerWorld()
 {
     for (const char* folder : {"runtime", "home", "data", "config", "state", "index"})

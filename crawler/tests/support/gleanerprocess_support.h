@@ -98,11 +98,6 @@ mxml_node_t* ExtractCommand(const std::string& path);
 mxml_node_t* StartCrawlingCommand(const std::string& path, int pauseAfter = 0, bool onlyExtractable = true);
 mxml_node_t* EmptyCommand(const char* name);
 
-// Copies a build of the test importer plug-in (variant "testimporter" or
-// "testimporter_helper") into $XDG_DATA_HOME/wimbrel/importers as
-// sample.so, in place of one put there before.
-void InstallImporter(const char* variant);
-
 // The text of a direct child element; nothing when it is missing.
 std::optional<std::string> ChildText(mxml_node_t* element, const char* name);
 // The single result element of a result document's root (its first element).

@@ -16,9 +16,7 @@
 //                                      either) of a file named NAME (for
 //                                      rename and link, the file renamed or
 //                                      linked; "PREFIX*" for any name that
-//                                      begins so; a file opened through its
-//                                      descriptor's path in /proc by the
-//                                      name of the file), or before its exit (CALL
+//                                      begins so), or before its exit (CALL
 //                                      exit, NAME the program's own name);
 //                                      "+N" counts only the calls
 //                                      made while the hold is armed; without
@@ -50,21 +48,6 @@ const char* BaseName(const char* path)
 {
     const char* slash = strrchr(path, '/');
     return slash ? slash + 1 : path;
-}
-
-// The name of the file path opens: for a descriptor's path
-// ("/proc/PID/fd/N"), that of the file it stands for.
-std::string OpenedName(const char* path)
-{
-    if (std::strncmp(path, "/proc/", 6) == 0 && std::strstr(path, "/fd/") != nullptr) {
-        char target[4096];
-        const ssize_t length = readlink(path, target, sizeof target - 1);
-        if (length > 0) {
-            target[length] = 0;
-            return BaseName(target);
-        }
-    }
-    return BaseName(path);
 }
 
 // NAME exactly, or any name beginning with what precedes a final "*".
@@ -134,7 +117,7 @@ void HoldIfArmed(const char* call, const char* path)
     const Point& point = NamedPoint(gate);
     if (point.named) {
         if (("|" + point.call + "|").find("|" + std::string(call) + "|") == std::string::npos ||
-            !NameMatches(point.name, OpenedName(path).c_str()) ||
+            !NameMatches(point.name, BaseName(path)) ||
             point.program != program_invocation_short_name ||
             (point.whileArmed && !Exists(gate + "/armed")) || seen.fetch_add(1) + 1 != point.count)
             return;
