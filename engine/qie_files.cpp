@@ -766,6 +766,7 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
             mJournal.Commit();
             for (const auto& [slot, file] : SummedFiles())
                 file->NoteFileCut();
+            LetReadsIn();
             SavePageSums();
         } catch (...) {
             // Committed, but the journal's removal may not be on the disk
@@ -995,6 +996,9 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
         SavePlainRangesToWrite();
         mJournal.Sync();
     }
+    // From here on each file is written from what memory holds, which the
+    // searches that wait read between two of them (not inside a hold).
+    LetReadsIn();
 
     // Table of contents.
     {
@@ -1019,8 +1023,10 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
         mSortedWordsChanged = false;
         mNewWordsChanged = false;
     }
+    LetReadsIn();
 
     WriteWords();
+    LetReadsIn();
 
     for (OccurrenceSet& set : mSets) {
         FlushOccurrenceSet(set);
@@ -1031,6 +1037,7 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
             CachedPut32(*data.file, 32, data.dataEnd);
             data.file->Flush(false);
         }
+        LetReadsIn();
     }
 
     // Deleted documents.
@@ -1056,6 +1063,7 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
             mDeleted.changed = !mUnseenDocs.empty();
         }
     }
+    LetReadsIn();
 
     if (writeOccurrenceBuffer)
         FlushTempBlock();
