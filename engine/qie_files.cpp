@@ -767,7 +767,7 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
             for (const auto& [slot, file] : SummedFiles())
                 file->NoteFileCut();
             LetReadsIn();
-            SavePageSums();
+            SavePageSums(1);
         } catch (...) {
             // Committed, but the journal's removal may not be on the disk
             // yet: the next flush syncs the folder again.
@@ -905,7 +905,7 @@ void CQIE::LoadPageSums()
     mSumsFile = std::move(sums);
 }
 
-void CQIE::SavePageSums()
+void CQIE::SavePageSums(int besideReadsDepth)
 {
     if (!mWritable || !mFolder || !mPageSumsEnabled)
         return;
@@ -920,7 +920,12 @@ void CQIE::SavePageSums()
         file->UpdateSums();
         entries.push_back({slot, file->sumsLength, &file->sums});
     }
-    WriteSumsFile(SumsFile::Encode(mStamp, entries));
+    const std::vector<unsigned char> bytes = SumsFile::Encode(mStamp, entries);
+    // The file is not read while the set is open for writing.
+    if (besideReadsDepth > 0)
+        RunBesideReads(besideReadsDepth, [&] { WriteSumsFile(bytes); });
+    else
+        WriteSumsFile(bytes);
 }
 
 std::vector<unsigned char> CQIE::SwitchedPageSums()

@@ -180,7 +180,7 @@ TEST(ConcurrentEngine, SearchesAndReadsGoOnWhileAFlushSyncsAndACompactionSwitche
 
     add(20);
     engine.Flush(true);
-    EXPECT_EQ(windows, 1);
+    EXPECT_EQ(windows, 2); // the files' sync, the page sums
     writer.join();
     EXPECT_TRUE(written);
     live.push_back(live.back() + 1);
@@ -195,7 +195,7 @@ TEST(ConcurrentEngine, SearchesAndReadsGoOnWhileAFlushSyncsAndACompactionSwitche
         add(1);
         engine.Flush(true);
     }
-    EXPECT_EQ(windows, 1);
+    EXPECT_EQ(windows, 2);
 
     // A compaction's last flush and its switch.
     engine.Commit(nullptr);
@@ -292,13 +292,15 @@ TEST(ConcurrentEngine, AReadHoldGoesOnWhileAFlushSyncsAndAPlainHoldWaits)
         });
         if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
             wrong.push_back("the hold for reads waited");
+        if (windows > 1)
+            return; // the plain hold waits for the end of the flush still
         plain = std::async(std::launch::async, [&] { WimbrelHold hold(engine); });
         if (plain.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready)
             wrong.push_back("a plain hold went on");
     });
     add(10);
     engine.Flush(true);
-    EXPECT_EQ(windows, 1);
+    EXPECT_EQ(windows, 2); // the files' sync, the page sums
     ASSERT_TRUE(reads.valid() && plain.valid());
     reads.get();
     plain.get();
@@ -540,9 +542,10 @@ TEST(ConcurrentEngine, SearchesGoOnWhileAFlushOrdersTheRecords)
 
 // A flush writes the set's files one after another from what memory holds:
 // searches that wait go on between two of them (the journal of the flush on
-// the disk by then) and find every document and word, the old and the new;
-// a kill between two of them leaves the last flushed state (the new one once
-// the journal is gone).
+// the disk by then), and while the page sums are written once it is gone,
+// and find every document and word, the old and the new; a kill between two
+// of them leaves the last flushed state (the new one once the journal is
+// gone).
 TEST(ConcurrentEngine, SearchesGoOnBetweenTheFilesAFlushWrites)
 {
     // Committed documents, then as many with words of their own in the
@@ -589,8 +592,22 @@ TEST(ConcurrentEngine, SearchesGoOnBetweenTheFilesAFlushWrites)
             if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
                 wrong.push_back("a search waited for the flush's writes");
         });
+        int afterJournal = 0;
+        engine.SetBesideReadsHook([&] {
+            if (journalOn(folder.Path()))
+                return;
+            ++afterJournal;
+            auto reads = std::async(std::launch::async, [&] {
+                if (FoundIDs(engine, "common", true) != all)
+                    wrong.push_back("while the page sums are written: common");
+            });
+            if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                wrong.push_back("a search waited for the page sums");
+        });
         engine.Flush(true);
         engine.SetBetweenPartsHook(nullptr);
+        engine.SetBesideReadsHook(nullptr);
+        EXPECT_EQ(afterJournal, 1);
         EXPECT_GE(std::count(journaled.begin(), journaled.end(), true), 4);
         for (const std::string& failure : wrong)
             ADD_FAILURE() << failure;
