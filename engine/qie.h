@@ -1156,7 +1156,9 @@ protected:
     // at open.
     std::vector<std::pair<int, qie::GuardedFile*>> SummedPlainFiles();
     void LoadPageSums();
-    void SavePageSums();
+    // The file written beside reads (RunBesideReads) when the caller is
+    // inside no more than besideReadsDepth operations (0: never).
+    void SavePageSums(int besideReadsDepth = 0);
     // Reads the deferred sorted list of a read-only open.
     void EnsureDocSorted();
     void LoadToc();

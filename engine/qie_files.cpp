@@ -766,7 +766,8 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
             mJournal.Commit();
             for (const auto& [slot, file] : SummedFiles())
                 file->NoteFileCut();
-            SavePageSums();
+            LetReadsIn();
+            SavePageSums(1);
         } catch (...) {
             // Committed, but the journal's removal may not be on the disk
             // yet: the next flush syncs the folder again.
@@ -904,7 +905,7 @@ void CQIE::LoadPageSums()
     mSumsFile = std::move(sums);
 }
 
-void CQIE::SavePageSums()
+void CQIE::SavePageSums(int besideReadsDepth)
 {
     if (!mWritable || !mFolder || !mPageSumsEnabled)
         return;
@@ -919,7 +920,12 @@ void CQIE::SavePageSums()
         file->UpdateSums();
         entries.push_back({slot, file->sumsLength, &file->sums});
     }
-    WriteSumsFile(SumsFile::Encode(mStamp, entries));
+    const std::vector<unsigned char> bytes = SumsFile::Encode(mStamp, entries);
+    // The file is not read while the set is open for writing.
+    if (besideReadsDepth > 0)
+        RunBesideReads(besideReadsDepth, [&] { WriteSumsFile(bytes); });
+    else
+        WriteSumsFile(bytes);
 }
 
 std::vector<unsigned char> CQIE::SwitchedPageSums()
@@ -995,6 +1001,9 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
         SavePlainRangesToWrite();
         mJournal.Sync();
     }
+    // From here on each file is written from what memory holds, which the
+    // searches that wait read between two of them (not inside a hold).
+    LetReadsIn();
 
     // Table of contents.
     {
@@ -1019,8 +1028,10 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
         mSortedWordsChanged = false;
         mNewWordsChanged = false;
     }
+    LetReadsIn();
 
     WriteWords();
+    LetReadsIn();
 
     for (OccurrenceSet& set : mSets) {
         FlushOccurrenceSet(set);
@@ -1031,6 +1042,7 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
             CachedPut32(*data.file, 32, data.dataEnd);
             data.file->Flush(false);
         }
+        LetReadsIn();
     }
 
     // Deleted documents.
@@ -1056,6 +1068,7 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
             mDeleted.changed = !mUnseenDocs.empty();
         }
     }
+    LetReadsIn();
 
     if (writeOccurrenceBuffer)
         FlushTempBlock();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -179,7 +180,7 @@ TEST(ConcurrentEngine, SearchesAndReadsGoOnWhileAFlushSyncsAndACompactionSwitche
 
     add(20);
     engine.Flush(true);
-    EXPECT_EQ(windows, 1);
+    EXPECT_EQ(windows, 2); // the files' sync, the page sums
     writer.join();
     EXPECT_TRUE(written);
     live.push_back(live.back() + 1);
@@ -194,7 +195,7 @@ TEST(ConcurrentEngine, SearchesAndReadsGoOnWhileAFlushSyncsAndACompactionSwitche
         add(1);
         engine.Flush(true);
     }
-    EXPECT_EQ(windows, 1);
+    EXPECT_EQ(windows, 2);
 
     // A compaction's last flush and its switch.
     engine.Commit(nullptr);
@@ -291,13 +292,15 @@ TEST(ConcurrentEngine, AReadHoldGoesOnWhileAFlushSyncsAndAPlainHoldWaits)
         });
         if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
             wrong.push_back("the hold for reads waited");
+        if (windows > 1)
+            return; // the plain hold waits for the end of the flush still
         plain = std::async(std::launch::async, [&] { WimbrelHold hold(engine); });
         if (plain.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready)
             wrong.push_back("a plain hold went on");
     });
     add(10);
     engine.Flush(true);
-    EXPECT_EQ(windows, 1);
+    EXPECT_EQ(windows, 2); // the files' sync, the page sums
     ASSERT_TRUE(reads.valid() && plain.valid());
     reads.get();
     plain.get();
@@ -535,6 +538,127 @@ TEST(ConcurrentEngine, SearchesGoOnWhileAFlushOrdersTheRecords)
         EXPECT_EQ(found, std::vector<int>{doc}) << key;
     }
     engine.Close();
+}
+
+// A flush writes the set's files one after another from what memory holds:
+// searches that wait go on between two of them (the journal of the flush on
+// the disk by then), and while the page sums are written once it is gone,
+// and find every document and word, the old and the new; a kill between two
+// of them leaves the last flushed state (the new one once the journal is
+// gone).
+TEST(ConcurrentEngine, SearchesGoOnBetweenTheFilesAFlushWrites)
+{
+    // Committed documents, then as many with words of their own in the
+    // buffer, the list of words sorted again meanwhile.
+    const auto fill = [](CQIE& engine, std::vector<int>& committed, std::vector<int>& late) {
+        for (int k = 0; k < 150; ++k)
+            committed.push_back(AddText(engine, {"common early w" + std::to_string(k) + "x"}));
+        engine.Commit(nullptr);
+        engine.Flush(true);
+        for (int k = 0; k < 150; ++k)
+            late.push_back(AddText(engine, {"common late n" + std::to_string(k) + "x"}));
+    };
+    const auto journalOn = [](const std::string& folder) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().extension() == ".journal")
+                return true;
+        return false;
+    };
+
+    int windows = 0;
+    std::vector<bool> journaled; // at each window
+    {
+        ScratchFolder folder;
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        std::vector<int> committed, late;
+        fill(engine, committed, late);
+        std::vector<int> all = committed;
+        all.insert(all.end(), late.begin(), late.end());
+        std::vector<std::string> wrong;
+        engine.SetBetweenPartsHook([&] {
+            ++windows;
+            journaled.push_back(journalOn(folder.Path()));
+            auto reads = std::async(std::launch::async, [&] {
+                WimbrelReadHold hold(engine);
+                const std::string at = "window " + std::to_string(windows) + ": ";
+                if (FoundIDs(engine, "common", true) != all)
+                    wrong.push_back(at + "common");
+                if (FoundIDs(engine, "late", true) != late)
+                    wrong.push_back(at + "late");
+                if (FoundIDs(engine, "n77x | w33x", true) != std::vector<int>{committed[33], late[77]})
+                    wrong.push_back(at + "words of their own");
+            });
+            if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                wrong.push_back("a search waited for the flush's writes");
+        });
+        int afterJournal = 0;
+        engine.SetBesideReadsHook([&] {
+            if (journalOn(folder.Path()))
+                return;
+            ++afterJournal;
+            auto reads = std::async(std::launch::async, [&] {
+                if (FoundIDs(engine, "common", true) != all)
+                    wrong.push_back("while the page sums are written: common");
+            });
+            if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                wrong.push_back("a search waited for the page sums");
+        });
+        engine.Flush(true);
+        engine.SetBetweenPartsHook(nullptr);
+        engine.SetBesideReadsHook(nullptr);
+        EXPECT_EQ(afterJournal, 1);
+        EXPECT_GE(std::count(journaled.begin(), journaled.end(), true), 4);
+        for (const std::string& failure : wrong)
+            ADD_FAILURE() << failure;
+        engine.Close();
+        OpenTestIndex(engine, folder.Path());
+        EXPECT_EQ(FoundIDs(engine, "common", true), all);
+        EXPECT_EQ(FoundIDs(engine, "n77x | w33x", true), (std::vector<int>{committed[33], late[77]}));
+        EXPECT_EQ(CheckIndex(engine), "");
+        engine.Close();
+    }
+
+    for (int killAt = 1; killAt <= windows; ++killAt) {
+        SCOPED_TRACE("killed at window " + std::to_string(killAt));
+        ScratchFolder folder;
+        std::vector<int> committed, late;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 0;
+            try {
+                CQIE engine;
+                OpenTestIndex(engine, folder.Path());
+                fill(engine, committed, late);
+                int seen = 0;
+                engine.SetBetweenPartsHook([&] {
+                    if (++seen == killAt)
+                        raise(SIGKILL);
+                });
+                engine.Flush(true);
+                status = 4; // not killed
+            } catch (...) {
+                status = 3;
+            }
+            _exit(status);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        const bool flushed = !journaled[static_cast<size_t>(killAt - 1)];
+        std::vector<int> expected(flushed ? 300 : 150);
+        for (size_t k = 0; k < expected.size(); ++k)
+            expected[k] = static_cast<int>(k);
+        EXPECT_EQ(FoundIDs(engine, "common", true), expected);
+        EXPECT_EQ(FoundIDs(engine, "late | n77x", true).size(), flushed ? 150u : 0u);
+        EXPECT_EQ(FoundIDs(engine, "w33x", true), std::vector<int>{33});
+        EXPECT_EQ(CheckIndex(engine), "");
+        engine.Close();
+    }
 }
 
 // A kill or a failure between the parts of a document, or before it is
