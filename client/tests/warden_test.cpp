@@ -146,16 +146,19 @@ protected:
             GTEST_SKIP() << "no network of its own here";
         WardenClientTest::SetUp();
     }
-    // Another test's server: listens on every port the system still hands
-    // out when asked for a free one.
+    // Other tests' servers: listen, as this system's servers do (address
+    // reuse on), on every port the system still hands out when asked for a
+    // free one.
     void TakeTheFreePorts()
     {
         for (;;) {
             const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (taken < 0 || bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            if (taken < 0 || setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
                 listen(taken, 1) != 0) {
                 if (taken >= 0)
                     close(taken);
