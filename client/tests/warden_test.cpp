@@ -116,7 +116,8 @@ class WardenInAFullNetworkTest : public WardenClientTest {
 protected:
     WardenInAFullNetworkTest() : mOwnNetwork(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC))
     {
-        if (mOwnNetwork < 0 || unshare(CLONE_NEWNET) != 0)
+        mLeftItsNetwork = mOwnNetwork >= 0 && unshare(CLONE_NEWNET) == 0;
+        if (!mLeftItsNetwork)
             return;
         std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
         range << "45000 45001\n";
@@ -136,7 +137,8 @@ protected:
             close(taken);
         // The tests after this one in the process run on the machine's network.
         if (mOwnNetwork >= 0) {
-            setns(mOwnNetwork, CLONE_NEWNET);
+            if (mLeftItsNetwork && setns(mOwnNetwork, CLONE_NEWNET) != 0)
+                ADD_FAILURE() << "still on the network of its own: " << std::strerror(errno);
             close(mOwnNetwork);
         }
     }
@@ -169,6 +171,7 @@ protected:
     }
 
     const int mOwnNetwork;
+    bool mLeftItsNetwork = false;
     bool mPrivateNetwork = false;
     std::vector<int> mTaken;
 };
