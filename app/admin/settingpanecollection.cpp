@@ -644,11 +644,12 @@ bool SettingPaneCollection::SendEditsKeptOverRestart(WBCollectionRef collection)
     if (!scheduleEdited && !locationsEdited)
         return true;
     // Written into the settings as the index holds them now: the answer
-    // just heard, when the copy holds it. When another read was asked after
-    // the pane's, the copy may be older and would undo what another
-    // administrator changed: the index is asked again, with no wait here
-    // (an index slow to answer would hold the window each time).
-    if (WBCollectionSettingsReadTag(collection) != mCollectionSettingsTag) {
+    // just heard, when the copy holds it (reading again would hold the
+    // window each time a busy index answers). When another read was asked
+    // after the pane's, the copy may be older and would undo what another
+    // administrator changed: it is read again.
+    if (WBCollectionSettingsReadTag(collection) != mCollectionSettingsTag &&
+        !WBGetCollectionSettingsWithTimeout(collection, ServerCheckWaitSeconds())) {
         // Still kept: sent with the index's next answer.
         if (!ReadSettingsToSendEdits(collection))
             AlertEditsNotSent(UnsentEdits::kKeptInPane);
