@@ -93,6 +93,8 @@ public:
     // Settings being edited (null until a GetSettings result was taken).
     mxml_node_t* SettingsTree() const { return mSettings; }
     int PendingSettingsTag() const { return mPendingSettingsTag; }
+    // The read whose answer the copy holds (0: none taken yet).
+    int SettingsTag() const { return mSettingsTag; }
     void SetPendingSettingsTag(int tag) { mPendingSettingsTag = tag; }
     bool IgnoredFilesEdited() const { return mIgnoredFilesEdited; }
     void SetIgnoredFilesEdited() { mIgnoredFilesEdited = true; }
@@ -113,6 +115,7 @@ private:
     uint64_t mNumber;
     AdminResultQueue mResults;
     int mPendingSettingsTag = 0;
+    int mSettingsTag = 0;
     int mPendingStatusTag = 0;
     mxml_node_t* mSettings = nullptr;
     bool mIgnoredFilesEdited = false;

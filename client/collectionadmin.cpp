@@ -86,6 +86,7 @@ bool Collection::GetCommandResult(int& tag, bool& success)
     XMLHelper::GetBool(result, WP::resultSuccess, success);
     if (found != 0 && found == mPendingSettingsTag) {
         mPendingSettingsTag = 0;
+        mSettingsTag = found;
         if (mSettings)
             mxmlDelete(mSettings);
         mSettings = XMLHelper::GetElement(result, WP::resultSettings);
@@ -779,6 +780,12 @@ bool WBGetCollectionSettingsWithTimeout(WBCollectionRef collectionRef, int32_t s
     if (Collection* still = Valid(collectionRef); still && still->PendingSettingsTag() == tag)
         still->SetPendingSettingsTag(0);
     return false;
+}
+
+int32_t WBCollectionSettingsReadTag(WBCollectionRef collectionRef)
+{
+    const Collection* collection = Valid(collectionRef);
+    return collection ? collection->SettingsTag() : 0;
 }
 
 int32_t WBSetCollectionSettings(WBCollectionRef collectionRef)

@@ -117,6 +117,9 @@ void WBGetSourceLogs(WBSourceRef source, const char** indexerLogPath, int32_t* i
 /* Index settings editing */
 int32_t WBGetCollectionSettings(WBCollectionRef collection);
 bool WBGetCollectionSettingsWithTimeout(WBCollectionRef collection, int32_t seconds);
+/* The tag of the read whose answer the collection's settings copy holds (0
+ * when none was taken): a read answered after another was asked is not. */
+int32_t WBCollectionSettingsReadTag(WBCollectionRef collection);
 int32_t WBSetCollectionSettings(WBCollectionRef collection);
 int32_t WBCollectionSettingsCountIndexedLocations(WBCollectionRef collection);
 bool WBCollectionSettingsIndexedLocationGetInfo(WBCollectionRef collection, int32_t location, bool* enabled,

@@ -644,9 +644,12 @@ bool SettingPaneCollection::SendEditsKeptOverRestart(WBCollectionRef collection)
     if (!scheduleEdited && !locationsEdited)
         return true;
     // Written into the settings as the index holds them now: the answer
-    // heard may not be the copy's (another read was asked after it), and
-    // the copy as it stands would undo what another administrator changed.
-    if (!WBGetCollectionSettingsWithTimeout(collection, ServerCheckWaitSeconds())) {
+    // just heard, when the copy holds it (reading again would hold the
+    // window each time a busy index answers). When another read was asked
+    // after the pane's, the copy may be older and would undo what another
+    // administrator changed: it is read again.
+    if (WBCollectionSettingsReadTag(collection) != mCollectionSettingsTag &&
+        !WBGetCollectionSettingsWithTimeout(collection, ServerCheckWaitSeconds())) {
         // Still kept: sent with the index's next answer.
         if (!ReadSettingsToSendEdits(collection))
             AlertEditsNotSent(UnsentEdits::kKeptInPane);

@@ -85,6 +85,8 @@ public:
     int32_t ViewLogsTag() const { return mViewLogsTag; }
     WBRunningStateValue RunningState() const { return mRunningState; }
     bool RunningAndCollectionSettingsReceived() const { return mRunningAndCollectionSettingsReceived; }
+    // The pane's read of the index's settings it listens for (0: none).
+    int32_t CollectionSettingsTag() const { return mWaitingCollectionSettings ? mCollectionSettingsTag : 0; }
     IndexedLocationController* LocationsEditor() const { return mIndexedLocationController; }
     // The identifiers of the tabs shown, in order.
     QStringList TabIdentifiers() const;
@@ -149,7 +151,7 @@ private:
     void ShowIndexingProgress(WBCollectionRef collection);
     // The index answered the pane's read (its connection came again, or it
     // answers again after an apply it did not answer): the edits the pane
-    // kept are written into its settings, read once more, and sent. False
+    // kept are written into its settings as just read, and sent. False
     // when they could not be sent: asked again, or said.
     bool SendEditsKeptOverRestart(WBCollectionRef collection);
     // Asks the index for its settings, the pane listening: the edits kept

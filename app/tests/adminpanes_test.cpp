@@ -45,6 +45,7 @@
 #include "app/tests/support/serverswindow.h"
 #include "app/tests/support/sessionbus.h"
 #include "app/tests/support/twoindexwarden.h"
+#include "client/adminmodels.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexsettings.h"
 #include "indexer/tests/support/protocolclient.h"
@@ -1050,6 +1051,85 @@ TEST_F(AdminPanes, AKeptEditSentWhenTheIndexAnswersKeepsAnotherAdministratorsFol
                           kServerLimitMilliseconds))
         << "the kept edit was not sent";
     expected.push_back(own);
+    EXPECT_EQ(DocsFolders(), expected) << ReadText(docs + "/Config");
+    mAnswers.reset();
+}
+
+// The index pane keeps an edit while its index does not answer (its
+// connection up). The index then answers the pane's read and at once stops
+// answering again (busy): the answer is taken in by the client while no
+// event of the window runs, the culler stopped before the pane hears it.
+// The pane does not go round waiting for another read and asking again:
+// it sends the edit with the settings just read (the folder another
+// administrator added stays), or says it could not, and its tabs are back.
+TEST_F(AdminPanes, AKeptEditIsNotHeldForEverWhenTheIndexAnswersOnceAndStopsAnsweringAgain)
+{
+    const WBCollectionRef collection = LocalCollection();
+    ASSERT_NE(collection, nullptr);
+    const WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+    const std::string docs = mHome.Root() / "Docs.wbindex";
+    const int culler = IndexerPID(docs);
+    ASSERT_GT(culler, 0);
+    SettingPaneCollection* pane = SelectIndex("Docs", true);
+    ASSERT_NE(pane, nullptr);
+    pane->SelectTab("indexedData");
+    IndexedLocationController* editor = pane->LocationsEditor();
+    std::vector<std::string> expected = DocsFolders();
+    const std::string other = mHome.Root() / "Added by another";
+    const std::string own = mHome.Root() / "Added here";
+    mkdir(other.c_str(), 0700);
+    mkdir(own.c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(AddFolderAsAnotherAdministrator(other));
+    expected.push_back(other);
+    editor->mLocationsTable->AddFiles();
+    editor->SetPathResult({QString::fromStdString(own)});
+
+    mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
+    ASSERT_TRUE(StopProcess(culler));
+    struct GoOn {
+        pid_t pid;
+        ~GoOn() { kill(pid, SIGCONT); }
+    } goOn{culler};
+    int notSent = 0;
+    std::vector<std::string> said;
+    AnswerConnectionLossAlerts(notSent, &said);
+    pane->ApplyChanges();
+    ASSERT_EQ(notSent, 1);
+    EXPECT_EQ(said.at(0), "The index cannot be reached now. Nothing was changed yet: your changes are kept in this "
+                          "pane and sent when the index answers.");
+
+    auto* held = static_cast<Collection*>(_WBValidateCollection(collection));
+    ASSERT_NE(held, nullptr);
+    int asked = 0;
+    for (int round = 1; round <= 3; ++round) {
+        const int32_t tag = pane->CollectionSettingsTag();
+        if (tag == 0)
+            break;
+        ++asked;
+        kill(culler, SIGCONT);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                WBIdle(center);
+                return held->Results().Has(tag);
+            },
+            30.0));
+        ASSERT_TRUE(StopProcess(culler));
+        ASSERT_TRUE(PumpUntil([&] { return pane->CollectionSettingsTag() != tag; }, kServerLimitMilliseconds));
+        mWindow->resize(1000, 640);
+        SaveScreenshot(mWindow, QString("seeker-index-pane-answered-once-round-%1").arg(round));
+    }
+    EXPECT_EQ(asked, 1) << "the pane read the index again after each answer, waiting for it each time";
+    EXPECT_TRUE(pane->RunningAndCollectionSettingsReceived());
+    EXPECT_EQ(pane->TabIdentifiers(), (QStringList{"general", "indexedData", "schedule", "sharing"}));
+    kill(culler, SIGCONT);
+    mController->Defaults().Remove("ServerCheckWaitSeconds");
+    // Sent, or said not sent, never silently held.
+    if (notSent == 1) {
+        expected.push_back(own);
+        EXPECT_TRUE(PumpUntil([&] { return ReadText(docs + "/Config").find(own) != std::string::npos; },
+                              kServerLimitMilliseconds))
+            << "the kept edit was not sent";
+    }
     EXPECT_EQ(DocsFolders(), expected) << ReadText(docs + "/Config");
     mAnswers.reset();
 }
