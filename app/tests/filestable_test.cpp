@@ -155,7 +155,8 @@ TEST(CheckTable, AClientMayRefuseAClickButNotTheSpaceKey)
     table.SetClient([&](bool value, CheckItem& item) { return value || &item != kept.get(); });
     table.ClickRow(0);
     table.ClickRow(1);
-    PumpUntil([] { return false; }, 50);
+    // The refused box is ticked again once the click's events are handled.
+    PumpUntil([&] { return table.item(0, 0)->checkState() == Qt::Checked && !free->Checked(); });
     EXPECT_TRUE(kept->Checked());
     EXPECT_EQ(table.item(0, 0)->checkState(), Qt::Checked) << "the refused box shows ticked again";
     EXPECT_FALSE(free->Checked());
