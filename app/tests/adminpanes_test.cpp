@@ -209,6 +209,33 @@ protected:
         XMLHelper::GetBool(done.node, WimbrelProtocol::resultSuccess, success);
         ASSERT_TRUE(success);
     }
+    // The "Docs" pane's Indexed Data tab holding a folder added here, not
+    // applied yet, beside one another administrator added meanwhile.
+    struct EditBesideAnotherAdministrators {
+        SettingPaneCollection* pane = nullptr;
+        int culler = 0;
+        std::string docs, own;
+        std::vector<std::string> expected;  // the culler's folders, the other one's included
+    };
+    void MakeEditBesideAnotherAdministrators(EditBesideAnotherAdministrators& edit)
+    {
+        edit.docs = mHome.Root() / "Docs.wbindex";
+        edit.culler = IndexerPID(edit.docs);
+        ASSERT_GT(edit.culler, 0);
+        edit.pane = SelectIndex("Docs", true);
+        ASSERT_NE(edit.pane, nullptr);
+        edit.pane->SelectTab("indexedData");
+        IndexedLocationController* editor = edit.pane->LocationsEditor();
+        edit.expected = DocsFolders();
+        const std::string other = mHome.Root() / "Added by another";
+        edit.own = mHome.Root() / "Added here";
+        mkdir(other.c_str(), 0700);
+        mkdir(edit.own.c_str(), 0700);
+        ASSERT_NO_FATAL_FAILURE(AddFolderAsAnotherAdministrator(other));
+        edit.expected.push_back(other);
+        editor->mLocationsTable->AddFiles();
+        editor->SetPathResult({QString::fromStdString(edit.own)});
+    }
     // The custom folders of "Docs" as its culler holds them, read over
     // Seeker's own connection: after anything Seeker sent before.
     std::vector<std::string> DocsFolders()
@@ -1015,22 +1042,13 @@ TEST_F(AdminPanes, AKeptEditSentWhenTheIndexAnswersKeepsAnotherAdministratorsFol
 {
     const WBCollectionRef collection = LocalCollection();
     ASSERT_NE(collection, nullptr);
-    const std::string docs = mHome.Root() / "Docs.wbindex";
-    const int culler = IndexerPID(docs);
-    ASSERT_GT(culler, 0);
-    SettingPaneCollection* pane = SelectIndex("Docs", true);
-    ASSERT_NE(pane, nullptr);
-    pane->SelectTab("indexedData");
-    IndexedLocationController* editor = pane->LocationsEditor();
-    std::vector<std::string> expected = DocsFolders();
-    const std::string other = mHome.Root() / "Added by another";
-    const std::string own = mHome.Root() / "Added here";
-    mkdir(other.c_str(), 0700);
-    mkdir(own.c_str(), 0700);
-    ASSERT_NO_FATAL_FAILURE(AddFolderAsAnotherAdministrator(other));
-    expected.push_back(other);
-    editor->mLocationsTable->AddFiles();
-    editor->SetPathResult({QString::fromStdString(own)});
+    EditBesideAnotherAdministrators edit;
+    ASSERT_NO_FATAL_FAILURE(MakeEditBesideAnotherAdministrators(edit));
+    SettingPaneCollection* pane = edit.pane;
+    const int culler = edit.culler;
+    const std::string& docs = edit.docs;
+    const std::string& own = edit.own;
+    std::vector<std::string>& expected = edit.expected;
 
     mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
     ASSERT_TRUE(StopProcess(culler));
@@ -1067,22 +1085,13 @@ TEST_F(AdminPanes, AKeptEditIsNotHeldForEverWhenTheIndexAnswersOnceAndStopsAnswe
     const WBCollectionRef collection = LocalCollection();
     ASSERT_NE(collection, nullptr);
     const WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
-    const std::string docs = mHome.Root() / "Docs.wbindex";
-    const int culler = IndexerPID(docs);
-    ASSERT_GT(culler, 0);
-    SettingPaneCollection* pane = SelectIndex("Docs", true);
-    ASSERT_NE(pane, nullptr);
-    pane->SelectTab("indexedData");
-    IndexedLocationController* editor = pane->LocationsEditor();
-    std::vector<std::string> expected = DocsFolders();
-    const std::string other = mHome.Root() / "Added by another";
-    const std::string own = mHome.Root() / "Added here";
-    mkdir(other.c_str(), 0700);
-    mkdir(own.c_str(), 0700);
-    ASSERT_NO_FATAL_FAILURE(AddFolderAsAnotherAdministrator(other));
-    expected.push_back(other);
-    editor->mLocationsTable->AddFiles();
-    editor->SetPathResult({QString::fromStdString(own)});
+    EditBesideAnotherAdministrators edit;
+    ASSERT_NO_FATAL_FAILURE(MakeEditBesideAnotherAdministrators(edit));
+    SettingPaneCollection* pane = edit.pane;
+    const int culler = edit.culler;
+    const std::string& docs = edit.docs;
+    const std::string& own = edit.own;
+    std::vector<std::string>& expected = edit.expected;
 
     mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
     ASSERT_TRUE(StopProcess(culler));
