@@ -196,6 +196,33 @@ protected:
         running >> pid;
         return pid > 0 && !Gone(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
     }
+    // Another run's use of the running culler: the users' lock shared and a
+    // connection, until Leave.
+    struct CullerUse {
+        int lock = -1;
+        std::unique_ptr<ProtocolClient> connection;
+        void Leave()
+        {
+            connection.reset();
+            if (lock >= 0)
+                close(lock);
+            lock = -1;
+        }
+        ~CullerUse() { Leave(); }
+    };
+    void UseRunningCuller(const std::string& users, CullerUse& use)
+    {
+        std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
+        long pid = 0;
+        int port = 0;
+        running >> pid >> port;
+        ASSERT_GT(port, 0);
+        use.lock = open(users.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(use.lock, 0);
+        ASSERT_EQ(flock(use.lock, LOCK_SH | LOCK_NB), 0);
+        use.connection = std::make_unique<ProtocolClient>();
+        ASSERT_TRUE(use.connection->Open(static_cast<unsigned short>(port)));
+    }
     // The folder "docs" with files s100.txt... each holding "sandpiper".
     std::string SandpiperDocs(int files)
     {
@@ -1963,17 +1990,9 @@ TEST_F(WimbrelQueryTest, ASearchJoinsACullerStillUsedAfterItsRunHasGone)
         ASSERT_TRUE(WaitFor([&] { return HoldsFlock(run, users); }, kQueryRunLimitSeconds));
         const pid_t culler = RunningCuller();
         ASSERT_GT(culler, 0);
-        std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
-        long pid = 0;
-        int port = 0;
-        running >> pid >> port;
-        ASSERT_GT(port, 0);
         // Another run's use of the culler.
-        const int other = open(users.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(other, 0);
-        ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
-        auto connection = std::make_unique<ProtocolClient>();
-        ASSERT_TRUE(connection->Open(static_cast<unsigned short>(port)));
+        CullerUse other;
+        ASSERT_NO_FATAL_FAILURE(UseRunningCuller(users, other));
 
         int status = -1;
         if (c.killed) {
@@ -1995,8 +2014,7 @@ TEST_F(WimbrelQueryTest, ASearchJoinsACullerStillUsedAfterItsRunHasGone)
         EXPECT_EQ(search.err.find("waiting for it"), std::string::npos) << search.err;
         EXPECT_FALSE(Gone(culler));
 
-        connection.reset();
-        close(other);
+        other.Leave();
         EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds)) << "the culler ends with its last user";
     }
 }
@@ -2029,17 +2047,9 @@ TEST_F(WimbrelQueryTest, ASearchJoiningACullerThatQuitsMeanwhileAnswersThroughIt
                         kQueryRunLimitSeconds))
         << ReadText(mHome.Root() / "run.err");
     const pid_t culler = RunningCuller();
-    std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
-    long pid = 0;
-    int port = 0;
-    running >> pid >> port;
-    ASSERT_GT(port, 0);
     // The last other user of the culler.
-    const int other = open(users.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
-    auto connection = std::make_unique<ProtocolClient>();
-    ASSERT_TRUE(connection->Open(static_cast<unsigned short>(port)));
+    CullerUse other;
+    ASSERT_NO_FATAL_FAILURE(UseRunningCuller(users, other));
     kill(run, SIGKILL);
     waitpid(run, nullptr, 0);
     const std::string log = mIndex + "/WimbrelIndexer.log";
@@ -2058,8 +2068,7 @@ TEST_F(WimbrelQueryTest, ASearchJoiningACullerThatQuitsMeanwhileAnswersThroughIt
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(searchGate + "/held"); }, kQueryRunLimitSeconds))
         << ReadText(mHome.Root() / "search.err");
     WriteText(cullerGate + "/armed", "");
-    connection.reset();
-    close(other);
+    other.Leave();
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(cullerGate + "/held"); }, kQueryRunLimitSeconds))
         << ReadText(log);
     ASSERT_EQ(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(culler) + "</IndexerPID>"),
