@@ -102,7 +102,7 @@ protected:
         ASSERT_TRUE(TestDesktop().Ready());
         ASSERT_TRUE(mBus.Running());
         WriteTwoIndexSettings(mHome);
-        ASSERT_NO_FATAL_FAILURE(StartWarden(true));
+        ASSERT_NO_FATAL_FAILURE(StartWarden());
         CPreferences library("com.velmor.Wimbrel");
         library.SetInteger(PasswordKeeper::kTimeLimitKey, kStoreLimitMilliseconds);
         ASSERT_TRUE(library.Synchronize());

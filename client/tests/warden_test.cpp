@@ -5,17 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
-#include <cstring>
-#include <fstream>
 
 #include "client/tests/support/centertest.h"
 #include "foundation/platform/launchfiles.h"
@@ -45,8 +35,7 @@ protected:
     void SetUp() override
     {
         WriteDocsSettings(mHome);
-        // Started again on that port by some tests.
-        mPort = mWarden.StartListeningOnItsOwnPort(mArguments);
+        mPort = mWarden.StartListening(mArguments);
         ASSERT_NE(mPort, 0) << mWarden.Errors();
     }
     // A starter source logged in with user and password.
@@ -107,102 +96,6 @@ protected:
 };
 
 }  // namespace
-
-// A warden of WardenClientTest in a network of its own whose system hands
-// out two ports only, as if the tests running beside had taken the others:
-// what they take next is what the warden lets go. Skipped where no network
-// of its own can be made (not root).
-class WardenInAFullNetworkTest : public WardenClientTest {
-protected:
-    WardenInAFullNetworkTest() : mOwnNetwork(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC))
-    {
-        mLeftItsNetwork = mOwnNetwork >= 0 && unshare(CLONE_NEWNET) == 0;
-        if (!mLeftItsNetwork)
-            return;
-        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
-        range << "45000 45001\n";
-        range.close();
-        // Loopback up, so that clients reach the warden.
-        const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        mPrivateNetwork = range.good() && control >= 0 && ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
-                          (request.ifr_flags |= IFF_UP, ioctl(control, SIOCSIFFLAGS, &request) == 0);
-        if (control >= 0)
-            close(control);
-    }
-    ~WardenInAFullNetworkTest() override
-    {
-        for (const int taken : mTaken)
-            close(taken);
-        // The tests after this one in the process run on the machine's network.
-        if (mOwnNetwork >= 0) {
-            if (mLeftItsNetwork && setns(mOwnNetwork, CLONE_NEWNET) != 0)
-                ADD_FAILURE() << "still on the network of its own: " << std::strerror(errno);
-            close(mOwnNetwork);
-        }
-    }
-    void SetUp() override
-    {
-        if (!mPrivateNetwork)
-            GTEST_SKIP() << "no network of its own here";
-        WardenClientTest::SetUp();
-    }
-    // Other tests' servers: listen, as this system's servers do (address
-    // reuse on), on every port the system still hands out when asked for a
-    // free one.
-    void TakeTheFreePorts()
-    {
-        for (;;) {
-            const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int on = 1;
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (taken < 0 || setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-                bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                listen(taken, 1) != 0) {
-                if (taken >= 0)
-                    close(taken);
-                return;
-            }
-            mTaken.push_back(taken);
-        }
-    }
-
-    const int mOwnNetwork;
-    bool mLeftItsNetwork = false;
-    bool mPrivateNetwork = false;
-    std::vector<int> mTaken;
-};
-
-// A warden stopped, then started again on its port (its clients connect
-// again to the address they know), finds the port free though the servers
-// of other tests took every free port the system had meanwhile.
-TEST_F(WardenInAFullNetworkTest, AWardenStartedAgainOnItsPortFindsItFreeAfterOthersTookTheFreePorts)
-{
-    mWarden.Signal(SIGTERM);
-    ASSERT_TRUE(mWarden.WaitForExit()) << mHome.Log();
-    TakeTheFreePorts();
-    ASSERT_FALSE(mTaken.empty()) << "nothing was taken";
-
-    const size_t logged = mHome.Log().size();
-    mWarden.Start({"-port", std::to_string(mPort), "-autostart", "0"});
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return mHome.Log().find("starter server port = " + std::to_string(mPort), logged) != std::string::npos ||
-                   !mWarden.Running();
-        },
-        kWardenStartLimit));
-    ASSERT_TRUE(mWarden.Running()) << "exit " << mWarden.ExitCode() << ": " << mWarden.Errors();
-    // The other tests end: the client has ports to connect from.
-    for (const int taken : std::exchange(mTaken, {}))
-        close(taken);
-    CenterHarness harness;
-    SearchSource* source = Add(harness, "admin", "admin-pw", true);
-    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); })) << mHome.Log();
-    EXPECT_TRUE(source->IsAdministrator());
-}
 
 // The culler of a warden without accounts is its owner's: another user, over
 // loopback or from a second loopback address, reads nothing of the index

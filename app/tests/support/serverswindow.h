@@ -106,11 +106,10 @@ protected:
         mController = std::make_unique<SeekerController>();
         mController->ApplicationWillFinishLaunching();
     }
-    // Starts the warden on a free port (mPort), kept for the test when the
-    // test starts the warden again on it.
-    void StartWarden(bool startedAgainOnItsPort = false)
+    // Starts the warden on a free port (mPort).
+    void StartWarden()
     {
-        mPort = startedAgainOnItsPort ? mWarden.StartListeningOnItsOwnPort({}) : mWarden.StartListening({});
+        mPort = mWarden.StartListening({});
         ASSERT_NE(mPort, 0) << mWarden.Errors();
         // Without the key the warden keeps for this user's clients, Seeker
         // meets it as another user's server: the user signs in.

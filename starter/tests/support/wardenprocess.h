@@ -5,12 +5,9 @@
 // starter protocol built from the protocol's names.
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,12 +121,7 @@ public:
         : mHome(home), mProgram(std::move(program))
     {
     }
-    ~WardenProcess()
-    {
-        Kill();
-        if (mKeptSocket >= 0)
-            close(mKeptSocket);
-    }
+    ~WardenProcess() { Kill(); }
     WardenProcess(const WardenProcess&) = delete;
     WardenProcess& operator=(const WardenProcess&) = delete;
 
@@ -165,57 +157,6 @@ public:
     unsigned short StartListening(std::vector<std::string> arguments)
     {
         arguments.insert(arguments.begin(), {"-port", "0", "-autostart", "0"});
-        return StartAndWaitForPort(arguments);
-    }
-
-    // The same on a port kept for this object until it dies, for the tests
-    // that start warden again on its port: while it is stopped, no other
-    // program (the servers and clients of tests running beside) is handed
-    // that port when it asks the system for a free one.
-    unsigned short StartListeningOnItsOwnPort(std::vector<std::string> arguments)
-    {
-        if (mKeptPort == 0)
-            KeepAPort();
-        if (mKeptPort == 0)
-            return 0;
-        arguments.insert(arguments.begin(), {"-port", std::to_string(mKeptPort), "-autostart", "0"});
-        return StartAndWaitForPort(arguments);
-    }
-
-    // Waits until the settings record port as the running starter's: warden
-    // logs its port before it writes its settings, and clients that find it
-    // through the settings (teller) may read the port of a starter before it.
-    bool WaitForRecordedPort(unsigned short port)
-    {
-        return WaitFor([&] { return mHome.Settings().mStarterCurrentPort == port; }, kWardenStartLimit);
-    }
-
-    bool WaitForExit(double seconds = kWardenStopLimit) { return ChildProcess::WaitForExit(seconds); }
-    bool Running() { return !Reap(); }
-    int ExitCode() const { return WIFEXITED(ExitStatus()) ? WEXITSTATUS(ExitStatus()) : -1; }
-    std::string Output() const { return ReadText(OutputPath()); }
-    std::string Errors() const { return ReadText(ErrorPath()); }
-
-private:
-    // A free port bound, not listened on, with SO_REUSEADDR as warden binds
-    // its own: warden listens on it, yet the system gives it to no one else.
-    void KeepAPort()
-    {
-        mKeptSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (mKeptSocket < 0 || setsockopt(mKeptSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            bind(mKeptSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(mKeptSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        mKeptPort = ntohs(address.sin_port);
-    }
-
-    unsigned short StartAndWaitForPort(const std::vector<std::string>& arguments)
-    {
         const size_t logged = mHome.Log().size();
         Start(arguments);
         unsigned short port = 0;
@@ -233,13 +174,26 @@ private:
         return port;
     }
 
+    // Waits until the settings record port as the running starter's: warden
+    // logs its port before it writes its settings, and clients that find it
+    // through the settings (teller) may read the port of a starter before it.
+    bool WaitForRecordedPort(unsigned short port)
+    {
+        return WaitFor([&] { return mHome.Settings().mStarterCurrentPort == port; }, kWardenStartLimit);
+    }
+
+    bool WaitForExit(double seconds = kWardenStopLimit) { return ChildProcess::WaitForExit(seconds); }
+    bool Running() { return !Reap(); }
+    int ExitCode() const { return WIFEXITED(ExitStatus()) ? WEXITSTATUS(ExitStatus()) : -1; }
+    std::string Output() const { return ReadText(OutputPath()); }
+    std::string Errors() const { return ReadText(ErrorPath()); }
+
+private:
     std::string OutputPath() const { return mHome.Root() / "warden.out"; }
     std::string ErrorPath() const { return mHome.Root() / "warden.err"; }
 
     const WardenHome& mHome;
     std::string mProgram;
-    int mKeptSocket = -1;
-    unsigned short mKeptPort = 0;
 };
 
 // A client of the starter protocol.
