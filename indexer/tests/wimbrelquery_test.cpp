@@ -3140,12 +3140,19 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
         const std::vector<pid_t> crawlers = ChildrenOf(culler);
         const std::string log = mIndex + "/WimbrelIndexer.log";
         const size_t logStart = ReadText(log).size();
+        // What the run and its culler said since the kill, for a failure.
+        const auto said = [&] {
+            const std::string text = ReadText(log);
+            return "\nrun output:\n" + ReadText(out) + ReadText(err) + "culler " + std::to_string(culler) +
+                   "'s log since the kill:\n" + (text.size() > logStart ? text.substr(logStart) : "");
+        };
         kill(query, c.signal);
         int status = 0;
-        ASSERT_TRUE(WaitFor([&] { return waitpid(query, &status, WNOHANG) == query; }, kQueryRunLimitSeconds));
+        ASSERT_TRUE(WaitFor([&] { return waitpid(query, &status, WNOHANG) == query; }, kQueryRunLimitSeconds))
+            << said();
         if (c.signal != SIGKILL) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
-            EXPECT_NE(ReadText(err).find("wimbrelquery: interrupted:"), std::string::npos) << ReadText(err);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status << said();
+            EXPECT_NE(ReadText(err).find("wimbrelquery: interrupted:"), std::string::npos) << said();
             // The help lists that status.
             EXPECT_NE(help.find(" " + std::to_string(128 + c.signal) + " "), std::string::npos) << help;
         }
@@ -3158,14 +3165,15 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
                            text.find("quitting once the rebuild has ended", logStart) != std::string::npos;
                 },
                 kQueryRunLimitSeconds))
-                << ReadText(log);
-            EXPECT_FALSE(Gone(culler)) << "the culler stays while it rebuilds";
+                << said();
+            EXPECT_FALSE(Gone(culler)) << "the culler stays while it rebuilds" << said();
             WriteText(mIndex + "/fakecrawler.release", "");
         }
         const auto killed = std::chrono::steady_clock::now();
-        EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, 120)) << "the culler " << culler << " runs on";
+        EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, 120)) << "the culler runs on" << said();
         for (pid_t crawler : crawlers)
-            EXPECT_TRUE(WaitFor([&] { return Gone(crawler); }, 120)) << "the crawler " << crawler << " runs on";
+            EXPECT_TRUE(WaitFor([&] { return Gone(crawler); }, 120)) << "the crawler " << crawler << " runs on"
+                                                                     << said();
         std::printf("[ ended    ] %s, signal %d at \"%s\": culler and crawler gone %.1f s after %s\n", c.command,
                     c.signal, c.step,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(),
@@ -3174,8 +3182,9 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
     // The next run takes the index up where the killed ones left it.
     setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
     const QueryOutcome last = Query({"search", "--index", mIndex, "knot", "--max", "100", "--wait", "--bin", bin});
-    EXPECT_EQ(last.status, 0) << last.out << last.err;
-    EXPECT_NE(last.out.find("20 documents found"), std::string::npos) << last.out << last.err;
+    EXPECT_EQ(last.status, 0) << last.out << last.err << ReadText(mIndex + "/WimbrelIndexer.log");
+    EXPECT_NE(last.out.find("20 documents found"), std::string::npos)
+        << last.out << last.err << ReadText(mIndex + "/WimbrelIndexer.log");
 }
 
 // The indexer a Config names, as a direct search reads it before it opens
