@@ -190,6 +190,8 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
         HierarchicalException failure;
         if (!CatchHierarchical([&] { HandleFileRef(action.node); }, failure))
             IndexWriteFailed(failure);
+    } else if (name == CrawlerCommand::notRead) {
+        HandleNotRead(action.node);
     } else if (name == CrawlerCommand::crawlingPaused) {
         if (mSessionRunning)
             mCrawlingPausedPending = true;
@@ -521,6 +523,26 @@ void Indexer::HandleFileRef(mxml_node_t* node)
     (void)queued;
     if (mIndexState == kIndexStateNames || mIndexState == kIndexStateUpdate)
         ++mItemsDone;
+}
+
+void Indexer::HandleNotRead(mxml_node_t* node)
+{
+    std::string path;
+    if (mSessionAborted || !mSessionRunning || !mPruneOrphans || mPruningBlocked ||
+        !XMLHelper::GetString(node, CrawlerCommand::notReadPath, path, true) || path.empty())
+        return;
+    // Not read now, for a reason that may pass: what the index holds at and
+    // inside the path is kept by the pruning, as it was.
+    const size_t before = mSeenDocs.size();
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] { GetDocsAtAndInsidePath(ToUTF16(path), mSeenDocs); }, failure)) {
+        // Not known what to keep: this update removes nothing.
+        LogException(failure);
+        mPruningBlocked = true;
+        return;
+    }
+    mLog->TimedLog("%s could not be read by the crawler now; its %d documents in the index are kept as they were\n",
+                   path.c_str(), static_cast<int>(mSeenDocs.size() - before));
 }
 
 void Indexer::HandleFileContentPiece(mxml_node_t* node)
