@@ -57,6 +57,11 @@ inline constexpr uint32_t kLogPauseResumeLines = 1u << 2;
 inline constexpr char kCrawlerTempLogFolder[] = "Wimbrel";
 inline constexpr char kCrawlerTempLogName[] = "WimbrelCrawler temp.log";
 
+// Whether a failure with this system error number may pass (no descriptor
+// or memory left, an I/O error): a path gone, not a file or folder, kept
+// closed by its rights or named beyond the system's limits stays so.
+bool ErrorMayPass(long long err);
+
 class Crawler {
 public:
     // One queued crawl session, from a StartCrawling command.

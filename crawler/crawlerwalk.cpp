@@ -85,13 +85,9 @@ bool IsAncestorPath(const ustring& folder, const ustring& path)
 // stays so.
 bool FailureMayPass(std::string& why)
 {
-    auto lasting = [](long long err) {
-        return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == ENAMETOOLONG ||
-               err == ELOOP;
-    };
     auto fileError = [&](long long err) {
         why = FileErrorText(err);
-        return !lasting(err);
+        return ErrorMayPass(err);
     };
     why = "an unexpected failure";
     try {
@@ -114,6 +110,12 @@ bool FailureMayPass(std::string& why)
 }
 
 }  // namespace
+
+bool ErrorMayPass(long long err)
+{
+    return err != kNotFileOrFolder && err != ENOENT && err != ENOTDIR && err != EACCES && err != EPERM &&
+           err != ENAMETOOLONG && err != ELOOP;
+}
 
 bool Crawler::MatchFilename(const ustring& name, const ustring& pattern)
 {

@@ -528,8 +528,16 @@ void Indexer::HandleFileRef(mxml_node_t* node)
 void Indexer::HandleNotRead(mxml_node_t* node)
 {
     std::string path;
-    if (mSessionAborted || !mSessionRunning || !mPruneOrphans || mPruningBlocked ||
-        !XMLHelper::GetString(node, CrawlerCommand::notReadPath, path, true) || path.empty())
+    if (!XMLHelper::GetString(node, CrawlerCommand::notReadPath, path, true) || path.empty())
+        return;
+    // A file whose contents were asked for: its answer, next, is empty.
+    for (DocExtraction& extraction : mExtractions) {
+        DocDataFields fields;
+        mDocData.ExtractDocData(extraction.docData, fields);
+        if (path == fields.mPath)
+            extraction.unread = true;
+    }
+    if (mSessionAborted || !mSessionRunning || !mPruneOrphans || mPruningBlocked)
         return;
     // Not read now, for a reason that may pass: what the index holds at and
     // inside the path is kept by the pruning, as it was.
@@ -630,7 +638,10 @@ void Indexer::HandleFileContent(mxml_node_t* node)
             mLog->Log("  adding to index %s\n", path.c_str());
         HierarchicalException failure;
         bool added = true;
-        if (!mSessionAborted && diskFine) {
+        if (extraction.unread && extraction.existing) {
+            // Its record keeps its former dates: the next walk reads it.
+            mLog->TimedLog("%s could not be read by the crawler now; kept in the index as it was\n", path.c_str());
+        } else if (!mSessionAborted && diskFine) {
             {
                 // The texts are taken out of the crawler's answer (a large
                 // content checked whole) touching nothing a query reads.
@@ -651,7 +662,7 @@ void Indexer::HandleFileContent(mxml_node_t* node)
             // that failed) is read again by the next run.
             DocDataFields reported;
             mDocData.ExtractDocData(extraction.docData, reported);
-            const bool settled = !extraction.racy && AsReported(path, reported);
+            const bool settled = !extraction.racy && !extraction.unread && AsReported(path, reported);
             added = CatchHierarchical(
                 [&] {
                     AddToIndex(path, settled ? ContentsRead::kIndexed : ContentsRead::kUnsettled, title,

@@ -453,6 +453,57 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
     }
 }
 
+// A changed file the crawler cannot open for a reason that may pass (out of
+// descriptors, a failing disk) keeps what the index held of it, and the
+// next run reads it; one its rights keep closed keeps only its name.
+TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsReadByTheNextRun)
+{
+    const std::string docs = Folder("docs");
+    const std::string file = docs + "/b.txt";
+    const struct {
+        const char* why;
+        int err;
+        int heronsWhileFailing;
+    } cases[] = {
+        {"out of descriptors", EMFILE, 1},
+        {"on a failing disk", EIO, 1},
+        {"its rights keep it closed", EACCES, 0},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string index = mHome.Root() / ("opened-" + std::to_string(++number) + ".wbindex");
+        WriteText(file, "a heron\n");
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(2));
+        auto found = [&](const char* word) {
+            const QueryOutcome search = Query({"search", "--index", index, word});
+            const size_t at = search.out.find(" found");
+            if (at == std::string::npos)
+                return -1;
+            const size_t line = search.out.rfind('\n', at);
+            return std::atoi(search.out.c_str() + (line == std::string::npos ? 0 : line + 1));
+        };
+        ASSERT_EQ(Query({"index", docs, "--index", index}).status, 0);
+        ASSERT_EQ(found("heron"), 1);
+        // Edited, its date an hour later (older than any read in progress).
+        WriteText(file, "a heron and a dunlin\n");
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/writefault.so");
+            ScopedEnv fault("WIMBREL_TEST_FAIL_OPEN", (std::to_string(c.err) + " " + file).c_str());
+            const QueryOutcome failing = Query({"index", docs, "--index", index});
+            ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
+        }
+        EXPECT_EQ(found("heron"), c.heronsWhileFailing);
+        EXPECT_EQ(found("dunlin"), 0);
+        const QueryOutcome next = Query({"index", docs, "--index", index});
+        ASSERT_EQ(next.status, 0) << next.out << next.err;
+        if (c.err != EACCES) {
+            EXPECT_EQ(found("dunlin"), 1) << next.out;
+        }
+    }
+}
+
 // An index kept inside the folder it indexes is left out of the walk: its
 // files (and the logs its runs write there) are never documents, so a run
 // after a run finds nothing changed, whether the folder is named by its own

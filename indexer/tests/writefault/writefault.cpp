@@ -10,6 +10,7 @@
 //   WIMBREL_TEST_FAIL_LSTAT="ERRNO PATH"     lstat of PATH (the walk's first
 //                                            look at an entry)
 //   WIMBREL_TEST_FAIL_STAT="ERRNO PATH"      stat of PATH (links followed)
+//   WIMBREL_TEST_FAIL_OPEN="ERRNO PATH"      openat of PATH (a file read)
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -170,6 +171,20 @@ extern "C" ssize_t writev(int fd, const struct iovec* vectors, int count)
         return -1;
     }
     return next(fd, vectors, count);
+}
+
+extern "C" int openat(int folder, const char* path, int flags, ...)
+{
+    static const auto next = Next<int (*)(int, const char*, int, ...)>("openat");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeOf(flags, arguments);
+    va_end(arguments);
+    if (const int err = PathFault("WIMBREL_TEST_FAIL_OPEN", path)) {
+        errno = err;
+        return -1;
+    }
+    return next(folder, path, flags, mode);
 }
 
 extern "C" DIR* opendir(const char* path)
