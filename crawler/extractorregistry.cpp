@@ -335,7 +335,6 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
     // What was read is dropped when the path no longer names the file
     // found: another file, a link or a pipe put in its place meanwhile.
     if (const int error = item.Recheck()) {
-        mReadError = error;
         if (mLog)
             mLog->TimedLog("%s%s (%s)\n", kUnreadableFileLogPrefix, path.c_str(), ReadErrorText(error).c_str());
         content.clear();

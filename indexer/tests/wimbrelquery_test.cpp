@@ -485,7 +485,7 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
         };
         ASSERT_EQ(Query({"index", docs, "--index", index}).status, 0);
         ASSERT_EQ(found("heron"), 1);
-        // Edited, its date an hour later (older than any read in progress).
+        // Edited: its date later than before, yet not within a read's second.
         WriteText(file, "a heron and a dunlin\n");
         std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
         {
