@@ -8,6 +8,7 @@
 #include "crawler/resultframe.h"
 #include "crawler/resultsender.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/platform/fileexception.h"
 #include "foundation/platform/folder.h"
 #include "foundation/platform/pathcoding.h"
 #include "foundation/platform/processservices.h"
@@ -440,6 +441,7 @@ void Crawler::Extract(const std::string& path)
     if (!linked) {
         // Only a top walked as a link is read through a link in its place.
         mExtractor.SetFollowLink(WalkTopOf(file).path == file);
+        mExtractor.TakeReadError();
         try {
             WithHierarchicalExceptions([&] { ExtractFields(CFileSpec(file, false), fields); });
         } catch (const HierarchicalException& e) {
@@ -447,6 +449,11 @@ void Crawler::Extract(const std::string& path)
             fields = ExtractedContent();
         }
         linked = LinkBelowWalkTop(file);
+        // Not read for a reason that may pass: the indexer keeps what it
+        // holds of the file, and reads it again by a later walk.
+        const int readError = mExtractor.TakeReadError();
+        if (!linked && readError != 0 && ErrorMayPass(readError))
+            ReportNotRead(CFileSpec(file, false), FileErrorText(readError));
     }
     if (linked) {
         mLog.TimedLog("%s%s\n", kLinkedFileLogPrefix, ValidUTF8(file).c_str());

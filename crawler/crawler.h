@@ -38,8 +38,12 @@ class CrawlerResultSender;
 // Size limit of the crawler log and of the temporary log.
 inline constexpr long long kCrawlerLogLimit = 8 * 1024 * 1024;
 // Start of the log line that names a folder whose entries could not be
-// listed (no permission, I/O error): what is inside it is not indexed.
+// listed for good (no permission, gone): what is inside it is not indexed.
 inline constexpr char kUnreadableFolderLogPrefix[] = "Not indexed, the folder cannot be read: ";
+// Start of the log line that names a folder not listed, or an entry whose
+// status was not read, for a reason that may pass (no descriptor or memory
+// left, an I/O error): what the index holds of it is kept as it was.
+inline constexpr char kKeptUnreadLogPrefix[] = "Kept as indexed before, cannot be read now: ";
 // Starts of the log lines that name a folder not listed, or a file not
 // read, because a symbolic link came to stand in its path after the walk
 // passed (the walk follows none): it would have led outside the walk.
@@ -52,6 +56,11 @@ inline constexpr uint32_t kLogPauseResumeLines = 1u << 2;
 // The temporary log, in the folder "Wimbrel" of the user's library folder.
 inline constexpr char kCrawlerTempLogFolder[] = "Wimbrel";
 inline constexpr char kCrawlerTempLogName[] = "WimbrelCrawler temp.log";
+
+// Whether a failure with this system error number may pass (no descriptor
+// or memory left, an I/O error): a path gone, not a file or folder, kept
+// closed by its rights or named beyond the system's limits stays so.
+bool ErrorMayPass(long long err);
 
 class Crawler {
 public:
@@ -192,6 +201,9 @@ private:
                      const std::vector<ustring>* insideFolderPatterns, const std::vector<ustring>* filePatterns,
                      bool parentVisible);
     void ReportItem(const CFileSpec& item, int itemType, bool extractable, bool visible);
+    // Tells the indexer to keep what it holds at and inside item, which the
+    // walk could not read for a reason that may pass (why, in words).
+    void ReportNotRead(const CFileSpec& item, const std::string& why);
     // A path and its real path.
     struct WalkTop {
         std::string path;

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "crawler/crawler.h"
@@ -76,7 +79,43 @@ bool IsAncestorPath(const ustring& folder, const ustring& path)
     return folder.back() == kSlash || path[folder.size()] == kSlash;
 }
 
+// Called in a handler: whether the failure handled may pass (no descriptor
+// or memory left, an I/O error), its words in why. A path gone, not a
+// folder, kept closed by its rights or named beyond the system's limits
+// stays so.
+bool FailureMayPass(std::string& why)
+{
+    auto fileError = [&](long long err) {
+        why = FileErrorText(err);
+        return ErrorMayPass(err);
+    };
+    why = "an unexpected failure";
+    try {
+        throw;
+    } catch (const ContextualException& e) {
+        if (e.mClassCode == kClassFile)
+            return fileError(e.mErr);
+    } catch (const HierarchicalException& e) {
+        for (const HierarchicalException::Level& level : e.Levels()) {
+            if (level.classCode == kClassFile)
+                return fileError(level.err);
+            if (level.classCode == kClassStd && level.what == 1)
+                why = FileErrorText(ENOMEM);  // bad_alloc
+        }
+    } catch (const std::bad_alloc&) {
+        why = FileErrorText(ENOMEM);
+    } catch (...) {
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ErrorMayPass(long long err)
+{
+    return err != kNotFileOrFolder && err != ENOENT && err != ENOTDIR && err != EACCES && err != EPERM &&
+           err != ENAMETOOLONG && err != ELOOP;
+}
 
 bool Crawler::MatchFilename(const ustring& name, const ustring& pattern)
 {
@@ -183,7 +222,10 @@ bool Crawler::ListFolder(const CFileSpec& folder, const std::vector<ustring>* ig
                 WithHierarchicalExceptions([&] { kept = entry.IsRealFile(false) || entry.IsFolder(false); });
             } catch (const HierarchicalException& e) {
                 kept = false;  // gone since it was listed, or out of reach
-                if (e.FindLevel(kClassFile, kFileWhatNameTooLong, 0, 0, nullptr))
+                std::string why;
+                if (FailureMayPass(why))
+                    ReportNotRead(entry, why);
+                else if (e.FindLevel(kClassFile, kFileWhatNameTooLong, 0, 0, nullptr))
                     mLog.TimedLog("Crawler::Crawl: passed over %s: its path is longer than the system allows\n",
                                   ValidUTF8(entry.FullPath8bit()).c_str());
             }
@@ -203,8 +245,13 @@ bool Crawler::ListFolder(const CFileSpec& folder, const std::vector<ustring>* ig
         }
     } catch (...) {
         // A listing that fails keeps what it gave so far; the folder is
-        // named as one that could not be read.
-        mLog.TimedLog("%s%s\n", kUnreadableFolderLogPrefix, ValidUTF8(folder.FullPath8bit()).c_str());
+        // named as one that could not be read. When the failure may pass,
+        // what the index holds inside it stays as it was.
+        std::string why;
+        if (FailureMayPass(why))
+            ReportNotRead(folder, why);
+        else
+            mLog.TimedLog("%s%s\n", kUnreadableFolderLogPrefix, ValidUTF8(folder.FullPath8bit()).c_str());
     }
     return linked();
 }
@@ -217,7 +264,11 @@ void Crawler::WalkEntries(const std::vector<CFileSpec>& entries, const std::vect
         try {
             Crawl(entry, 0, ignoreFolders, insideFolderPatterns, filePatterns, parentVisible);
         } catch (...) {
-            // One entry's failure does not stop its folder.
+            // One entry's failure does not stop its folder; one that may
+            // pass leaves what the index holds of the entry as it was.
+            std::string why;
+            if (FailureMayPass(why))
+                ReportNotRead(entry, why);
         }
         ProcessPendingCommands();
     };
@@ -289,6 +340,17 @@ bool Crawler::LinkBelowWalkTop(const std::string& path) const
 {
     const WalkTop top = WalkTopOf(path);
     return LinkBelow(top.path, top.realPath, path);
+}
+
+void Crawler::ReportNotRead(const CFileSpec& item, const std::string& why)
+{
+    const std::string path = item.FullPath8bit();
+    mLog.TimedLog("%s%s (%s)\n", kKeptUnreadLogPrefix, ValidUTF8(path).c_str(), why.c_str());
+    mxml_node_t* document = XMLHelper::NewXML(nullptr);
+    mxml_node_t* root = mxmlNewElement(document, CrawlerCommand::crawlerResult);
+    mxml_node_t* notRead = mxmlNewElement(root, CrawlerCommand::notRead);
+    XMLHelper::AddString(notRead, CrawlerCommand::notReadPath, PathToLinkText(path), true);
+    PutResult(document);
 }
 
 void Crawler::ReportItem(const CFileSpec& item, int itemType, bool extractable, bool visible)

@@ -263,6 +263,7 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
     // A file that cannot be read keeps only its name in the index. The file
     // found is held open while it is read: the readers read only it.
     const ReadItem item(path, mFollowLink);
+    mReadError = item.Error();
     if (const int error = item.Error()) {
         if (mLog)
             mLog->TimedLog("%s%s (%s)\n", kUnreadableFileLogPrefix, path.c_str(), ReadErrorText(error).c_str());

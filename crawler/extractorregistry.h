@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <plist/plist.h>
@@ -83,6 +84,10 @@ public:
     // Whether a symbolic link in the place of the files extracted next is
     // followed (by default it is).
     void SetFollowLink(bool follow) { mFollowLink = follow; }
+    // The system error number (or kNotFileOrFolder) that kept the last
+    // ExtractContent from opening its file, 0 when none; cleared. (A file
+    // found changed once read is the indexer's to see.)
+    int TakeReadError() { return std::exchange(mReadError, 0); }
     // The crawler's installation path, handed to the importer extractor.
     void SetCrawlerPath(const std::string& bundlePath);
     // The PDF language-support folder (CMaps, Unicode tables); empty: none.
@@ -123,6 +128,7 @@ private:
     std::vector<std::unique_ptr<BasicExtractor>> mExtractors;
     bool mIdentifyLanguage = true;
     bool mFollowLink = true;
+    int mReadError = 0;
     bool mRestricted = false;
     std::vector<std::string> mAllowedLanguages;
 };

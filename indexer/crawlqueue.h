@@ -64,6 +64,9 @@ struct DocExtraction {
     // a change later in that second would leave its date as it is, so the
     // record says its contents are to be read again by the next walk.
     bool racy = false;
+    // The crawler could not read the file now, for a reason that may pass:
+    // a document already in the index stays as it was.
+    bool unread = false;
 };
 
 class CrawlQueue {

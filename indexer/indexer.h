@@ -419,6 +419,8 @@ private:
 
     // --- Crawler results (indexer_results.cpp) ---
     void HandleFileRef(mxml_node_t* node);
+    // A path the crawler could not read for a reason that may pass.
+    void HandleNotRead(mxml_node_t* node);
     void HandleFileContent(mxml_node_t* node);
     // A piece of a large content, kept for its FileContent.
     void HandleFileContentPiece(mxml_node_t* node);

@@ -190,6 +190,8 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
         HierarchicalException failure;
         if (!CatchHierarchical([&] { HandleFileRef(action.node); }, failure))
             IndexWriteFailed(failure);
+    } else if (name == CrawlerCommand::notRead) {
+        HandleNotRead(action.node);
     } else if (name == CrawlerCommand::crawlingPaused) {
         if (mSessionRunning)
             mCrawlingPausedPending = true;
@@ -523,6 +525,34 @@ void Indexer::HandleFileRef(mxml_node_t* node)
         ++mItemsDone;
 }
 
+void Indexer::HandleNotRead(mxml_node_t* node)
+{
+    std::string path;
+    if (!XMLHelper::GetString(node, CrawlerCommand::notReadPath, path, true) || path.empty())
+        return;
+    // A file whose contents were asked for: its answer, next, is empty.
+    for (DocExtraction& extraction : mExtractions) {
+        DocDataFields fields;
+        mDocData.ExtractDocData(extraction.docData, fields);
+        if (path == fields.mPath)
+            extraction.unread = true;
+    }
+    if (mSessionAborted || !mSessionRunning || !mPruneOrphans || mPruningBlocked)
+        return;
+    // Not read now, for a reason that may pass: what the index holds at and
+    // inside the path is kept by the pruning, as it was.
+    const size_t before = mSeenDocs.size();
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] { GetDocsAtAndInsidePath(ToUTF16(path), mSeenDocs); }, failure)) {
+        // Not known what to keep: this update removes nothing.
+        LogException(failure);
+        mPruningBlocked = true;
+        return;
+    }
+    mLog->TimedLog("%s could not be read by the crawler now; its %d documents in the index are kept as they were\n",
+                   path.c_str(), static_cast<int>(mSeenDocs.size() - before));
+}
+
 void Indexer::HandleFileContentPiece(mxml_node_t* node)
 {
     std::string path;
@@ -608,7 +638,10 @@ void Indexer::HandleFileContent(mxml_node_t* node)
             mLog->Log("  adding to index %s\n", path.c_str());
         HierarchicalException failure;
         bool added = true;
-        if (!mSessionAborted && diskFine) {
+        if (extraction.unread && extraction.existing) {
+            // Its record keeps its former dates: the next walk reads it.
+            mLog->TimedLog("%s could not be read by the crawler now; kept in the index as it was\n", path.c_str());
+        } else if (!mSessionAborted && diskFine) {
             {
                 // The texts are taken out of the crawler's answer (a large
                 // content checked whole) touching nothing a query reads.
@@ -629,7 +662,7 @@ void Indexer::HandleFileContent(mxml_node_t* node)
             // that failed) is read again by the next run.
             DocDataFields reported;
             mDocData.ExtractDocData(extraction.docData, reported);
-            const bool settled = !extraction.racy && AsReported(path, reported);
+            const bool settled = !extraction.racy && !extraction.unread && AsReported(path, reported);
             added = CatchHierarchical(
                 [&] {
                     AddToIndex(path, settled ? ContentsRead::kIndexed : ContentsRead::kUnsettled, title,

@@ -86,6 +86,12 @@ inline constexpr char fileRefVisible[] = "Visible";
 inline constexpr char fileRefLabel[] = "Label";
 inline constexpr char crawlingPaused[] = "CrawlingPaused";
 inline constexpr char crawlingDone[] = "CrawlingDone";
+// An item the walk could not read for a reason that may pass (a folder not
+// listed, an entry whose status was not read, for want of descriptors or
+// memory, or an I/O error): child Path. What the index holds at and inside
+// that path is kept as it was. Older peers pass over it.
+inline constexpr char notRead[] = "NotRead";
+inline constexpr char notReadPath[] = "Path";
 
 // --- Extractor results ---
 inline constexpr char extractorResult[] = "ExtractorResult";

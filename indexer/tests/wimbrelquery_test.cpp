@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -391,6 +392,116 @@ TEST_F(WimbrelQueryTest, EachRunSaysTheFilesItAddedChangedAndRemoved)
     ASSERT_EQ(search.status, 0) << search.out << search.err;
     EXPECT_NE(search.out.find("3 documents found"), std::string::npos) << search.out;
     EXPECT_NE(Query({"search", "--index", mIndex, "edited"}).out.find("a.txt"), std::string::npos);
+}
+
+// What the crawler cannot read during a run for a reason that may pass (a
+// folder it cannot list, out of descriptors or memory or on a failing disk;
+// an entry whose status it cannot read so) stays in the index as it was,
+// and the next run goes on as usual; a folder or file gone, or a folder its
+// rights keep closed, is removed as before.
+TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
+{
+    const std::string docs = Folder("docs");
+    std::filesystem::create_directories(docs + "/sub");
+    WriteText(docs + "/a.txt", "a heron\n");
+    WriteText(docs + "/b.txt", "a heron and a stint\n");
+    WriteText(docs + "/sub/c.txt", "a heron and a knot\n");
+    WriteText(docs + "/sub/d.txt", "a heron and another knot\n");
+    const struct {
+        const char* why;
+        const char* variable;
+        int err;
+        const char* path;
+        int removed;
+    } cases[] = {
+        {"a folder listed out of descriptors", "WIMBREL_TEST_FAIL_LISTING", EMFILE, "sub", 0},
+        {"a folder listed out of the system's descriptors", "WIMBREL_TEST_FAIL_LISTING", ENFILE, "sub", 0},
+        {"a folder listed on a failing disk", "WIMBREL_TEST_FAIL_LISTING", EIO, "sub", 0},
+        {"a folder listed out of memory", "WIMBREL_TEST_FAIL_LISTING", ENOMEM, "sub", 0},
+        {"a file's status on a failing disk", "WIMBREL_TEST_FAIL_LSTAT", EIO, "b.txt", 0},
+        {"a folder's status out of memory", "WIMBREL_TEST_FAIL_LSTAT", ENOMEM, "sub", 0},
+        {"a file's dates on a failing disk", "WIMBREL_TEST_FAIL_STAT", EIO, "b.txt", 0},
+        {"a folder its rights keep closed", "WIMBREL_TEST_FAIL_LISTING", EACCES, "sub", 2},
+        {"a folder gone as it is listed", "WIMBREL_TEST_FAIL_LISTING", ENOENT, "sub", 2},
+        {"a file gone as its status is read", "WIMBREL_TEST_FAIL_LSTAT", ENOENT, "b.txt", 1},
+        {"a file gone as its dates are read", "WIMBREL_TEST_FAIL_STAT", ENOENT, "b.txt", 1},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string index = mHome.Root() / ("passing-" + std::to_string(++number) + ".wbindex");
+        const std::string path = docs + "/" + c.path;
+        auto run = [&](const std::string& files, int herons) {
+            const QueryOutcome outcome = Query({"index", docs, "--index", index});
+            ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+            EXPECT_NE(outcome.out.find(files + "\n"), std::string::npos) << outcome.out;
+            const QueryOutcome search = Query({"search", "--index", index, "heron"});
+            EXPECT_NE(search.out.find(std::to_string(herons) + " documents found"), std::string::npos)
+                << search.out << search.err;
+        };
+        run("files added 4, changed 0, removed 0", 4);
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/writefault.so");
+            ScopedEnv fault(c.variable, (std::to_string(c.err) + " " + path).c_str());
+            run("files added 0, changed 0, removed " + std::to_string(c.removed), 4 - c.removed);
+        }
+        const std::string log = ReadText(index + "/WimbrelCrawler.log");
+        const bool keptLine = log.find("Kept as indexed before, cannot be read now: " + path) != std::string::npos;
+        EXPECT_EQ(keptLine, c.removed == 0) << log;
+        // The next run, the fault gone, finds the files where they are.
+        run("files added " + std::to_string(c.removed) + ", changed 0, removed 0", 4);
+    }
+}
+
+// A changed file the crawler cannot open for a reason that may pass (out of
+// descriptors, a failing disk) keeps what the index held of it, and the
+// next run reads it; one its rights keep closed keeps only its name.
+TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsReadByTheNextRun)
+{
+    const std::string docs = Folder("docs");
+    const std::string file = docs + "/b.txt";
+    const struct {
+        const char* why;
+        int err;
+        int heronsWhileFailing;
+    } cases[] = {
+        {"out of descriptors", EMFILE, 1},
+        {"on a failing disk", EIO, 1},
+        {"its rights keep it closed", EACCES, 0},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string index = mHome.Root() / ("opened-" + std::to_string(++number) + ".wbindex");
+        WriteText(file, "a heron\n");
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(2));
+        auto found = [&](const char* word) {
+            const QueryOutcome search = Query({"search", "--index", index, word});
+            const size_t at = search.out.find(" found");
+            if (at == std::string::npos)
+                return -1;
+            const size_t line = search.out.rfind('\n', at);
+            return std::atoi(search.out.c_str() + (line == std::string::npos ? 0 : line + 1));
+        };
+        ASSERT_EQ(Query({"index", docs, "--index", index}).status, 0);
+        ASSERT_EQ(found("heron"), 1);
+        // Edited: its date later than before, yet not within a read's second.
+        WriteText(file, "a heron and a dunlin\n");
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/writefault.so");
+            ScopedEnv fault("WIMBREL_TEST_FAIL_OPEN", (std::to_string(c.err) + " " + file).c_str());
+            const QueryOutcome failing = Query({"index", docs, "--index", index});
+            ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
+        }
+        EXPECT_EQ(found("heron"), c.heronsWhileFailing);
+        EXPECT_EQ(found("dunlin"), 0);
+        const QueryOutcome next = Query({"index", docs, "--index", index});
+        ASSERT_EQ(next.status, 0) << next.out << next.err;
+        if (c.err != EACCES) {
+            EXPECT_EQ(found("dunlin"), 1) << next.out;
+        }
+    }
 }
 
 // An index kept inside the folder it indexes is left out of the walk: its

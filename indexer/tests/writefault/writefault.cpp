@@ -3,7 +3,16 @@
 // of its index (a name that begins with "Index": its set, its marks) fails
 // with EIO, as on a disk that fails, and so does every open of one for
 // writing; the first that fails leaves "failed" in the folder.
+//
+// In gleaner, a listing or a status of one path fails, as when the crawler
+// is out of descriptors or the disk fails, with the error number named:
+//   WIMBREL_TEST_FAIL_LISTING="ERRNO PATH"   opendir of PATH
+//   WIMBREL_TEST_FAIL_LSTAT="ERRNO PATH"     lstat of PATH (the walk's first
+//                                            look at an entry)
+//   WIMBREL_TEST_FAIL_STAT="ERRNO PATH"      stat of PATH (links followed)
+//   WIMBREL_TEST_FAIL_OPEN="ERRNO PATH"      openat of PATH (a file read)
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +20,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -70,6 +80,18 @@ bool Fails(int fd, const char* path = nullptr)
     }
     errno = errorBefore;
     return fails;
+}
+
+// The error number that a call on path fails with in gleaner, as the
+// variable named tells ("ERRNO PATH"); 0 when it goes on.
+int PathFault(const char* variable, const char* path)
+{
+    const char* fault = getenv(variable);
+    if (!fault || !path || strcmp(program_invocation_short_name, "gleaner") != 0)
+        return 0;
+    char* rest = nullptr;
+    const long err = strtol(fault, &rest, 10);
+    return rest && *rest == ' ' && strcmp(rest + 1, path) == 0 ? static_cast<int>(err) : 0;
 }
 
 bool ForWriting(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
@@ -149,4 +171,48 @@ extern "C" ssize_t writev(int fd, const struct iovec* vectors, int count)
         return -1;
     }
     return next(fd, vectors, count);
+}
+
+extern "C" int openat(int folder, const char* path, int flags, ...)
+{
+    static const auto next = Next<int (*)(int, const char*, int, ...)>("openat");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeOf(flags, arguments);
+    va_end(arguments);
+    if (const int err = PathFault("WIMBREL_TEST_FAIL_OPEN", path)) {
+        errno = err;
+        return -1;
+    }
+    return next(folder, path, flags, mode);
+}
+
+extern "C" DIR* opendir(const char* path)
+{
+    static const auto next = Next<DIR* (*)(const char*)>("opendir");
+    if (const int err = PathFault("WIMBREL_TEST_FAIL_LISTING", path)) {
+        errno = err;
+        return nullptr;
+    }
+    return next(path);
+}
+
+extern "C" int stat(const char* path, struct stat* status)
+{
+    static const auto next = Next<int (*)(const char*, struct stat*)>("stat");
+    if (const int err = PathFault("WIMBREL_TEST_FAIL_STAT", path)) {
+        errno = err;
+        return -1;
+    }
+    return next(path, status);
+}
+
+extern "C" int lstat(const char* path, struct stat* status)
+{
+    static const auto next = Next<int (*)(const char*, struct stat*)>("lstat");
+    if (const int err = PathFault("WIMBREL_TEST_FAIL_LSTAT", path)) {
+        errno = err;
+        return -1;
+    }
+    return next(path, status);
 }
