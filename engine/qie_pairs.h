@@ -111,13 +111,29 @@ inline constexpr auto kHighPart = [] {
     return table;
 }();
 
+#if !defined(__POPCNT__) && defined(__x86_64__) && defined(__GNUC__)
+// Whether the processor counts bits itself (the build's baseline does not
+// assume it), asked once at start.
+inline const bool kProcessorCountsBits = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+}();
+#endif
+
 // The bits set in x; without a call where the processor's own count is not
-// assumed (the build's baseline has none).
-inline uint32_t BitCount64(uint64_t x)
+// assumed (the build's baseline has none): its instruction where it has one.
+__attribute__((always_inline)) inline uint32_t BitCount64(uint64_t x)
 {
 #if defined(__POPCNT__)
     return static_cast<uint32_t>(std::popcount(x));
 #else
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kProcessorCountsBits) [[likely]] {
+        uint64_t count;
+        __asm__("popcnt %1, %0" : "=r"(count) : "r"(x) : "cc");
+        return static_cast<uint32_t>(count);
+    }
+#endif
     x -= (x >> 1) & 0x5555555555555555ull;
     x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
     x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
@@ -137,7 +153,7 @@ __attribute__((always_inline)) inline void EachQuarter(Step&& step)
 }
 
 // NumberEnds8 for the 64 bytes at p.
-inline uint64_t NumberEnds64(const unsigned char* p)
+__attribute__((always_inline)) inline uint64_t NumberEnds64(const unsigned char* p)
 {
 #if defined(__SSE2__) || defined(_M_X64)
     uint64_t goesOn = 0;
@@ -155,7 +171,7 @@ inline uint64_t NumberEnds64(const unsigned char* p)
 }
 
 // The bytes that are 0 among the 64 at p, one bit a byte, the first lowest.
-inline uint64_t ZeroBytes64(const unsigned char* p)
+__attribute__((always_inline)) inline uint64_t ZeroBytes64(const unsigned char* p)
 {
 #if defined(__SSE2__) || defined(_M_X64)
     uint64_t zeros = 0;
@@ -175,7 +191,7 @@ inline uint64_t ZeroBytes64(const unsigned char* p)
 
 // The bytes among the 64 at p with any of mask's bits set, one bit a byte,
 // the first lowest.
-inline uint64_t BytesWithBits64(const unsigned char* p, unsigned char mask)
+__attribute__((always_inline)) inline uint64_t BytesWithBits64(const unsigned char* p, unsigned char mask)
 {
 #if defined(__SSE2__) || defined(_M_X64)
     const __m128i bits = _mm_set1_epi8(static_cast<char>(mask));
@@ -199,7 +215,7 @@ inline uint64_t BytesWithBits64(const unsigned char* p, unsigned char mask)
 // of numbers of one or two bytes: a byte with its high bit clear as it is,
 // one with it set by its low 7 bits times 128. Over pairs of a one-byte 0
 // and a number of one or two bytes, the sum of those numbers.
-inline uint32_t ShortNumberSum(const unsigned char* p, size_t length)
+__attribute__((always_inline)) inline uint32_t ShortNumberSum(const unsigned char* p, size_t length)
 {
 #if defined(__SSE2__) || defined(_M_X64)
     // 64 bytes kept, then 64 dropped: from 64 - length on, the first length kept.
