@@ -722,34 +722,40 @@ TEST_F(LocalStarterTest, ARunningWardenIsAttachedToWithoutAnotherProcess)
 // A warden launched while another one starts on the same settings (a start
 // at login racing the client) refuses once that one has recorded itself:
 // the launch goes on with that warden, logged in to by the key it keeps for
-// this user's clients, and succeeds. The order is forced: the test holds the
-// settings lock, as a starting warden does before it records itself, until
-// the launched warden waits for it; then that other warden starts.
+// this user's clients, and succeeds. The order is forced: the other warden,
+// listening and holding the settings lock, is held before it records itself
+// (at its key file for this user's clients) until the launched warden waits
+// for the lock. The lock is held throughout: a moment without it would let
+// the launched warden start, and rightly.
 TEST_F(LocalStarterTest, AWardenLaunchedBesideOneStartingOnTheSameSettingsLeavesTheLaunchToThatOne)
 {
     const std::string lockPath = mHome.SettingsLockPath();
-    std::filesystem::create_directories(std::filesystem::path(lockPath).parent_path());
-    const int held = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{held};
+    const std::string gate = mHome.Root() / "gate";
+    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+    WriteBytes(gate + "/at", "warden create WimbrelRunningStarterKey-* 1\n");
+    WriteBytes(gate + "/armed", "");
+    WardenProcess other(mHome);
+    unsigned short port = 0;
+    {
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        port = other.StartListening({});
+    }
+    ASSERT_NE(port, 0) << other.Errors();
+    ASSERT_TRUE(WaitFor([&] { return PathExists(gate + "/held") || !other.Running(); }, kWardenStartLimit));
+    ASSERT_TRUE(PathExists(gate + "/held")) << "the other warden went on unheld: " << other.Errors();
+    EXPECT_EQ(mHome.Settings().mStarterPID, 0) << "the other warden recorded itself before its hold";
 
     WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
     const int launched = mHarness.Center()->StarterLaunch().pid;
     ASSERT_GT(launched, 0);
     ASSERT_TRUE(mHarness.PumpUntil([&] { return ProcessHasOpen(launched, lockPath); }, kWardenStartLimit));
-    // The other warden's lock file takes the place of the one held here.
-    ASSERT_EQ(unlink(lockPath.c_str()), 0);
-    WardenProcess other(mHome);
-    const unsigned short port = other.StartListening({});
-    ASSERT_NE(port, 0) << other.Errors();
+    WriteBytes(gate + "/release", "");
     // The client learns of the other warden's record and of the end of its
     // own at once.
     ASSERT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(launched); },
-                        kWardenStartLimit));
+                        kWardenStartLimit))
+        << mHome.Log();
 
     ASSERT_TRUE(Finished()) << mHome.Log();
     EXPECT_EQ(mCompletion.error, 0);
