@@ -58,8 +58,9 @@ inline constexpr char kCrawlerTempLogFolder[] = "Wimbrel";
 inline constexpr char kCrawlerTempLogName[] = "WimbrelCrawler temp.log";
 
 // Whether a failure with this system error number may pass (no descriptor
-// or memory left, an I/O error): a path gone, not a file or folder, kept
-// closed by its rights or named beyond the system's limits stays so.
+// or memory left, an I/O error, a wait cut short); any other (a path gone,
+// not a file or folder, kept closed by its rights, named beyond the
+// system's limits, or an error not known to pass) stays so.
 bool ErrorMayPass(long long err);
 
 class Crawler {

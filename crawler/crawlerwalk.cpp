@@ -80,9 +80,8 @@ bool IsAncestorPath(const ustring& folder, const ustring& path)
 }
 
 // Called in a handler: whether the failure handled may pass (no descriptor
-// or memory left, an I/O error), its words in why. A path gone, not a
-// folder, kept closed by its rights or named beyond the system's limits
-// stays so.
+// or memory left, an I/O error), its words in why. Any other failure, one
+// not known among them, stays so.
 bool FailureMayPass(std::string& why)
 {
     auto fileError = [&](long long err) {
@@ -90,6 +89,7 @@ bool FailureMayPass(std::string& why)
         return ErrorMayPass(err);
     };
     why = "an unexpected failure";
+    bool outOfMemory = false;
     try {
         throw;
     } catch (const ContextualException& e) {
@@ -100,21 +100,35 @@ bool FailureMayPass(std::string& why)
             if (level.classCode == kClassFile)
                 return fileError(level.err);
             if (level.classCode == kClassStd && level.what == 1)
-                why = FileErrorText(ENOMEM);  // bad_alloc
+                outOfMemory = true;  // bad_alloc
         }
     } catch (const std::bad_alloc&) {
-        why = FileErrorText(ENOMEM);
+        outOfMemory = true;
     } catch (...) {
     }
-    return true;
+    if (outOfMemory)
+        why = FileErrorText(ENOMEM);
+    return outOfMemory;
 }
 
 }  // namespace
 
 bool ErrorMayPass(long long err)
 {
-    return err != kNotFileOrFolder && err != ENOENT && err != ENOTDIR && err != EACCES && err != EPERM &&
-           err != ENAMETOOLONG && err != ELOOP;
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EIO:
+    case EAGAIN:
+    case EINTR:
+    case EBUSY:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool Crawler::MatchFilename(const ustring& name, const ustring& pattern)

@@ -397,8 +397,9 @@ TEST_F(WimbrelQueryTest, EachRunSaysTheFilesItAddedChangedAndRemoved)
 // What the crawler cannot read during a run for a reason that may pass (a
 // folder it cannot list, out of descriptors or memory or on a failing disk;
 // an entry whose status it cannot read so) stays in the index as it was,
-// and the next run goes on as usual; a folder or file gone, or a folder its
-// rights keep closed, is removed as before.
+// and the next run goes on as usual; a folder or file gone, a folder its
+// rights keep closed, or one whose listing fails for good, is removed as
+// before.
 TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
 {
     const std::string docs = Folder("docs");
@@ -423,6 +424,7 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
         {"a file's dates on a failing disk", "WIMBREL_TEST_FAIL_STAT", EIO, "b.txt", 0},
         {"a folder its rights keep closed", "WIMBREL_TEST_FAIL_LISTING", EACCES, "sub", 2},
         {"a folder gone as it is listed", "WIMBREL_TEST_FAIL_LISTING", ENOENT, "sub", 2},
+        {"a folder whose listing fails for good", "WIMBREL_TEST_FAIL_LISTING", EINVAL, "sub", 2},
         {"a file gone as its status is read", "WIMBREL_TEST_FAIL_LSTAT", ENOENT, "b.txt", 1},
         {"a file gone as its dates are read", "WIMBREL_TEST_FAIL_STAT", ENOENT, "b.txt", 1},
     };
