@@ -356,10 +356,10 @@ bool Crawler::LinkBelowWalkTop(const std::string& path) const
     return LinkBelow(top.path, top.realPath, path);
 }
 
-void Crawler::ReportNotRead(const CFileSpec& item, const std::string& why)
+void Crawler::ReportNotRead(const CFileSpec& item, const std::string& why, const char* logPrefix)
 {
     const std::string path = item.FullPath8bit();
-    mLog.TimedLog("%s%s (%s)\n", kKeptUnreadLogPrefix, ValidUTF8(path).c_str(), why.c_str());
+    mLog.TimedLog("%s%s (%s)\n", logPrefix, ValidUTF8(path).c_str(), why.c_str());
     mxml_node_t* document = XMLHelper::NewXML(nullptr);
     mxml_node_t* root = mxmlNewElement(document, CrawlerCommand::crawlerResult);
     mxml_node_t* notRead = mxmlNewElement(root, CrawlerCommand::notRead);

@@ -453,14 +453,19 @@ void Indexer::HandleFileRef(mxml_node_t* node)
     // file whose contents an earlier, interrupted run never read counts as
     // added by the run that reads them.
     const bool contentsLater = extractable && phase == PhaseNames && (!found || changed || !storedContentsIndexed);
+    DocExtraction::Counted counted = DocExtraction::Counted::kNone;
     if (itemType != kFolderItemType && !contentsLater) {
         if (!found)
-            ++mFilesAdded;
+            counted = DocExtraction::Counted::kAdded;
         else if (changed)
-            ++mFilesChanged;
+            counted = DocExtraction::Counted::kChanged;
         else if (extractable && !storedContentsIndexed && !storedFields.mContentsUnsettled)
-            ++mFilesAdded;
+            counted = DocExtraction::Counted::kAdded;
     }
+    if (counted == DocExtraction::Counted::kAdded)
+        ++mFilesAdded;
+    else if (counted == DocExtraction::Counted::kChanged)
+        ++mFilesChanged;
     bool queued = false;
     auto queueExtraction = [&] {
         SendExtractCommand(path, false);
@@ -471,6 +476,7 @@ void Indexer::HandleFileRef(mxml_node_t* node)
         extraction.existing = found;
         extraction.docID = docID;
         extraction.racy = Recent(fields.mModificationDate) || Recent(fields.mAttributeChangeDate);
+        extraction.counted = counted;
         extraction.docData = std::move(record);
         mExtractions.push_back(std::move(extraction));
         queued = true;
@@ -639,8 +645,13 @@ void Indexer::HandleFileContent(mxml_node_t* node)
         HierarchicalException failure;
         bool added = true;
         if (extraction.unread && extraction.existing) {
-            // Its record keeps its former dates: the next walk reads it.
+            // Its record keeps its former dates: the next walk reads it, and
+            // counts it then.
             mLog->TimedLog("%s could not be read by the crawler now; kept in the index as it was\n", path.c_str());
+            if (extraction.counted == DocExtraction::Counted::kAdded)
+                --mFilesAdded;
+            else if (extraction.counted == DocExtraction::Counted::kChanged)
+                --mFilesChanged;
         } else if (!mSessionAborted && diskFine) {
             {
                 // The texts are taken out of the crawler's answer (a large

@@ -456,27 +456,37 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
 }
 
 // A changed file the crawler cannot open for a reason that may pass (out of
-// descriptors, a failing disk) keeps what the index held of it, and the
-// next run reads it; one its rights keep closed keeps only its name.
+// descriptors, a failing disk) keeps what the index held of it, is not
+// counted changed, and the next run reads it; one its rights keep closed
+// keeps only its name. A new file not opened so is added by its name, and
+// the next run reads it.
 TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsReadByTheNextRun)
 {
     const std::string docs = Folder("docs");
     const std::string file = docs + "/b.txt";
+    WriteText(docs + "/a.txt", "a stint\n");
     const struct {
         const char* why;
         int err;
+        bool fresh;  // not in the index before the failing run
         int heronsWhileFailing;
+        const char* countsWhileFailing;
+        const char* countsNext;
     } cases[] = {
-        {"out of descriptors", EMFILE, 1},
-        {"on a failing disk", EIO, 1},
-        {"its rights keep it closed", EACCES, 0},
+        {"out of descriptors", EMFILE, false, 1, "files added 0, changed 0", "files added 0, changed 1"},
+        {"on a failing disk", EIO, false, 1, "files added 0, changed 0", "files added 0, changed 1"},
+        {"its rights keep it closed", EACCES, false, 0, "files added 0, changed 1", "files added 0, changed 0"},
+        {"new, out of descriptors", EMFILE, true, 0, "files added 1, changed 0", "files added 0, changed 0"},
     };
     int number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         const std::string index = mHome.Root() / ("opened-" + std::to_string(++number) + ".wbindex");
-        WriteText(file, "a heron\n");
-        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(2));
+        std::filesystem::remove(file);
+        if (!c.fresh) {
+            WriteText(file, "a heron\n");
+            std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(2));
+        }
         auto found = [&](const char* word) {
             const QueryOutcome search = Query({"search", "--index", index, word});
             const size_t at = search.out.find(" found");
@@ -486,7 +496,7 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
             return std::atoi(search.out.c_str() + (line == std::string::npos ? 0 : line + 1));
         };
         ASSERT_EQ(Query({"index", docs, "--index", index}).status, 0);
-        ASSERT_EQ(found("heron"), 1);
+        ASSERT_EQ(found("heron"), c.fresh ? 0 : 1);
         // Edited: its date later than before, yet not within a read's second.
         WriteText(file, "a heron and a dunlin\n");
         std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
@@ -495,11 +505,17 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
             ScopedEnv fault("WIMBREL_TEST_FAIL_OPEN", (std::to_string(c.err) + " " + file).c_str());
             const QueryOutcome failing = Query({"index", docs, "--index", index});
             ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
+            EXPECT_NE(failing.out.find(std::string(c.countsWhileFailing) + ", removed 0\n"), std::string::npos)
+                << failing.out;
         }
+        // The crawler cannot tell a file the index holds from a new one.
+        const std::string log = ReadText(index + "/WimbrelCrawler.log");
+        EXPECT_EQ(log.find("Kept as indexed before, cannot be read now: " + file), std::string::npos) << log;
         EXPECT_EQ(found("heron"), c.heronsWhileFailing);
         EXPECT_EQ(found("dunlin"), 0);
         const QueryOutcome next = Query({"index", docs, "--index", index});
         ASSERT_EQ(next.status, 0) << next.out << next.err;
+        EXPECT_NE(next.out.find(std::string(c.countsNext) + ", removed 0\n"), std::string::npos) << next.out;
         if (c.err != EACCES) {
             EXPECT_EQ(found("dunlin"), 1) << next.out;
         }
