@@ -206,6 +206,9 @@ private:
                      const std::vector<ustring>* insideFolderPatterns, const std::vector<ustring>* filePatterns,
                      bool parentVisible);
     void ReportItem(const CFileSpec& item, int itemType, bool extractable, bool visible);
+    // Whether item is there to walk. One not found for a reason that may
+    // pass is reported as not read.
+    bool Present(const CFileSpec& item);
     // Tells the indexer to keep what it holds at and inside item, which the
     // walk could not read for a reason that may pass (why, in words); the
     // log line starts with logPrefix.

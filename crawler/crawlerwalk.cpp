@@ -185,7 +185,7 @@ void Crawler::Crawl(const CFileSpec& itemIn, CrawlerCommand::PathFlags flags, co
     }
     ustring name;
     item.GetFileName(&name);
-    if (Stopping() || unresolved || !item.Exist() || MatchFilename(name, DotNoIndexPattern()))
+    if (Stopping() || unresolved || !Present(item) || MatchFilename(name, DotNoIndexPattern()))
         return;
 
     const bool isFolder = item.IsFolder(false);
@@ -292,7 +292,7 @@ void Crawler::WalkEntries(const std::vector<CFileSpec>& entries, const std::vect
         if (Stopping())
             return;
         if (mResumePath.empty()) {
-            if (entry.Exist()) {
+            if (Present(entry)) {
                 walk(entry);
                 walkedAny = true;
             }
@@ -317,7 +317,7 @@ void Crawler::WalkEntries(const std::vector<CFileSpec>& entries, const std::vect
     for (const CFileSpec& entry : entries) {
         if (Stopping())
             return;
-        if (entry.Exist())
+        if (Present(entry))
             walk(entry);
     }
 }
@@ -354,6 +354,18 @@ bool Crawler::LinkBelowWalkTop(const std::string& path) const
 {
     const WalkTop top = WalkTopOf(path);
     return LinkBelow(top.path, top.realPath, path);
+}
+
+bool Crawler::Present(const CFileSpec& item)
+{
+    if (item.Exist())
+        return true;
+    // Looked for again, for why: what the index holds of an entry not
+    // found now for a reason that may pass stays as it was.
+    const int err = PresenceError(item.FullPath8bit());
+    if (err != 0 && ErrorMayPass(err))
+        ReportNotRead(item, FileErrorText(err));
+    return false;
 }
 
 void Crawler::ReportNotRead(const CFileSpec& item, const std::string& why, const char* logPrefix)

@@ -422,11 +422,14 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
         {"a file's status on a failing disk", "WIMBREL_TEST_FAIL_LSTAT", EIO, "b.txt", 0},
         {"a folder's status out of memory", "WIMBREL_TEST_FAIL_LSTAT", ENOMEM, "sub", 0},
         {"a file's dates on a failing disk", "WIMBREL_TEST_FAIL_STAT", EIO, "b.txt", 0},
+        {"a folder looked for on a failing disk", "WIMBREL_TEST_FAIL_ACCESS", EIO, "sub", 0},
+        {"a file looked for out of memory", "WIMBREL_TEST_FAIL_ACCESS", ENOMEM, "b.txt", 0},
         {"a folder its rights keep closed", "WIMBREL_TEST_FAIL_LISTING", EACCES, "sub", 2},
         {"a folder gone as it is listed", "WIMBREL_TEST_FAIL_LISTING", ENOENT, "sub", 2},
         {"a folder whose listing fails for good", "WIMBREL_TEST_FAIL_LISTING", EINVAL, "sub", 2},
         {"a file gone as its status is read", "WIMBREL_TEST_FAIL_LSTAT", ENOENT, "b.txt", 1},
         {"a file gone as its dates are read", "WIMBREL_TEST_FAIL_STAT", ENOENT, "b.txt", 1},
+        {"a file gone as it is looked for", "WIMBREL_TEST_FAIL_ACCESS", ENOENT, "b.txt", 1},
     };
     int number = 0;
     for (const auto& c : cases) {

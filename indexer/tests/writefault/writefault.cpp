@@ -11,6 +11,8 @@
 //                                            look at an entry)
 //   WIMBREL_TEST_FAIL_STAT="ERRNO PATH"      stat of PATH (links followed)
 //   WIMBREL_TEST_FAIL_OPEN="ERRNO PATH"      openat of PATH (a file read)
+//   WIMBREL_TEST_FAIL_ACCESS="ERRNO PATH"    access of PATH (whether an
+//                                            entry listed is still there)
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -215,4 +217,14 @@ extern "C" int lstat(const char* path, struct stat* status)
         return -1;
     }
     return next(path, status);
+}
+
+extern "C" int access(const char* path, int mode)
+{
+    static const auto next = Next<int (*)(const char*, int)>("access");
+    if (const int err = PathFault("WIMBREL_TEST_FAIL_ACCESS", path)) {
+        errno = err;
+        return -1;
+    }
+    return next(path, mode);
 }
