@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <winerror.h>
+#endif
+
 #include "crawler/crawler.h"
 #include "crawler/crawlerplatform.h"
 #include "foundation/core/exceptions.h"
@@ -20,6 +24,13 @@
 namespace {
 
 constexpr unsigned short kSlash = '/';
+
+// The error number of memory run out, as the file errors give theirs.
+#ifdef _WIN32
+constexpr long long kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
+#else
+constexpr long long kOutOfMemory = ENOMEM;
+#endif
 
 ustring Ascii(const char* text)
 {
@@ -107,7 +118,7 @@ bool FailureMayPass(std::string& why)
     } catch (...) {
     }
     if (outOfMemory)
-        why = FileErrorText(ENOMEM);
+        why = FileErrorText(kOutOfMemory);
     return outOfMemory;
 }
 
@@ -116,6 +127,18 @@ bool FailureMayPass(std::string& why)
 bool ErrorMayPass(long long err)
 {
     switch (err) {
+#ifdef _WIN32
+    // Win32 codes (GetLastError), which is what the file calls give there.
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_SEM_TIMEOUT:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+#else
     case EMFILE:
     case ENFILE:
     case ENOMEM:
@@ -125,6 +148,7 @@ bool ErrorMayPass(long long err)
     case EINTR:
     case EBUSY:
     case ETIMEDOUT:
+#endif
         return true;
     default:
         return false;
