@@ -20,6 +20,15 @@
 
 namespace {
 
+// Whether path is folder or inside it, by whole components.
+bool AtOrInside(const std::string& folder, const std::string& path)
+{
+    if (folder.empty() || path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0)
+        return false;
+    const char slash = IsWin32Path(folder) ? '\\' : '/';
+    return path.size() == folder.size() || folder.back() == slash || path[folder.size()] == slash;
+}
+
 // Item types whose contents a names pass leaves for a contents pass: every
 // type but folders.
 constexpr uint32_t kContentsPassTypes = 0x1BFFF;
@@ -536,15 +545,29 @@ void Indexer::HandleNotRead(mxml_node_t* node)
     std::string path;
     if (!XMLHelper::GetString(node, CrawlerCommand::notReadPath, path, true) || path.empty())
         return;
-    // A file whose contents were asked for: its answer, next, is empty.
-    for (DocExtraction& extraction : mExtractions) {
-        DocDataFields fields;
-        mDocData.ExtractDocData(extraction.docData, fields);
-        if (path == fields.mPath)
-            extraction.unread = true;
+    // Sent just ahead of the answer to the extraction the crawler works on
+    // (the first asked), when it names that file: a client's (a preview)
+    // concerns no walk; the walk's answer, next, is empty.
+    if (!mPendingExtracts.empty() && mPendingExtracts.front().path == path) {
+        if (mPendingExtracts.front().forClient)
+            return;
+        for (DocExtraction& extraction : mExtractions) {
+            DocDataFields fields;
+            mDocData.ExtractDocData(extraction.docData, fields);
+            if (path == fields.mPath) {
+                extraction.unread = true;
+                break;
+            }
+        }
     }
-    if (mSessionAborted || !mSessionRunning || !mPruneOrphans || mPruningBlocked)
+    if (mSessionAborted || !mSessionRunning || !mPruneOrphans || mPruningBlocked || !mCrawlQueue.FrontIsSession())
         return;
+    // Only what the session walks is kept.
+    if (!AtOrInside(ToUTF8(mCrawlQueue.Front().location.mPath), path)) {
+        mLog->TimedLog("%s, which the crawler could not read now, is not in the folder walked; nothing kept for it\n",
+                       path.c_str());
+        return;
+    }
     // Not read now, for a reason that may pass: what the index holds at and
     // inside the path is kept by the pruning, as it was.
     const size_t before = mSeenDocs.size();

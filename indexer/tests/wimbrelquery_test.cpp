@@ -525,6 +525,44 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
     }
 }
 
+// A NotRead the crawler sends of a path outside the folder a run walks (a
+// preview elsewhere it could not read) keeps nothing of what the run finds
+// gone; one of the folder walked, or of a file in it, keeps what it names.
+TEST_F(WimbrelQueryTest, ANotReadKeepsOnlyWhatItNamesInTheFolderWalked)
+{
+    const std::string docs = Folder("docs");
+    const std::string bin = StandInBin();
+    const struct {
+        const char* why;
+        std::string path;
+        int removed;
+    } cases[] = {
+        {"the root", "/", 1},
+        {"the folder above", std::filesystem::path(docs).parent_path().string(), 1},
+        {"the folder walked", docs, 0},
+        {"the file gone", docs + "/b.txt", 0},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string index = mHome.Root() / ("notread-" + std::to_string(++number) + ".wbindex");
+        WriteText(docs + "/a.txt", "a heron\n");
+        WriteText(docs + "/b.txt", "a heron and a stint\n");
+        {
+            ScopedEnv walk("WIMBREL_FAKE_CRAWLER", "walk");
+            const QueryOutcome first = Query({"index", docs, "--index", index, "--bin", bin});
+            ASSERT_EQ(first.status, 0) << first.out << first.err;
+        }
+        std::filesystem::remove(docs + "/b.txt");
+        ScopedEnv walk("WIMBREL_FAKE_CRAWLER", ("walk,notread:" + c.path).c_str());
+        const QueryOutcome second = Query({"index", docs, "--index", index, "--bin", bin});
+        ASSERT_EQ(second.status, 0) << second.out << second.err;
+        EXPECT_NE(second.out.find("files added 0, changed 0, removed " + std::to_string(c.removed) + "\n"),
+                  std::string::npos)
+            << second.out;
+    }
+}
+
 // An index kept inside the folder it indexes is left out of the walk: its
 // files (and the logs its runs write there) are never documents, so a run
 // after a run finds nothing changed, whether the folder is named by its own
