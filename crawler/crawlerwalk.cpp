@@ -387,7 +387,9 @@ bool Crawler::Present(const CFileSpec& item)
     // Looked for again, for why: what the index holds of an entry not
     // found now for a reason that may pass stays as it was.
     const int err = PresenceError(item.FullPath8bit());
-    if (err != 0 && ErrorMayPass(err))
+    if (err == 0)
+        return true;  // there at the second look: the first failure passed
+    if (ErrorMayPass(err))
         ReportNotRead(item, FileErrorText(err));
     return false;
 }

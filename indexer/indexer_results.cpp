@@ -545,19 +545,16 @@ void Indexer::HandleNotRead(mxml_node_t* node)
     std::string path;
     if (!XMLHelper::GetString(node, CrawlerCommand::notReadPath, path, true) || path.empty())
         return;
-    // Sent just ahead of the answer to the extraction the crawler works on
-    // (the first asked), when it names that file: a client's (a preview)
-    // concerns no walk; the walk's answer, next, is empty.
-    if (!mPendingExtracts.empty() && mPendingExtracts.front().path == path) {
-        if (mPendingExtracts.front().forClient)
-            return;
-        for (DocExtraction& extraction : mExtractions) {
-            DocDataFields fields;
-            mDocData.ExtractDocData(extraction.docData, fields);
-            if (path == fields.mPath) {
-                extraction.unread = true;
-                break;
-            }
+    // Sent just ahead of an empty answer for that file. The walk's read of
+    // it keeps what the index holds, whether the answer is to the walk or
+    // to a client's read (a preview) asked before it: answers are taken for
+    // the walk's first, by path.
+    for (DocExtraction& extraction : mExtractions) {
+        DocDataFields fields;
+        mDocData.ExtractDocData(extraction.docData, fields);
+        if (path == fields.mPath) {
+            extraction.unread = true;
+            break;
         }
     }
     if (mSessionAborted || !mSessionRunning || !mPruneOrphans || mPruningBlocked || !mCrawlQueue.FrontIsSession())
