@@ -414,6 +414,7 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
         int err;
         const char* path;
         int removed;
+        bool keptSaid = removed == 0;  // the crawler's log names the path kept
     } cases[] = {
         {"a folder listed out of descriptors", "WIMBREL_TEST_FAIL_LISTING", EMFILE, "sub", 0},
         {"a folder listed out of the system's descriptors", "WIMBREL_TEST_FAIL_LISTING", ENFILE, "sub", 0},
@@ -424,6 +425,8 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
         {"a file's dates on a failing disk", "WIMBREL_TEST_FAIL_STAT", EIO, "b.txt", 0},
         {"a folder looked for on a failing disk", "WIMBREL_TEST_FAIL_ACCESS", EIO, "sub", 0},
         {"a file looked for out of memory", "WIMBREL_TEST_FAIL_ACCESS", ENOMEM, "b.txt", 0},
+        {"a file looked for once on a failing disk, found at the second look", "WIMBREL_TEST_FAIL_ACCESS_ONCE", EIO,
+         "b.txt", 0, false},
         {"a folder its rights keep closed", "WIMBREL_TEST_FAIL_LISTING", EACCES, "sub", 2},
         {"a folder gone as it is listed", "WIMBREL_TEST_FAIL_LISTING", ENOENT, "sub", 2},
         {"a folder whose listing fails for good", "WIMBREL_TEST_FAIL_LISTING", EINVAL, "sub", 2},
@@ -452,7 +455,7 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
         }
         const std::string log = ReadText(index + "/WimbrelCrawler.log");
         const bool keptLine = log.find("Kept as indexed before, cannot be read now: " + path) != std::string::npos;
-        EXPECT_EQ(keptLine, c.removed == 0) << log;
+        EXPECT_EQ(keptLine, c.keptSaid) << log;
         // The next run, the fault gone, finds the files where they are.
         run("files added " + std::to_string(c.removed) + ", changed 0, removed 0", 4);
     }

@@ -14,6 +14,7 @@
 //   WIMBREL_TEST_FAIL_ACCESS="ERRNO PATH"    access of PATH (whether an
 //                                            entry listed is still there)
 
+#include <atomic>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -223,6 +224,12 @@ extern "C" int access(const char* path, int mode)
 {
     static const auto next = Next<int (*)(const char*, int)>("access");
     if (const int err = PathFault("WIMBREL_TEST_FAIL_ACCESS", path)) {
+        errno = err;
+        return -1;
+    }
+    // Only the first look at the path fails.
+    static std::atomic<bool> failedOnce{false};
+    if (const int err = PathFault("WIMBREL_TEST_FAIL_ACCESS_ONCE", path); err && !failedOnce.exchange(true)) {
         errno = err;
         return -1;
     }
