@@ -29,6 +29,21 @@ bool AtOrInside(const std::string& folder, const std::string& path)
     return path.size() == folder.size() || folder.back() == slash || path[folder.size()] == slash;
 }
 
+// The folder a location that is a link leads to, as the crawler walks it;
+// empty for any other.
+std::string LinkedFolder(const std::string& location)
+{
+    try {
+        CFileSpec folder(location, false);
+        if (!folder.Exist() || !folder.IsAlias())
+            return std::string();
+        folder.ResolveAlias();
+        return folder.FullPath8bit();
+    } catch (...) {
+        return std::string();
+    }
+}
+
 // Item types whose contents a names pass leaves for a contents pass: every
 // type but folders.
 constexpr uint32_t kContentsPassTypes = 0x1BFFF;
@@ -559,8 +574,10 @@ void Indexer::HandleNotRead(mxml_node_t* node)
     }
     if (mSessionAborted || !mSessionRunning || !mPruneOrphans || mPruningBlocked || !mCrawlQueue.FrontIsSession())
         return;
-    // Only what the session walks is kept.
-    if (!AtOrInside(ToUTF8(mCrawlQueue.Front().location.mPath), path)) {
+    // Only what the session walks is kept: under its folder as given, or
+    // under the folder its link leads to, which the crawler walks.
+    const std::string location = ToUTF8(mCrawlQueue.Front().location.mPath);
+    if (!AtOrInside(location, path) && !AtOrInside(LinkedFolder(location), path)) {
         mLog->TimedLog("%s, which the crawler could not read now, is not in the folder walked; nothing kept for it\n",
                        path.c_str());
         return;
