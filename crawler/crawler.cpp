@@ -450,10 +450,11 @@ void Crawler::Extract(const std::string& path)
         }
         linked = LinkBelowWalkTop(file);
         // Not read for a reason that may pass: the indexer keeps what it
-        // holds of the file, and reads it again by a later walk.
+        // holds of the file (of a new one, its name), and a later walk
+        // reads it.
         const int readError = mExtractor.TakeReadError();
         if (!linked && readError != 0 && ErrorMayPass(readError))
-            ReportNotRead(CFileSpec(file, false), FileErrorText(readError));
+            ReportNotRead(CFileSpec(file, false), FileErrorText(readError), kReadLaterLogPrefix);
     }
     if (linked) {
         mLog.TimedLog("%s%s\n", kLinkedFileLogPrefix, ValidUTF8(file).c_str());

@@ -44,6 +44,10 @@ inline constexpr char kUnreadableFolderLogPrefix[] = "Not indexed, the folder ca
 // status was not read, for a reason that may pass (no descriptor or memory
 // left, an I/O error): what the index holds of it is kept as it was.
 inline constexpr char kKeptUnreadLogPrefix[] = "Kept as indexed before, cannot be read now: ";
+// Start of the log line that names a file not opened for a reason that may
+// pass: the index keeps what it held of it (a new file, its name), and a
+// later walk reads it.
+inline constexpr char kReadLaterLogPrefix[] = "To be read by a later walk, cannot be read now: ";
 // Starts of the log lines that name a folder not listed, or a file not
 // read, because a symbolic link came to stand in its path after the walk
 // passed (the walk follows none): it would have led outside the walk.
@@ -58,8 +62,9 @@ inline constexpr char kCrawlerTempLogFolder[] = "Wimbrel";
 inline constexpr char kCrawlerTempLogName[] = "WimbrelCrawler temp.log";
 
 // Whether a failure with this system error number may pass (no descriptor
-// or memory left, an I/O error): a path gone, not a file or folder, kept
-// closed by its rights or named beyond the system's limits stays so.
+// or memory left, an I/O error, a wait cut short); any other (a path gone,
+// not a file or folder, kept closed by its rights, named beyond the
+// system's limits, or an error not known to pass) stays so.
 bool ErrorMayPass(long long err);
 
 class Crawler {
@@ -201,9 +206,14 @@ private:
                      const std::vector<ustring>* insideFolderPatterns, const std::vector<ustring>* filePatterns,
                      bool parentVisible);
     void ReportItem(const CFileSpec& item, int itemType, bool extractable, bool visible);
+    // Whether item is there to walk. One not found for a reason that may
+    // pass is reported as not read.
+    bool Present(const CFileSpec& item);
     // Tells the indexer to keep what it holds at and inside item, which the
-    // walk could not read for a reason that may pass (why, in words).
-    void ReportNotRead(const CFileSpec& item, const std::string& why);
+    // walk could not read for a reason that may pass (why, in words); the
+    // log line starts with logPrefix.
+    void ReportNotRead(const CFileSpec& item, const std::string& why,
+                       const char* logPrefix = kKeptUnreadLogPrefix);
     // A path and its real path.
     struct WalkTop {
         std::string path;

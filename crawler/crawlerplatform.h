@@ -77,6 +77,10 @@ private:
     long long mLength = 0;
 };
 
+// Why path is not found, looked for as CFileSpec::Exist does: the system's
+// error number, 0 when it is there.
+int PresenceError(const std::string& path);
+
 // The path with every symbolic link in it followed; empty when it cannot be
 // told (a part missing, no permission, or on Windows).
 std::string RealPath(const std::string& path);

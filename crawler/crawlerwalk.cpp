@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <winerror.h>
+#endif
+
 #include "crawler/crawler.h"
 #include "crawler/crawlerplatform.h"
 #include "foundation/core/exceptions.h"
@@ -20,6 +24,13 @@
 namespace {
 
 constexpr unsigned short kSlash = '/';
+
+// The error number of memory run out, as the file errors give theirs.
+#ifdef _WIN32
+constexpr long long kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
+#else
+constexpr long long kOutOfMemory = ENOMEM;
+#endif
 
 ustring Ascii(const char* text)
 {
@@ -80,9 +91,8 @@ bool IsAncestorPath(const ustring& folder, const ustring& path)
 }
 
 // Called in a handler: whether the failure handled may pass (no descriptor
-// or memory left, an I/O error), its words in why. A path gone, not a
-// folder, kept closed by its rights or named beyond the system's limits
-// stays so.
+// or memory left, an I/O error), its words in why. Any other failure, one
+// not known among them, stays so.
 bool FailureMayPass(std::string& why)
 {
     auto fileError = [&](long long err) {
@@ -90,6 +100,7 @@ bool FailureMayPass(std::string& why)
         return ErrorMayPass(err);
     };
     why = "an unexpected failure";
+    bool outOfMemory = false;
     try {
         throw;
     } catch (const ContextualException& e) {
@@ -100,21 +111,48 @@ bool FailureMayPass(std::string& why)
             if (level.classCode == kClassFile)
                 return fileError(level.err);
             if (level.classCode == kClassStd && level.what == 1)
-                why = FileErrorText(ENOMEM);  // bad_alloc
+                outOfMemory = true;  // bad_alloc
         }
     } catch (const std::bad_alloc&) {
-        why = FileErrorText(ENOMEM);
+        outOfMemory = true;
     } catch (...) {
     }
-    return true;
+    if (outOfMemory)
+        why = FileErrorText(kOutOfMemory);
+    return outOfMemory;
 }
 
 }  // namespace
 
 bool ErrorMayPass(long long err)
 {
-    return err != kNotFileOrFolder && err != ENOENT && err != ENOTDIR && err != EACCES && err != EPERM &&
-           err != ENAMETOOLONG && err != ELOOP;
+    switch (err) {
+#ifdef _WIN32
+    // Win32 codes (GetLastError), which is what the file calls give there.
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_SEM_TIMEOUT:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+#else
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EIO:
+    case EAGAIN:
+    case EINTR:
+    case EBUSY:
+    case ETIMEDOUT:
+#endif
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool Crawler::MatchFilename(const ustring& name, const ustring& pattern)
@@ -171,7 +209,7 @@ void Crawler::Crawl(const CFileSpec& itemIn, CrawlerCommand::PathFlags flags, co
     }
     ustring name;
     item.GetFileName(&name);
-    if (Stopping() || unresolved || !item.Exist() || MatchFilename(name, DotNoIndexPattern()))
+    if (Stopping() || unresolved || !Present(item) || MatchFilename(name, DotNoIndexPattern()))
         return;
 
     const bool isFolder = item.IsFolder(false);
@@ -278,7 +316,7 @@ void Crawler::WalkEntries(const std::vector<CFileSpec>& entries, const std::vect
         if (Stopping())
             return;
         if (mResumePath.empty()) {
-            if (entry.Exist()) {
+            if (Present(entry)) {
                 walk(entry);
                 walkedAny = true;
             }
@@ -303,7 +341,7 @@ void Crawler::WalkEntries(const std::vector<CFileSpec>& entries, const std::vect
     for (const CFileSpec& entry : entries) {
         if (Stopping())
             return;
-        if (entry.Exist())
+        if (Present(entry))
             walk(entry);
     }
 }
@@ -342,10 +380,24 @@ bool Crawler::LinkBelowWalkTop(const std::string& path) const
     return LinkBelow(top.path, top.realPath, path);
 }
 
-void Crawler::ReportNotRead(const CFileSpec& item, const std::string& why)
+bool Crawler::Present(const CFileSpec& item)
+{
+    if (item.Exist())
+        return true;
+    // Looked for again, for why: what the index holds of an entry not
+    // found now for a reason that may pass stays as it was.
+    const int err = PresenceError(item.FullPath8bit());
+    if (err == 0)
+        return true;  // there at the second look: the first failure passed
+    if (ErrorMayPass(err))
+        ReportNotRead(item, FileErrorText(err));
+    return false;
+}
+
+void Crawler::ReportNotRead(const CFileSpec& item, const std::string& why, const char* logPrefix)
 {
     const std::string path = item.FullPath8bit();
-    mLog.TimedLog("%s%s (%s)\n", kKeptUnreadLogPrefix, ValidUTF8(path).c_str(), why.c_str());
+    mLog.TimedLog("%s%s (%s)\n", logPrefix, ValidUTF8(path).c_str(), why.c_str());
     mxml_node_t* document = XMLHelper::NewXML(nullptr);
     mxml_node_t* root = mxmlNewElement(document, CrawlerCommand::crawlerResult);
     mxml_node_t* notRead = mxmlNewElement(root, CrawlerCommand::notRead);

@@ -67,6 +67,8 @@ struct DocExtraction {
     // The crawler could not read the file now, for a reason that may pass:
     // a document already in the index stays as it was.
     bool unread = false;
+    // What the run's summary counted the file as when it was asked for.
+    enum class Counted { kNone, kAdded, kChanged } counted = Counted::kNone;
 };
 
 class CrawlQueue {

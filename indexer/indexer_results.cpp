@@ -20,6 +20,30 @@
 
 namespace {
 
+// Whether path is folder or inside it, by whole components.
+bool AtOrInside(const std::string& folder, const std::string& path)
+{
+    if (folder.empty() || path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0)
+        return false;
+    const char slash = IsWin32Path(folder) ? '\\' : '/';
+    return path.size() == folder.size() || folder.back() == slash || path[folder.size()] == slash;
+}
+
+// The folder a location that is a link leads to, as the crawler walks it;
+// empty for any other.
+std::string LinkedFolder(const std::string& location)
+{
+    try {
+        CFileSpec folder(location, false);
+        if (!folder.Exist() || !folder.IsAlias())
+            return std::string();
+        folder.ResolveAlias();
+        return folder.FullPath8bit();
+    } catch (...) {
+        return std::string();
+    }
+}
+
 // Item types whose contents a names pass leaves for a contents pass: every
 // type but folders.
 constexpr uint32_t kContentsPassTypes = 0x1BFFF;
@@ -453,14 +477,19 @@ void Indexer::HandleFileRef(mxml_node_t* node)
     // file whose contents an earlier, interrupted run never read counts as
     // added by the run that reads them.
     const bool contentsLater = extractable && phase == PhaseNames && (!found || changed || !storedContentsIndexed);
+    DocExtraction::Counted counted = DocExtraction::Counted::kNone;
     if (itemType != kFolderItemType && !contentsLater) {
         if (!found)
-            ++mFilesAdded;
+            counted = DocExtraction::Counted::kAdded;
         else if (changed)
-            ++mFilesChanged;
+            counted = DocExtraction::Counted::kChanged;
         else if (extractable && !storedContentsIndexed && !storedFields.mContentsUnsettled)
-            ++mFilesAdded;
+            counted = DocExtraction::Counted::kAdded;
     }
+    if (counted == DocExtraction::Counted::kAdded)
+        ++mFilesAdded;
+    else if (counted == DocExtraction::Counted::kChanged)
+        ++mFilesChanged;
     bool queued = false;
     auto queueExtraction = [&] {
         SendExtractCommand(path, false);
@@ -471,6 +500,7 @@ void Indexer::HandleFileRef(mxml_node_t* node)
         extraction.existing = found;
         extraction.docID = docID;
         extraction.racy = Recent(fields.mModificationDate) || Recent(fields.mAttributeChangeDate);
+        extraction.counted = counted;
         extraction.docData = std::move(record);
         mExtractions.push_back(std::move(extraction));
         queued = true;
@@ -530,15 +560,28 @@ void Indexer::HandleNotRead(mxml_node_t* node)
     std::string path;
     if (!XMLHelper::GetString(node, CrawlerCommand::notReadPath, path, true) || path.empty())
         return;
-    // A file whose contents were asked for: its answer, next, is empty.
+    // Sent just ahead of an empty answer for that file. The walk's read of
+    // it keeps what the index holds, whether the answer is to the walk or
+    // to a client's read (a preview) asked before it: answers are taken for
+    // the walk's first, by path.
     for (DocExtraction& extraction : mExtractions) {
         DocDataFields fields;
         mDocData.ExtractDocData(extraction.docData, fields);
-        if (path == fields.mPath)
+        if (path == fields.mPath) {
             extraction.unread = true;
+            break;
+        }
     }
-    if (mSessionAborted || !mSessionRunning || !mPruneOrphans || mPruningBlocked)
+    if (mSessionAborted || !mSessionRunning || !mPruneOrphans || mPruningBlocked || !mCrawlQueue.FrontIsSession())
         return;
+    // Only what the session walks is kept: under its folder as given, or
+    // under the folder its link leads to, which the crawler walks.
+    const std::string location = ToUTF8(mCrawlQueue.Front().location.mPath);
+    if (!AtOrInside(location, path) && !AtOrInside(LinkedFolder(location), path)) {
+        mLog->TimedLog("%s, which the crawler could not read now, is not in the folder walked; nothing kept for it\n",
+                       path.c_str());
+        return;
+    }
     // Not read now, for a reason that may pass: what the index holds at and
     // inside the path is kept by the pruning, as it was.
     const size_t before = mSeenDocs.size();
@@ -639,8 +682,13 @@ void Indexer::HandleFileContent(mxml_node_t* node)
         HierarchicalException failure;
         bool added = true;
         if (extraction.unread && extraction.existing) {
-            // Its record keeps its former dates: the next walk reads it.
+            // Its record keeps its former dates: the next walk reads it, and
+            // counts it then.
             mLog->TimedLog("%s could not be read by the crawler now; kept in the index as it was\n", path.c_str());
+            if (extraction.counted == DocExtraction::Counted::kAdded)
+                --mFilesAdded;
+            else if (extraction.counted == DocExtraction::Counted::kChanged)
+                --mFilesChanged;
         } else if (!mSessionAborted && diskFine) {
             {
                 // The texts are taken out of the crawler's answer (a large

@@ -276,6 +276,8 @@ std::string WithSingleSlashes(const std::string& path)
 
 }  // namespace
 
+int PresenceError(const std::string& path) { return access(path.c_str(), F_OK) == 0 ? 0 : errno; }
+
 std::string RealPath(const std::string& path)
 {
     char* real = realpath(path.c_str(), nullptr);

@@ -722,6 +722,36 @@ TEST_F(PipelineTest, AMissingLocationLosesNoDocumentOverUpdates)
     Stop();
 }
 
+// A location named through a link: the crawler walks the folder the link
+// leads to. A folder in it that cannot be listed during an update, for a
+// reason that may pass (here an I/O error), keeps its documents.
+TEST_F(PipelineTest, AFolderNotListedForAPassingReasonUnderALinkedLocationKeepsItsDocuments)
+{
+    const std::string a = Folder("A");
+    ASSERT_EQ(mkdir((a + "/sub").c_str(), 0700), 0);
+    WriteFile(a + "/top.txt", "quince top\n");
+    WriteFile(a + "/sub/s1.txt", "quince one\n");
+    WriteFile(a + "/sub/s2.txt", "quince two\n");
+    const std::string link = mCuller.Root() / "A-link";
+    ASSERT_EQ(symlink(a.c_str(), link.c_str()), 0);
+    WriteSettings({Location(link, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    const std::multiset<std::string> found{a + "/sub/s1.txt", a + "/sub/s2.txt", a + "/top.txt"};
+    ASSERT_EQ(Search("quince"), found);
+    Stop();
+    {
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/writefault.so");
+        ScopedEnv fault("WIMBREL_TEST_FAIL_LISTING", ("5 " + a + "/sub").c_str());
+        Start(kGleanerProgram);
+    }
+    const int sessionsBefore = SessionsDone();
+    ASSERT_TRUE(Admin(Element(updateIndex, 3)));
+    WaitForSessions(sessionsBefore + 1);
+    EXPECT_EQ(Search("quince"), found) << mCuller.Log();
+    Stop();
+}
+
 // A file the crawler dies on twice is ignored: only its contents are lost,
 // and only until it changes.
 TEST_F(PipelineTest, ACrawlerThatDiesTwiceOnAFileLosesOnlyThatFileUntilItChanges)

@@ -397,8 +397,9 @@ TEST_F(WimbrelQueryTest, EachRunSaysTheFilesItAddedChangedAndRemoved)
 // What the crawler cannot read during a run for a reason that may pass (a
 // folder it cannot list, out of descriptors or memory or on a failing disk;
 // an entry whose status it cannot read so) stays in the index as it was,
-// and the next run goes on as usual; a folder or file gone, or a folder its
-// rights keep closed, is removed as before.
+// and the next run goes on as usual; a folder or file gone, a folder its
+// rights keep closed, or one whose listing fails for good, is removed as
+// before.
 TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
 {
     const std::string docs = Folder("docs");
@@ -413,6 +414,7 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
         int err;
         const char* path;
         int removed;
+        bool keptSaid = removed == 0;  // the crawler's log names the path kept
     } cases[] = {
         {"a folder listed out of descriptors", "WIMBREL_TEST_FAIL_LISTING", EMFILE, "sub", 0},
         {"a folder listed out of the system's descriptors", "WIMBREL_TEST_FAIL_LISTING", ENFILE, "sub", 0},
@@ -421,10 +423,16 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
         {"a file's status on a failing disk", "WIMBREL_TEST_FAIL_LSTAT", EIO, "b.txt", 0},
         {"a folder's status out of memory", "WIMBREL_TEST_FAIL_LSTAT", ENOMEM, "sub", 0},
         {"a file's dates on a failing disk", "WIMBREL_TEST_FAIL_STAT", EIO, "b.txt", 0},
+        {"a folder looked for on a failing disk", "WIMBREL_TEST_FAIL_ACCESS", EIO, "sub", 0},
+        {"a file looked for out of memory", "WIMBREL_TEST_FAIL_ACCESS", ENOMEM, "b.txt", 0},
+        {"a file looked for once on a failing disk, found at the second look", "WIMBREL_TEST_FAIL_ACCESS_ONCE", EIO,
+         "b.txt", 0, false},
         {"a folder its rights keep closed", "WIMBREL_TEST_FAIL_LISTING", EACCES, "sub", 2},
         {"a folder gone as it is listed", "WIMBREL_TEST_FAIL_LISTING", ENOENT, "sub", 2},
+        {"a folder whose listing fails for good", "WIMBREL_TEST_FAIL_LISTING", EINVAL, "sub", 2},
         {"a file gone as its status is read", "WIMBREL_TEST_FAIL_LSTAT", ENOENT, "b.txt", 1},
         {"a file gone as its dates are read", "WIMBREL_TEST_FAIL_STAT", ENOENT, "b.txt", 1},
+        {"a file gone as it is looked for", "WIMBREL_TEST_FAIL_ACCESS", ENOENT, "b.txt", 1},
     };
     int number = 0;
     for (const auto& c : cases) {
@@ -447,34 +455,44 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
         }
         const std::string log = ReadText(index + "/WimbrelCrawler.log");
         const bool keptLine = log.find("Kept as indexed before, cannot be read now: " + path) != std::string::npos;
-        EXPECT_EQ(keptLine, c.removed == 0) << log;
+        EXPECT_EQ(keptLine, c.keptSaid) << log;
         // The next run, the fault gone, finds the files where they are.
         run("files added " + std::to_string(c.removed) + ", changed 0, removed 0", 4);
     }
 }
 
 // A changed file the crawler cannot open for a reason that may pass (out of
-// descriptors, a failing disk) keeps what the index held of it, and the
-// next run reads it; one its rights keep closed keeps only its name.
+// descriptors, a failing disk) keeps what the index held of it, is not
+// counted changed, and the next run reads it; one its rights keep closed
+// keeps only its name. A new file not opened so is added by its name, and
+// the next run reads it.
 TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsReadByTheNextRun)
 {
     const std::string docs = Folder("docs");
     const std::string file = docs + "/b.txt";
+    WriteText(docs + "/a.txt", "a stint\n");
     const struct {
         const char* why;
         int err;
+        bool fresh;  // not in the index before the failing run
         int heronsWhileFailing;
+        const char* countsWhileFailing;
+        const char* countsNext;
     } cases[] = {
-        {"out of descriptors", EMFILE, 1},
-        {"on a failing disk", EIO, 1},
-        {"its rights keep it closed", EACCES, 0},
+        {"out of descriptors", EMFILE, false, 1, "files added 0, changed 0", "files added 0, changed 1"},
+        {"on a failing disk", EIO, false, 1, "files added 0, changed 0", "files added 0, changed 1"},
+        {"its rights keep it closed", EACCES, false, 0, "files added 0, changed 1", "files added 0, changed 0"},
+        {"new, out of descriptors", EMFILE, true, 0, "files added 1, changed 0", "files added 0, changed 0"},
     };
     int number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         const std::string index = mHome.Root() / ("opened-" + std::to_string(++number) + ".wbindex");
-        WriteText(file, "a heron\n");
-        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(2));
+        std::filesystem::remove(file);
+        if (!c.fresh) {
+            WriteText(file, "a heron\n");
+            std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(2));
+        }
         auto found = [&](const char* word) {
             const QueryOutcome search = Query({"search", "--index", index, word});
             const size_t at = search.out.find(" found");
@@ -484,7 +502,7 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
             return std::atoi(search.out.c_str() + (line == std::string::npos ? 0 : line + 1));
         };
         ASSERT_EQ(Query({"index", docs, "--index", index}).status, 0);
-        ASSERT_EQ(found("heron"), 1);
+        ASSERT_EQ(found("heron"), c.fresh ? 0 : 1);
         // Edited: its date later than before, yet not within a read's second.
         WriteText(file, "a heron and a dunlin\n");
         std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
@@ -493,14 +511,58 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
             ScopedEnv fault("WIMBREL_TEST_FAIL_OPEN", (std::to_string(c.err) + " " + file).c_str());
             const QueryOutcome failing = Query({"index", docs, "--index", index});
             ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
+            EXPECT_NE(failing.out.find(std::string(c.countsWhileFailing) + ", removed 0\n"), std::string::npos)
+                << failing.out;
         }
+        // The crawler cannot tell a file the index holds from a new one.
+        const std::string log = ReadText(index + "/WimbrelCrawler.log");
+        EXPECT_EQ(log.find("Kept as indexed before, cannot be read now: " + file), std::string::npos) << log;
         EXPECT_EQ(found("heron"), c.heronsWhileFailing);
         EXPECT_EQ(found("dunlin"), 0);
         const QueryOutcome next = Query({"index", docs, "--index", index});
         ASSERT_EQ(next.status, 0) << next.out << next.err;
+        EXPECT_NE(next.out.find(std::string(c.countsNext) + ", removed 0\n"), std::string::npos) << next.out;
         if (c.err != EACCES) {
             EXPECT_EQ(found("dunlin"), 1) << next.out;
         }
+    }
+}
+
+// A NotRead the crawler sends of a path outside the folder a run walks (a
+// preview elsewhere it could not read) keeps nothing of what the run finds
+// gone; one of the folder walked, or of a file in it, keeps what it names.
+TEST_F(WimbrelQueryTest, ANotReadKeepsOnlyWhatItNamesInTheFolderWalked)
+{
+    const std::string docs = Folder("docs");
+    const std::string bin = StandInBin();
+    const struct {
+        const char* why;
+        std::string path;
+        int removed;
+    } cases[] = {
+        {"the root", "/", 1},
+        {"the folder above", std::filesystem::path(docs).parent_path().string(), 1},
+        {"the folder walked", docs, 0},
+        {"the file gone", docs + "/b.txt", 0},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string index = mHome.Root() / ("notread-" + std::to_string(++number) + ".wbindex");
+        WriteText(docs + "/a.txt", "a heron\n");
+        WriteText(docs + "/b.txt", "a heron and a stint\n");
+        {
+            ScopedEnv walk("WIMBREL_FAKE_CRAWLER", "walk");
+            const QueryOutcome first = Query({"index", docs, "--index", index, "--bin", bin});
+            ASSERT_EQ(first.status, 0) << first.out << first.err;
+        }
+        std::filesystem::remove(docs + "/b.txt");
+        ScopedEnv walk("WIMBREL_FAKE_CRAWLER", ("walk,notread:" + c.path).c_str());
+        const QueryOutcome second = Query({"index", docs, "--index", index, "--bin", bin});
+        ASSERT_EQ(second.status, 0) << second.out << second.err;
+        EXPECT_NE(second.out.find("files added 0, changed 0, removed " + std::to_string(c.removed) + "\n"),
+                  std::string::npos)
+            << second.out;
     }
 }
 

@@ -167,6 +167,21 @@ std::string CurrentFolder()
 }
 
 // Not told on Windows: a link met after the walk passed is not looked for.
+int PresenceError(const std::string& path)
+{
+    try {
+        const CFileSpec spec(path, false);
+        if (spec.Exist())
+            return 0;
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExW(ExtendedPath(*spec.GetImp()).c_str(), GetFileExInfoStandard, &data))
+            return 0;
+        return static_cast<int>(GetLastError());
+    } catch (...) {
+        return ERROR_INVALID_NAME;
+    }
+}
+
 std::string RealPath(const std::string&) { return std::string(); }
 bool LinkBelow(const std::string&, const std::string&, const std::string&) { return false; }
 

@@ -34,6 +34,8 @@
 //                mark there while it waits)
 //   holdrelaunch a start that finds the "fakecrawler.died" mark waits, as
 //                hangon does, before it publishes its port
+//   notread:PATH sends a NotRead of PATH as each walk begins, as the crawler
+//                does when it cannot read a path for a reason that may pass
 // Each start appends its process ID to "fakecrawler.pids" in the index folder,
 // and again to "fakecrawler.linked" once its whole answer to the greeting is
 // sent: killed after that, it dies with the greeting over (what it sent is
@@ -168,6 +170,7 @@ public:
         mDieOnWalk = ModeArgument(mode, "dieonwalk:");
         mDieOnceOn = ModeArgument(mode, "dieonceon:");
         mDieOnceOnWalk = ModeArgument(mode, "dieoncewalk:");
+        mNotRead = ModeArgument(mode, "notread:");
         mWalkPace = std::atoi(ModeArgument(mode, "walkpace:").c_str());
         mPace = std::atoi(ModeArgument(mode, "pace:").c_str());
         mJitter = std::atoi(ModeArgument(mode, "jitter:").c_str());
@@ -240,6 +243,11 @@ private:
         if (!resumeAt.empty() && std::find(files.begin(), files.end(), resumeAt) != files.end())
             files.erase(files.begin(), std::find(files.begin(), files.end(), resumeAt));
         mAborted = false;
+        if (!mNotRead.empty()) {
+            mxml_node_t* notRead = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::notRead);
+            XMLHelper::AddString(notRead, CrawlerCommand::notReadPath, mNotRead, true);
+            Send(mLink, CrawlerCommand::crawlerResult, notRead);
+        }
         int items = 0;
         mxml_node_t* burst = mBurst ? mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlerResult) : nullptr;
         for (const std::string& path : files) {
@@ -311,7 +319,7 @@ private:
     CSSLConnection& mLink;
     const std::string mDiedMark, mReleaseMark, mHeldMark;
     const bool mWalk;
-    std::string mDieOn, mHangOn, mDieOnWalk, mDieOnceOn, mDieOnceOnWalk;
+    std::string mDieOn, mHangOn, mDieOnWalk, mDieOnceOn, mDieOnceOnWalk, mNotRead;
     int mPace = 0;
     int mWalkPace = 0;
     int mJitter = 0;

@@ -11,7 +11,10 @@
 //                                            look at an entry)
 //   WIMBREL_TEST_FAIL_STAT="ERRNO PATH"      stat of PATH (links followed)
 //   WIMBREL_TEST_FAIL_OPEN="ERRNO PATH"      openat of PATH (a file read)
+//   WIMBREL_TEST_FAIL_ACCESS="ERRNO PATH"    access of PATH (whether an
+//                                            entry listed is still there)
 
+#include <atomic>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -215,4 +218,20 @@ extern "C" int lstat(const char* path, struct stat* status)
         return -1;
     }
     return next(path, status);
+}
+
+extern "C" int access(const char* path, int mode)
+{
+    static const auto next = Next<int (*)(const char*, int)>("access");
+    if (const int err = PathFault("WIMBREL_TEST_FAIL_ACCESS", path)) {
+        errno = err;
+        return -1;
+    }
+    // Only the first look at the path fails.
+    static std::atomic<bool> failedOnce{false};
+    if (const int err = PathFault("WIMBREL_TEST_FAIL_ACCESS_ONCE", path); err && !failedOnce.exchange(true)) {
+        errno = err;
+        return -1;
+    }
+    return next(path, mode);
 }
