@@ -1929,9 +1929,12 @@ TEST_F(WimbrelQueryTest, AnIndexDeletedAfterTheRunsLastCheckIsNotMadeAgain)
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
     WriteText(gate + "/release", "");
-    // Its use given up: the run has found the index after the update and
-    // waits to stop the culler.
-    ASSERT_TRUE(WaitFor([&] { return !HoldsFlock(run, users); }, kQueryRunLimitSeconds))
+    // Its use given up, the start lock held: the run has found the index
+    // after the update and waits to stop the culler. (A read of the
+    // system's lock list can miss a line while other locks come and go; a
+    // run holds the start lock only there since its update began.)
+    const std::string start = mIndex + "/wimbrelquery.lock";
+    ASSERT_TRUE(WaitFor([&] { return HoldsFlock(run, start) && !HoldsFlock(run, users); }, kQueryRunLimitSeconds))
         << ReadText(mHome.Root() / "run.err");
     ASSERT_TRUE(DeletedWhileWritten(mIndex));
     close(other);
