@@ -24,8 +24,8 @@
 #include "foundation/net/sslconnection.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/journalhold_env.h"
 #include "foundation/tests/support/process_test_support.h"
-#include "foundation/tests/support/scoped_env.h"
 
 namespace {
 
@@ -637,8 +637,7 @@ TEST_F(CenterSettingsTest, ClientsStartingAtOnceKeepEachOnesServerAndShareOneKey
         const std::string secondOutput = gate + "/second.out";
         pid_t first = 0;
         {
-            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+            ScopedJournalHold hold(gate);
             first = driver(1002, firstOutput);
         }
         ASSERT_GT(first, 0);

@@ -735,12 +735,7 @@ TEST_F(LocalStarterTest, AWardenLaunchedBesideOneStartingOnTheSameSettingsLeaves
     WriteBytes(gate + "/at", "warden create WimbrelRunningStarterKey-* 1\n");
     WriteBytes(gate + "/armed", "");
     WardenProcess other(mHome);
-    unsigned short port = 0;
-    {
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
-        port = other.StartListening({});
-    }
+    const unsigned short port = other.StartListeningHeld(gate);
     ASSERT_NE(port, 0) << other.Errors();
     ASSERT_TRUE(WaitFor([&] { return PathExists(gate + "/held") || !other.Running(); }, kWardenStartLimit));
     ASSERT_TRUE(PathExists(gate + "/held")) << "the other warden went on unheld: " << other.Errors();

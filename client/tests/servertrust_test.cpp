@@ -26,8 +26,8 @@
 #include "client/tests/support/frontrelay.h"
 #include "client/tests/support/tlsproxy.h"
 #include "starter/starterprotocol.h"
+#include "foundation/tests/support/journalhold_env.h"
 #include "foundation/tests/support/process_test_support.h"
-#include "foundation/tests/support/scoped_env.h"
 #include "starter/tests/support/wardenprocess.h"
 
 namespace {
@@ -432,8 +432,7 @@ TEST_F(ServerTrustTest, ClientsMeetingServersAtTheSameMomentKeepEachOnesRecord)
         };
         pid_t first = 0;
         {
-            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+            ScopedJournalHold hold(gate);
             first = driver(mPort, std::string("first-") + c.name);
         }
         ASSERT_GT(first, 0);

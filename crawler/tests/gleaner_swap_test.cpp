@@ -15,6 +15,7 @@
 #include "crawler/extractorregistry.h"
 #include "crawler/tests/support/gleanerprocess_support.h"
 #include "foundation/net/crawlerlink.h"
+#include "foundation/tests/support/journalhold_env.h"
 #include "foundation/tests/support/process_test_support.h"
 #include "foundation/tests/support/xmltree.h"
 
@@ -58,8 +59,7 @@ protected:
         mWorld.WriteParams();
         fs::remove(mWorld.ResultPath());  // an earlier gleaner's
         {
-            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", mGate.c_str());
+            ScopedJournalHold hold(mGate);
             mWorld.Start();
         }
         const auto port = mWorld.WaitForPort();

@@ -31,6 +31,7 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/indexmarks.h"
 #include "foundation/tests/support/flood_test_support.h"
+#include "foundation/tests/support/journalhold_env.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/crawlqueue.h"
@@ -970,8 +971,7 @@ TEST_F(PipelineTest, ASessionEndingAsTheIndexFolderIsDeletedBringsNothingBack)
     const std::string gate = Folder("gate");
     WriteFile(gate + "/armed", "");
     {
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        ScopedJournalHold hold(gate);
         Start(kGleanerProgram);
     }
     ASSERT_TRUE(Admin(Element(updateIndex, 3)));
@@ -1010,8 +1010,7 @@ TEST_F(PipelineTest, AFileThatGrewSinceItsWalkIsNotTakenForAHangingCrawler)
     WriteFile(gate + "/at", "gleaner open growing.txt 1\n");
     WriteFile(gate + "/armed", "");
     {
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        ScopedJournalHold hold(gate);
         Start(kGleanerProgram);
     }
     const int sessionsBefore = SessionsDone();

@@ -11,6 +11,7 @@
 #include "foundation/core/exceptions.h"
 #include "foundation/net/crawlerlink.h"
 #include "foundation/settings/startersettings.h"
+#include "foundation/tests/support/journalhold_env.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
 #include "support/cullerprocess.h"
@@ -307,8 +308,7 @@ TEST_P(NewIndexTwoCullersTest, TheCullerThatMadeTheIndexKeepsItsFiles)
     WriteBytes(gate + "/at", std::string(GetParam().at) + "\n");
     WriteBytes(gate + "/armed", "");
     {
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        ScopedJournalHold hold(gate);
         late.SpawnWith(late.DefaultParams());
     }
     ASSERT_TRUE(WaitFor([&] { return PathExists(gate + "/held"); }, kStartLimitSeconds)) << late.Log();

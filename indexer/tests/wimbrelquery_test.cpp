@@ -40,6 +40,7 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/posix/sockettable.h"
 #include "foundation/settings/preferences.h"
+#include "foundation/tests/support/journalhold_env.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "foundation/tests/support/userrelay.h"
 #include "indexer/indexconfig.h"
@@ -149,8 +150,7 @@ protected:
             WriteText(gate + "/at", at + "\n");
         if (armed)
             WriteText(gate + "/armed", "");
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        ScopedJournalHold hold(gate);
         const pid_t run = Spawn(args, name);
         if (run <= 0)
             ADD_FAILURE() << "wimbrelquery was not started";

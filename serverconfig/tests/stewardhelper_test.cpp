@@ -13,6 +13,7 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/posix/processservicesimp.h"
 #include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/journalhold_env.h"
 #include "foundation/tests/support/process_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "serverconfig/startercontrol.h"
@@ -150,8 +151,7 @@ TEST_F(StewardHelperTest, AnotherUsersUnitWrittenAfterTheCheckIsNotWrittenOver)
     argv.push_back(nullptr);
     ChildProcess helper;
     {
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.Path().c_str());
+        ScopedJournalHold hold(gate.Path());
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, kHelper.c_str(), nullptr, nullptr, argv.data(), environ), 0);
         helper.Adopt(pid);

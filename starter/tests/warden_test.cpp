@@ -341,12 +341,7 @@ TEST(WardenTest, ASettingsChangeAfterTheLastWriteOfAQuittingWardenIsRefusedNotLo
     ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
     WriteBytes(gate + "/at", "warden exit warden +1\n");
     WardenProcess warden(home);
-    unsigned short port = 0;
-    {
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
-        port = warden.StartListening({"-localloginkey", "@" + keyFile});
-    }
+    const unsigned short port = warden.StartListeningHeld(gate, {"-localloginkey", "@" + keyFile});
     ASSERT_NE(port, 0);
     ASSERT_TRUE(warden.WaitForRecordedPort(port));
     StarterClient admin;

@@ -1388,12 +1388,7 @@ TEST(WardenHostileTest, ASlowWriteOfTheLoginAddressesHoldsNoOtherLogin)
     ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
     WriteBytes(gate + "/at", "warden create Wimbrel* +1\n");
     WardenProcess warden(home);
-    unsigned short port = 0;
-    {
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
-        port = warden.StartListening({});
-    }
+    const unsigned short port = warden.StartListeningHeld(gate);
     ASSERT_NE(port, 0);
     ASSERT_EQ(LoginWithin(port, "127.0.0.1", "admin", "admin-pw", kGuardSeconds), 0);
 

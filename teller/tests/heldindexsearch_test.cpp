@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/platform/posix/sockettable.h"
+#include "foundation/tests/support/journalhold_env.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "indexer/indexconfig.h"
 #include "indexer/tests/support/indexoffolder.h"
@@ -262,8 +263,7 @@ TEST_P(HeldCommitSearchTest, ASearchWhileTellersCullerCommitsAtItsStopWaitsForTh
     int holder = 0;
     {
         ScopedEnv mode("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + Docs() + "/z-held.txt").c_str());
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        ScopedJournalHold hold(gate);
         // No periodic commit comes before the stop's.
         ScopedEnv flushes("WIMBREL_CULLER_FLUSH_SECONDS", "3600");
         ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "a", "-index", IndexPath(), "-crawler",

@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/net/sslconnection.h"
@@ -26,6 +27,7 @@
 #include "foundation/platform/thread.h"
 #include "foundation/settings/startersettings.h"
 #include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/journalhold_env.h"
 #include "foundation/tests/support/process_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "starter/starterprotocol.h"
@@ -172,6 +174,14 @@ public:
             },
             kWardenStartLimit);
         return port;
+    }
+
+    // StartListening with the hold library preloaded, its gate the folder
+    // gate.
+    unsigned short StartListeningHeld(const std::string& gate, std::vector<std::string> arguments = {})
+    {
+        ScopedJournalHold hold(gate);
+        return StartListening(std::move(arguments));
     }
 
     // Waits until the settings record port as the running starter's: warden
