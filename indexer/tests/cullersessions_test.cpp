@@ -456,18 +456,10 @@ TEST_F(SessionTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
         ReplyTree info(first.Query(Element(getIndexInfo, 1)));
         ASSERT_EQ(Int(info.node, tag), 1);
     }
-    int descriptors = -1;
-    int threads = -1;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            descriptors = OpenDescriptors(pid);
-            threads = Threads(pid);
-            CThread::Sleep(0.2);
-            return descriptors > 0 && descriptors == OpenDescriptors(pid) && threads == Threads(pid);
-        },
-        30));
+    ProcessHolding settled;
+    ASSERT_TRUE(WaitForSettledHolding(pid, settled));
     constexpr int kRoom = 12;
-    ASSERT_TRUE(LimitOpenDescriptors(pid, static_cast<rlim_t>(descriptors + kRoom))) << errno;
+    ASSERT_TRUE(LimitOpenDescriptors(pid, static_cast<rlim_t>(settled.descriptors + kRoom))) << errno;
 
     const std::vector<FloodClient> kinds = CullerFloodClients();
     std::vector<HeldConnection> flood(kRoom * 4);
@@ -479,11 +471,8 @@ TEST_F(SessionTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
     ASSERT_TRUE(WaitFor([&] { return mCuller.Log().find("Too many open files") != std::string::npos; }, 60))
         << mCuller.Log();
     // Waiting for room costs next to no processor time.
-    const double cpuBefore = ProcessorSeconds(pid);
-    CThread::Sleep(2);
-    const double cpuAfter = ProcessorSeconds(pid);
-    ::testing::Test::RecordProperty("ProcessorShareWhileShort", std::to_string((cpuAfter - cpuBefore) / 2));
-    EXPECT_LT(cpuAfter - cpuBefore, 0.5) << "the culler spins while no descriptor is left";
+    EXPECT_LT(ProcessorSecondsOver(pid, 2, "ProcessorShareWhileShort"), 0.5)
+        << "the culler spins while no descriptor is left";
 
     for (HeldConnection& connection : flood)
         connection.Close();
@@ -507,9 +496,7 @@ TEST_F(SessionTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
     }
 
     // Every session of the flood and of the good client has ended.
-    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(pid) <= descriptors && Threads(pid) <= threads; }, 30))
-        << OpenDescriptors(pid) << " descriptors (" << descriptors << " before), " << Threads(pid)
-        << " threads (" << threads << " before)";
+    EXPECT_TRUE(WaitForHoldingBackTo(pid, settled));
     const std::string log = mCuller.Log();
     EXPECT_NE(log.find("takes connections again"), std::string::npos) << log;
     EXPECT_EQ(log.find("wrong-key"), std::string::npos);

@@ -443,18 +443,10 @@ TEST(WardenHostileTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
         ASSERT_TRUE(first.Open(port, "127.0.0.1"));
         ASSERT_TRUE(first.LoginAnonymously());
     }
-    int descriptors = -1;
-    int threads = -1;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            descriptors = OpenDescriptors(pid);
-            threads = Threads(pid);
-            CThread::Sleep(0.2);
-            return descriptors > 0 && descriptors == OpenDescriptors(pid) && threads == Threads(pid);
-        },
-        30));
+    ProcessHolding settled;
+    ASSERT_TRUE(WaitForSettledHolding(pid, settled));
     constexpr int kRoom = 10;
-    ASSERT_TRUE(LimitOpenDescriptors(pid, static_cast<rlim_t>(descriptors + kRoom))) << errno;
+    ASSERT_TRUE(LimitOpenDescriptors(pid, static_cast<rlim_t>(settled.descriptors + kRoom))) << errno;
 
     const std::string greeting = std::string(StarterProtocol::greating) + "\n";
     const auto request = [](mxml_node_t* element) {
@@ -488,11 +480,8 @@ TEST(WardenHostileTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
     }
     ASSERT_TRUE(WaitFor([&] { return home.Log().find("Too many open files") != std::string::npos; }, 60))
         << home.Log();
-    const double cpuBefore = ProcessorSeconds(pid);
-    CThread::Sleep(2);
-    const double cpuAfter = ProcessorSeconds(pid);
-    ::testing::Test::RecordProperty("ProcessorShareWhileShort", std::to_string((cpuAfter - cpuBefore) / 2));
-    EXPECT_LT(cpuAfter - cpuBefore, 0.5) << "the warden spins while no descriptor is left";
+    EXPECT_LT(ProcessorSecondsOver(pid, 2, "ProcessorShareWhileShort"), 0.5)
+        << "the warden spins while no descriptor is left";
 
     for (HeldConnection& connection : flood)
         connection.Close();
@@ -502,9 +491,7 @@ TEST(WardenHostileTest, AFloodPastTheDescriptorLimitLeavesTheListenerServing)
     EXPECT_TRUE(warden.Running());
     good.Close();
 
-    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(pid) <= descriptors && Threads(pid) <= threads; }, 30))
-        << OpenDescriptors(pid) << " descriptors (" << descriptors << " before), " << Threads(pid)
-        << " threads (" << threads << " before)";
+    EXPECT_TRUE(WaitForHoldingBackTo(pid, settled));
     const std::string log = home.Log();
     EXPECT_NE(log.find("takes connections again"), std::string::npos) << log;
     EXPECT_EQ(log.find("d3JvbmctaGFzaA=="), std::string::npos);

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "foundation/tests/support/process_test_support.h"
@@ -81,6 +83,50 @@ inline bool LimitOpenDescriptors(int pid, rlim_t descriptors)
         return false;
     limit.rlim_cur = descriptors;
     return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+// What a process holds: its open descriptors and its threads.
+struct ProcessHolding {
+    int descriptors = -1;
+    int threads = -1;
+};
+
+// Waits until the process has settled (the same descriptors and threads on
+// two looks 0.2 s apart) and sets holding to what it then holds; false when
+// it did not settle within seconds.
+inline bool WaitForSettledHolding(int pid, ProcessHolding& holding, double seconds = 30)
+{
+    return WaitFor(
+        [&] {
+            holding = {OpenDescriptors(pid), Threads(pid)};
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return holding.descriptors > 0 && holding.descriptors == OpenDescriptors(pid) &&
+                   holding.threads == Threads(pid);
+        },
+        seconds);
+}
+
+// Waits until the process holds no more than before: what it took since has
+// been let go.
+inline ::testing::AssertionResult WaitForHoldingBackTo(int pid, const ProcessHolding& before, double seconds = 30)
+{
+    if (WaitFor([&] { return OpenDescriptors(pid) <= before.descriptors && Threads(pid) <= before.threads; },
+                seconds))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << OpenDescriptors(pid) << " descriptors (" << before.descriptors
+                                         << " before), " << Threads(pid) << " threads (" << before.threads
+                                         << " before)";
+}
+
+// The processor time the process uses over the next seconds, recorded as
+// the test's property named property (a share of one processor).
+inline double ProcessorSecondsOver(int pid, double seconds, const char* property)
+{
+    const double before = ProcessorSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double used = ProcessorSeconds(pid) - before;
+    ::testing::Test::RecordProperty(property, std::to_string(used / seconds));
+    return used;
 }
 
 // A plain socket connected to 127.0.0.1:port that sends what it is given
