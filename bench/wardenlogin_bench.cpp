@@ -33,6 +33,7 @@
 #include "foundation/net/sslconnection.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/settings/startersettings.h"
+#include "foundation/tests/support/loopbackpeer.h"
 #include "starter/starterprotocol.h"
 
 extern char** environ;
@@ -57,16 +58,8 @@ public:
     }
     bool Open(unsigned short port, const std::string& source)
     {
-        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (mFd < 0 || bind(mFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            connect(mFd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+        mFd = ConnectFromLoopback(source, port);
+        if (mFd < 0)
             return false;
         timeval limit{60, 0};
         setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -33,6 +33,7 @@
 #include "foundation/platform/pathcoding.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/tests/support/flood_test_support.h"
+#include "foundation/tests/support/loopbackpeer.h"
 #include "starter/starter.h"
 #include "starter/starterserver.h"
 #include "support/wardenprocess.h"
@@ -83,16 +84,8 @@ public:
     bool Open(unsigned short port, const std::string& source)
     {
         Close();
-        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (mFd < 0 || bind(mFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            connect(mFd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+        mFd = ConnectFromLoopback(source, port);
+        if (mFd < 0)
             return false;
         timeval limit{kPeerTimeout, 0};
         setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
