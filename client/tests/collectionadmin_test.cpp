@@ -41,6 +41,29 @@ constexpr char kSettingsDocument[] =
     "<IgnoredFile>/f4</IgnoredFile></IgnoredFiles><Update><Every><Enabled>false</Enabled><Day>-1</Day>"
     "<Hour>0</Hour><Minute>0</Minute></Every></Update></IndexSettings>";
 
+// For an index server an administrator logs in to: answers the index's
+// info and the login, and returns null; for a command named name, returns
+// the answer to send, its Result tagged as the command in result.
+mxml_node_t* ScriptedAdminAnswer(ScriptedSession& session, mxml_node_t* request, const std::string& name,
+                                 mxml_node_t*& result)
+{
+    if (name == WP::getIndexInfo) {
+        session.Send(IndexInfoReply("IdxKey"));
+        return nullptr;
+    }
+    if (name == WP::login) {
+        session.Send(IndexLoginReply(true, true, 0));
+        return nullptr;
+    }
+    mxml_node_t* command = XMLHelper::GetElement(request, name.c_str());
+    int tag = 0;
+    XMLHelper::GetInt(command, WP::commandTag, tag);
+    mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelAdminResult);
+    result = XMLHelper::AddElement(root, WP::result);
+    XMLHelper::AddInt(result, WP::resultTag, tag);
+    return root;
+}
+
 // An index server that answers the administration commands: a status of
 // 250 with 42 documents, the settings above, and Success for the rest (none
 // for "CompactIndex").
@@ -48,20 +71,10 @@ ScriptedServer::Handler AdminIndex()
 {
     return [](ScriptedSession& session, mxml_node_t* request) {
         const std::string name = RequestName(request);
-        if (name == WP::getIndexInfo) {
-            session.Send(IndexInfoReply("IdxKey"));
+        mxml_node_t* result = nullptr;
+        mxml_node_t* root = ScriptedAdminAnswer(session, request, name, result);
+        if (!root)
             return;
-        }
-        if (name == WP::login) {
-            session.Send(IndexLoginReply(true, true, 0));
-            return;
-        }
-        mxml_node_t* command = XMLHelper::GetElement(request, name.c_str());
-        int tag = 0;
-        XMLHelper::GetInt(command, WP::commandTag, tag);
-        mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelAdminResult);
-        mxml_node_t* result = XMLHelper::AddElement(root, WP::result);
-        XMLHelper::AddInt(result, WP::resultTag, tag);
         if (name != WP::compactIndex)
             XMLHelper::AddBool(result, WP::resultSuccess, true);
         if (name == WP::getIndexStatus) {
@@ -557,20 +570,10 @@ struct UpdatingIndex {
     {
         return [this](ScriptedSession& session, mxml_node_t* request) {
             const std::string name = RequestName(request);
-            if (name == WP::getIndexInfo) {
-                session.Send(IndexInfoReply("IdxKey"));
+            mxml_node_t* result = nullptr;
+            mxml_node_t* root = ScriptedAdminAnswer(session, request, name, result);
+            if (!root)
                 return;
-            }
-            if (name == WP::login) {
-                session.Send(IndexLoginReply(true, true, 0));
-                return;
-            }
-            mxml_node_t* command = XMLHelper::GetElement(request, name.c_str());
-            int tag = 0;
-            XMLHelper::GetInt(command, WP::commandTag, tag);
-            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelAdminResult);
-            mxml_node_t* result = XMLHelper::AddElement(root, WP::result);
-            XMLHelper::AddInt(result, WP::resultTag, tag);
             XMLHelper::AddBool(result, WP::resultSuccess, true);
             if (name == WP::updateIndex) {
                 if (other)
