@@ -332,9 +332,16 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
         }
     }
 
-    // What was read is dropped when the path no longer names the file
-    // found: another file, a link or a pipe put in its place meanwhile.
-    if (const int error = item.Recheck()) {
+    // What was read is dropped when a read of the file failed midway (the
+    // text is cut short; the failure is this read's as one at its open
+    // would be), or when the path no longer names the file found: another
+    // file, a link or a pipe put in its place meanwhile.
+    int error = item.ReadFailure();
+    if (error)
+        mReadError = error;
+    else
+        error = item.Recheck();
+    if (error) {
         if (mLog)
             mLog->TimedLog("%s%s (%s)\n", kUnreadableFileLogPrefix, path.c_str(), ReadErrorText(error).c_str());
         content.clear();
