@@ -400,6 +400,13 @@ bool Crawler::Present(const CFileSpec& item)
     return false;
 }
 
+void Crawler::ReportNotReadIfMayPass(const CFileSpec& item)
+{
+    std::string why;
+    if (FailureMayPass(why))
+        ReportNotRead(item, why);
+}
+
 void Crawler::ReportNotRead(const CFileSpec& item, const std::string& why, const char* logPrefix)
 {
     const std::string path = item.FullPath8bit();
