@@ -805,6 +805,62 @@ TEST_F(PipelineTest, APathUpdateWhosePathCannotBeLookedAtForAPassingReasonKeepsI
     }
 }
 
+// A client's preview of a changed file asked just before the update's own
+// read of it, the crawler answering the preview as a file it cannot read
+// for a reason that may pass (and the update's read so too, or not): what
+// the index holds of the file is kept, never replaced by an empty text, and
+// the next update reads it.
+TEST_F(PipelineTest, APreviewNotReadJustBeforeTheUpdatesReadKeepsTheFilesText)
+{
+    const std::string a = Folder("A");
+    const struct {
+        const char* mode;
+        std::string file;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"previewfirst:", a + "/one.txt", "medlar", "sloe"},
+        {"previewfirstonce:", a + "/two.txt", "rowan", "damson"},
+    };
+    for (const auto& c : cases)
+        WriteFile(c.file, std::string("quince ") + c.before + "\n");
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode("walk");
+    Start(kFakeCrawlerProgram);
+    WaitForSessions(2);
+    Stop();
+    int tag = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Touch(c.file, std::string("quince ") + c.after + "\n", 10);
+        std::filesystem::remove(mCuller.IndexPath() + "/fakecrawler.held");
+        mCuller.SetCrawlerMode(("walk," + std::string(c.mode) + c.file).c_str());
+        Start(kFakeCrawlerProgram);
+        const int id = FirstID(c.before);
+        ASSERT_GE(id, 0);
+        int sessions = SessionsDone();
+        ASSERT_TRUE(Admin(Element(updateIndex, ++tag)));
+        ASSERT_TRUE(WaitFor([&] { return std::ifstream(mCuller.IndexPath() + "/fakecrawler.held").good(); },
+                            kIndexingLimitSeconds));
+        mxml_node_t* preview = Element(getDocContent, ++tag);
+        XMLHelper::AddInt(preview, WimbrelProtocol::id, id);
+        ReplyTree answer(mClient->Query(preview));
+        WaitForSessions(sessions + 1);
+        EXPECT_EQ(Search(c.before), std::multiset<std::string>{c.file}) << mCuller.Log();
+        EXPECT_TRUE(Search(c.after).empty()) << mCuller.Log();
+        Stop();
+
+        mCuller.SetCrawlerMode("walk");
+        Start(kFakeCrawlerProgram);
+        sessions = SessionsDone();
+        ASSERT_TRUE(Admin(Element(updateIndex, ++tag)));
+        WaitForSessions(sessions + 1);
+        EXPECT_EQ(Search(c.after), std::multiset<std::string>{c.file}) << mCuller.Log();
+        EXPECT_TRUE(Search(c.before).empty()) << mCuller.Log();
+        Stop();
+    }
+}
+
 // A file the crawler dies on twice is ignored: only its contents are lost,
 // and only until it changes.
 TEST_F(PipelineTest, ACrawlerThatDiesTwiceOnAFileLosesOnlyThatFileUntilItChanges)
