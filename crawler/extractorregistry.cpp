@@ -332,10 +332,10 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
         }
     }
 
-    // What was read is dropped when a read of the file failed midway (the
-    // text is cut short; the failure is this read's as one at its open
-    // would be), or when the path no longer names the file found: another
-    // file, a link or a pipe put in its place meanwhile.
+    // What was read is dropped when a read of the file failed midway (its
+    // text cut short: the error counts as one at its open would), or when
+    // the path no longer names the file found: another file, a link or a
+    // pipe put in its place meanwhile.
     int error = item.ReadFailure();
     if (error)
         mReadError = error;
