@@ -470,7 +470,6 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
 TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsReadByTheNextRun)
 {
     const std::string docs = Folder("docs");
-    const std::string file = docs + "/b.txt";
     WriteText(docs + "/a.txt", "a stint\n");
     const struct {
         const char* why;
@@ -483,6 +482,7 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
         // The read fails past the first this many bytes (of "a dunlin "),
         // when not negative; else its open fails.
         int readFailsAfter = -1;
+        const char* name = "b.txt";  // a page is read by an importer
     } cases[] = {
         {"out of descriptors", EMFILE, false, 1, "files added 0, changed 0", "files added 0, changed 1"},
         {"on a failing disk", EIO, false, 1, "files added 0, changed 0", "files added 0, changed 1"},
@@ -492,12 +492,16 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
          9},
         {"read midway, failing for good", EINVAL, false, 0, "files added 0, changed 1", "files added 0, changed 0",
          false, 9},
+        {"a page read midway on a failing disk", EIO, false, 1, "files added 0, changed 0", "files added 0, changed 1",
+         true, 9, "b.html"},
     };
     int number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
+        const std::string file = docs + "/" + c.name;
         const std::string index = mHome.Root() / ("opened-" + std::to_string(++number) + ".wbindex");
-        std::filesystem::remove(file);
+        for (const auto& other : cases)
+            std::filesystem::remove(docs + "/" + other.name);
         if (!c.fresh) {
             WriteText(file, "a heron\n");
             std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(2));
