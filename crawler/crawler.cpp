@@ -303,6 +303,9 @@ void Crawler::RunSession(const CrawlerElem& elem)
         });
     } catch (const HierarchicalException& e) {
         LogException("Crawler::Crawl exception:", Log(), &e);
+        // A top not even looked at, for a reason that may pass, keeps what
+        // the index holds of it.
+        ReportNotReadIfMayPass(CFileSpec(elem.path, false));
     }
     if (!mTerminated.load()) {
         mxml_node_t* element = nullptr;

@@ -214,6 +214,9 @@ private:
     // log line starts with logPrefix.
     void ReportNotRead(const CFileSpec& item, const std::string& why,
                        const char* logPrefix = kKeptUnreadLogPrefix);
+    // Called in a handler: reports item as not read when the failure
+    // handled may pass.
+    void ReportNotReadIfMayPass(const CFileSpec& item);
     // A path and its real path.
     struct WalkTop {
         std::string path;

@@ -32,6 +32,9 @@ public:
     // Looked at again once read: 0 while the path still names the file
     // found at the start, else why not, as Error's.
     int Recheck() const;
+    // The error of the first read of its file by an ItemFile that failed
+    // since it began (what was read of the file is then short); 0 when none.
+    int ReadFailure() const;
 
 private:
     int mError = 0;
@@ -54,7 +57,8 @@ public:
     // 0, or the error as FileReadError's.
     int Open(const std::string& path);
     long long Length() const { return mLength; }
-    // Up to count bytes at offset; fewer only at the end; -1 on an error.
+    // Up to count bytes at offset; fewer only at the end; -1 on an error
+    // (which, the file being the ReadItem's, its ReadFailure then tells).
     long long ReadAt(long long offset, char* buffer, long long count);
     // The open file as a stdio stream, which then owns it (null on failure).
     std::FILE* Release(const char* mode);
@@ -75,6 +79,7 @@ private:
     int mFd = -1;
 #endif
     long long mLength = 0;
+    bool mItem = false;  // the ReadItem's file
 };
 
 // Why path is not found, looked for as CFileSpec::Exist does: the system's

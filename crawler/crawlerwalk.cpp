@@ -138,6 +138,12 @@ bool ErrorMayPass(long long err)
     case ERROR_SEM_TIMEOUT:
     case ERROR_NETNAME_DELETED:
     case ERROR_UNEXP_NET_ERR:
+    // A failing disk or device, a drive not ready, a share gone for now.
+    case ERROR_IO_DEVICE:
+    case ERROR_CRC:
+    case ERROR_NOT_READY:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_BAD_NETPATH:
 #else
     case EMFILE:
     case ENFILE:
@@ -392,6 +398,13 @@ bool Crawler::Present(const CFileSpec& item)
     if (ErrorMayPass(err))
         ReportNotRead(item, FileErrorText(err));
     return false;
+}
+
+void Crawler::ReportNotReadIfMayPass(const CFileSpec& item)
+{
+    std::string why;
+    if (FailureMayPass(why))
+        ReportNotRead(item, why);
 }
 
 void Crawler::ReportNotRead(const CFileSpec& item, const std::string& why, const char* logPrefix)

@@ -1,5 +1,6 @@
 #include "crawler/extractorregistry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -101,8 +102,25 @@ void ReplaceLoneSurrogates(ustring& text)
     }
 }
 
-// 0 when the file at path can be read (or is not a regular file: folders
-// and packages are their extractors' business), else the error number.
+// Reads the file at path (the item of the extraction under way) through,
+// up to the most bytes a text is read of, so that a read of it that fails
+// is told by the item's ReadFailure.
+void ReadThrough(const std::string& path)
+{
+    ItemFile file;
+    if (file.Open(path) != 0)
+        return;
+    const long long length = std::min(file.Length(), FileTypeExtractor::kMaxTextBytes);
+    std::vector<char> buffer(1 << 16);
+    for (long long at = 0; at < length;) {
+        const long long got =
+            file.ReadAt(at, buffer.data(), std::min(static_cast<long long>(buffer.size()), length - at));
+        if (got <= 0)
+            return;
+        at += got;
+    }
+}
+
 }  // namespace
 
 ExtractorPreferences ExtractorPreferences::Read()
@@ -332,9 +350,24 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
         }
     }
 
-    // What was read is dropped when the path no longer names the file
-    // found: another file, a link or a pipe put in its place meanwhile.
-    if (const int error = item.Recheck()) {
+    // A file its readers found nothing in is read through once: a reader
+    // that reads it by itself (an importer) fails the same on a failing
+    // disk as on a damaged file, and only a failing disk passes.
+    const bool timedOut =
+        deadline != BasicExtractor::Clock::time_point::max() && BasicExtractor::Clock::now() >= deadline;
+    if (logged && !extracted && !timedOut && item.ReadFailure() == 0)
+        ReadThrough(path);
+
+    // What was read is dropped when a read of the file failed midway (its
+    // text cut short: the error counts as one at its open would), or when
+    // the path no longer names the file found: another file, a link or a
+    // pipe put in its place meanwhile.
+    int error = item.ReadFailure();
+    if (error)
+        mReadError = error;
+    else
+        error = item.Recheck();
+    if (error) {
         if (mLog)
             mLog->TimedLog("%s%s (%s)\n", kUnreadableFileLogPrefix, path.c_str(), ReadErrorText(error).c_str());
         content.clear();

@@ -85,8 +85,9 @@ public:
     // followed (by default it is).
     void SetFollowLink(bool follow) { mFollowLink = follow; }
     // The system error number (or kNotFileOrFolder) that kept the last
-    // ExtractContent from opening its file, 0 when none; cleared. (A file
-    // found changed once read is the indexer's to see.)
+    // ExtractContent from opening its file or reading it whole, 0 when
+    // none; cleared. (A file found changed once read is the indexer's to
+    // see.)
     int TakeReadError() { return std::exchange(mReadError, 0); }
     // The crawler's installation path, handed to the importer extractor.
     void SetCrawlerPath(const std::string& bundlePath);

@@ -60,6 +60,7 @@ struct HeldItem {
     int folder = -1;  // the folder that held it, or -1
     dev_t folderDevice = 0;
     ino_t folderInode = 0;
+    int readFailure = 0;  // the first read of it that failed
 };
 
 // The folder holding path, as path names it now; false when it cannot be
@@ -132,6 +133,7 @@ ReadItem::ReadItem(const std::string& path, bool followLink)
     held.path = path;
     held.realPath.clear();
     held.followLink = followLink;
+    held.readFailure = 0;
     struct stat status;
     held.fd = OpenWithoutWaiting(AT_FDCWD, path, followLink, true, status);
     if (held.fd < 0) {
@@ -176,6 +178,8 @@ int ReadItem::Recheck() const
     return FoundOrSavedInItsPlace(held, status) ? 0 : ESTALE;
 }
 
+int ReadItem::ReadFailure() const { return Held().readFailure; }
+
 std::string ItemReadPath(const std::string& path)
 {
     const HeldItem& held = Held();
@@ -201,6 +205,7 @@ ReadItem::~ReadItem()
     held.path.clear();
     held.realPath.clear();
     held.followLink = true;
+    held.readFailure = 0;
 }
 
 ItemFile::~ItemFile()
@@ -217,6 +222,7 @@ int ItemFile::Open(const std::string& path)
     mLength = 0;
     HeldItem& held = Held();
     const bool item = !held.path.empty() && held.path == path;
+    mItem = item;
     if (item && (held.fd < 0 || held.folder < 0))
         return ESTALE;
     // An item is opened in the folder that held it when it was found,
@@ -240,8 +246,12 @@ long long ItemFile::ReadAt(long long offset, char* buffer, long long count)
             pread(mFd, buffer + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (got < 0) {
+            HeldItem& held = Held();
+            if (mItem && held.readFailure == 0)
+                held.readFailure = errno;
             return -1;
+        }
         if (got == 0)
             break;
         done += got;

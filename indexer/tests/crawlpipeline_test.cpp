@@ -753,6 +753,115 @@ TEST_F(PipelineTest, AFolderNotListedForAPassingReasonUnderALinkedLocationKeepsI
     Stop();
 }
 
+// A path update whose path (a folder or a file) cannot even be looked at,
+// for a reason that may pass (an I/O error, no memory left), keeps what
+// the index holds there; the next path update, the fault gone, finds it
+// where it is.
+TEST_F(PipelineTest, APathUpdateWhosePathCannotBeLookedAtForAPassingReasonKeepsItsDocuments)
+{
+    const std::string a = Folder("A");
+    ASSERT_EQ(mkdir((a + "/sub").c_str(), 0700), 0);
+    WriteFile(a + "/top.txt", "quince top\n");
+    WriteFile(a + "/sub/s1.txt", "quince one\n");
+    WriteFile(a + "/sub/s2.txt", "quince two\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    const std::multiset<std::string> found{a + "/sub/s1.txt", a + "/sub/s2.txt", a + "/top.txt"};
+    ASSERT_EQ(Search("quince"), found);
+    Stop();
+    const struct {
+        const char* why;
+        const char* variable;
+        int err;
+        std::string path;
+    } cases[] = {
+        {"a folder's status on a failing disk", "WIMBREL_TEST_FAIL_STAT", EIO, a + "/sub"},
+        {"a folder's first look out of memory", "WIMBREL_TEST_FAIL_LSTAT", ENOMEM, a + "/sub"},
+        {"a file's status on a failing disk", "WIMBREL_TEST_FAIL_STAT", EIO, a + "/top.txt"},
+        {"a file's first look on a failing disk", "WIMBREL_TEST_FAIL_LSTAT", EIO, a + "/top.txt"},
+    };
+    int tag = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/writefault.so");
+            ScopedEnv fault(c.variable, (std::to_string(c.err) + " " + c.path).c_str());
+            Start(kGleanerProgram);
+        }
+        auto updatePathOnce = [&] {
+            const int sessionsBefore = SessionsDone();
+            mxml_node_t* command = Element(updatePath, ++tag);
+            XMLHelper::AddString(command, path, c.path);
+            ASSERT_TRUE(Admin(command));
+            WaitForSessions(sessionsBefore + 1);
+        };
+        updatePathOnce();
+        EXPECT_EQ(Search("quince"), found) << mCuller.Log();
+        Stop();
+        Start(kGleanerProgram);
+        updatePathOnce();
+        EXPECT_EQ(Search("quince"), found) << mCuller.Log();
+        Stop();
+    }
+}
+
+// A client's preview of a changed file asked just before the update's own
+// read of it, the crawler answering the preview as a file it cannot read
+// for a reason that may pass (and the update's read so too, or not): what
+// the index holds of the file is kept, never replaced by an empty text, and
+// the next update reads it.
+TEST_F(PipelineTest, APreviewNotReadJustBeforeTheUpdatesReadKeepsTheFilesText)
+{
+    const std::string a = Folder("A");
+    const struct {
+        const char* mode;
+        std::string file;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"previewfirst:", a + "/one.txt", "medlar", "sloe"},
+        {"previewfirstonce:", a + "/two.txt", "rowan", "damson"},
+    };
+    for (const auto& c : cases)
+        WriteFile(c.file, std::string("quince ") + c.before + "\n");
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode("walk");
+    Start(kFakeCrawlerProgram);
+    WaitForSessions(2);
+    Stop();
+    int tag = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Touch(c.file, std::string("quince ") + c.after + "\n", 10);
+        std::filesystem::remove(mCuller.IndexPath() + "/fakecrawler.held");
+        mCuller.SetCrawlerMode(("walk," + std::string(c.mode) + c.file).c_str());
+        Start(kFakeCrawlerProgram);
+        const int id = FirstID(c.before);
+        ASSERT_GE(id, 0);
+        int sessions = SessionsDone();
+        ASSERT_TRUE(Admin(Element(updateIndex, ++tag)));
+        ASSERT_TRUE(WaitFor([&] { return std::ifstream(mCuller.IndexPath() + "/fakecrawler.held").good(); },
+                            kIndexingLimitSeconds));
+        mxml_node_t* preview = Element(getDocContent, ++tag);
+        XMLHelper::AddInt(preview, WimbrelProtocol::id, id);
+        ReplyTree answer(mClient->Query(preview));
+        WaitForSessions(sessions + 1);
+        EXPECT_EQ(Search(c.before), std::multiset<std::string>{c.file}) << mCuller.Log();
+        EXPECT_TRUE(Search(c.after).empty()) << mCuller.Log();
+        Stop();
+
+        mCuller.SetCrawlerMode("walk");
+        Start(kFakeCrawlerProgram);
+        sessions = SessionsDone();
+        ASSERT_TRUE(Admin(Element(updateIndex, ++tag)));
+        WaitForSessions(sessions + 1);
+        EXPECT_EQ(Search(c.after), std::multiset<std::string>{c.file}) << mCuller.Log();
+        EXPECT_TRUE(Search(c.before).empty()) << mCuller.Log();
+        Stop();
+    }
+}
+
 // A file the crawler dies on twice is ignored: only its contents are lost,
 // and only until it changes.
 TEST_F(PipelineTest, ACrawlerThatDiesTwiceOnAFileLosesOnlyThatFileUntilItChanges)

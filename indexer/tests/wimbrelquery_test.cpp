@@ -462,14 +462,14 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
 }
 
 // A changed file the crawler cannot open for a reason that may pass (out of
-// descriptors, a failing disk) keeps what the index held of it, is not
-// counted changed, and the next run reads it; one its rights keep closed
-// keeps only its name. A new file not opened so is added by its name, and
-// the next run reads it.
+// descriptors, a failing disk), or whose read fails so midway, keeps what
+// the index held of it, is not counted changed, and the next run reads it;
+// one its rights keep closed, or whose read fails midway for good, keeps
+// only its name (never the start read as its whole text). A new file not
+// opened so is added by its name, and the next run reads it.
 TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsReadByTheNextRun)
 {
     const std::string docs = Folder("docs");
-    const std::string file = docs + "/b.txt";
     WriteText(docs + "/a.txt", "a stint\n");
     const struct {
         const char* why;
@@ -478,17 +478,30 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
         int heronsWhileFailing;
         const char* countsWhileFailing;
         const char* countsNext;
+        bool readNext = true;  // the next run reads its new text
+        // The read fails past the first this many bytes (of "a dunlin "),
+        // when not negative; else its open fails.
+        int readFailsAfter = -1;
+        const char* name = "b.txt";  // a page is read by an importer
     } cases[] = {
         {"out of descriptors", EMFILE, false, 1, "files added 0, changed 0", "files added 0, changed 1"},
         {"on a failing disk", EIO, false, 1, "files added 0, changed 0", "files added 0, changed 1"},
-        {"its rights keep it closed", EACCES, false, 0, "files added 0, changed 1", "files added 0, changed 0"},
+        {"its rights keep it closed", EACCES, false, 0, "files added 0, changed 1", "files added 0, changed 0", false},
         {"new, out of descriptors", EMFILE, true, 0, "files added 1, changed 0", "files added 0, changed 0"},
+        {"read midway on a failing disk", EIO, false, 1, "files added 0, changed 0", "files added 0, changed 1", true,
+         9},
+        {"read midway, failing for good", EINVAL, false, 0, "files added 0, changed 1", "files added 0, changed 0",
+         false, 9},
+        {"a page read midway on a failing disk", EIO, false, 1, "files added 0, changed 0", "files added 0, changed 1",
+         true, 9, "b.html"},
     };
     int number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
+        const std::string file = docs + "/" + c.name;
         const std::string index = mHome.Root() / ("opened-" + std::to_string(++number) + ".wbindex");
-        std::filesystem::remove(file);
+        for (const auto& other : cases)
+            std::filesystem::remove(docs + "/" + other.name);
         if (!c.fresh) {
             WriteText(file, "a heron\n");
             std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(2));
@@ -504,11 +517,14 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
         ASSERT_EQ(Query({"index", docs, "--index", index}).status, 0);
         ASSERT_EQ(found("heron"), c.fresh ? 0 : 1);
         // Edited: its date later than before, yet not within a read's second.
-        WriteText(file, "a heron and a dunlin\n");
+        WriteText(file, "a dunlin and a heron\n");
         std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
         {
             ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/writefault.so");
-            ScopedEnv fault("WIMBREL_TEST_FAIL_OPEN", (std::to_string(c.err) + " " + file).c_str());
+            const bool midway = c.readFailsAfter >= 0;
+            const std::string how =
+                std::to_string(c.err) + (midway ? "@" + std::to_string(c.readFailsAfter) : "") + " " + file;
+            ScopedEnv fault(midway ? "WIMBREL_TEST_FAIL_READ" : "WIMBREL_TEST_FAIL_OPEN", how.c_str());
             const QueryOutcome failing = Query({"index", docs, "--index", index});
             ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
             EXPECT_NE(failing.out.find(std::string(c.countsWhileFailing) + ", removed 0\n"), std::string::npos)
@@ -517,13 +533,14 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
         // The crawler cannot tell a file the index holds from a new one.
         const std::string log = ReadText(index + "/WimbrelCrawler.log");
         EXPECT_EQ(log.find("Kept as indexed before, cannot be read now: " + file), std::string::npos) << log;
-        EXPECT_EQ(found("heron"), c.heronsWhileFailing);
-        EXPECT_EQ(found("dunlin"), 0);
+        EXPECT_EQ(found("heron"), c.heronsWhileFailing) << log;
+        EXPECT_EQ(found("dunlin"), 0) << log;
         const QueryOutcome next = Query({"index", docs, "--index", index});
         ASSERT_EQ(next.status, 0) << next.out << next.err;
         EXPECT_NE(next.out.find(std::string(c.countsNext) + ", removed 0\n"), std::string::npos) << next.out;
-        if (c.err != EACCES) {
+        if (c.readNext) {
             EXPECT_EQ(found("dunlin"), 1) << next.out;
+            EXPECT_EQ(found("heron"), 1) << next.out;
         }
     }
 }

@@ -54,13 +54,32 @@ std::string ReadErrorText(int error)
     return error == kNotFileOrFolder ? "neither a file nor a folder, a pipe or a device" : FileErrorText(error);
 }
 
+namespace {
+
+// The path of the extraction under way on this thread, and the first read
+// of its file that failed.
+struct HeldItem {
+    std::string path;
+    int readFailure = 0;
+};
+
+HeldItem& Held()
+{
+    static thread_local HeldItem held;
+    return held;
+}
+
+}  // namespace
+
 // Only looked at when the extraction begins: on Windows the file is not
 // held, nor looked at again once read.
-ReadItem::ReadItem(const std::string& path, bool) : mError(FileReadError(path)) {}
+ReadItem::ReadItem(const std::string& path, bool) : mError(FileReadError(path)) { Held() = HeldItem{path, 0}; }
 
-ReadItem::~ReadItem() = default;
+ReadItem::~ReadItem() { Held() = HeldItem(); }
 
 int ReadItem::Recheck() const { return 0; }
+
+int ReadItem::ReadFailure() const { return Held().readFailure; }
 
 std::string ItemReadPath(const std::string& path) { return path; }
 
@@ -76,6 +95,7 @@ int ItemFile::Open(const std::string& path)
         CloseHandle(static_cast<HANDLE>(mHandle));
     mHandle = nullptr;
     mLength = 0;
+    mItem = !Held().path.empty() && Held().path == path;
     HANDLE file = OpenForReading(path);
     if (file == INVALID_HANDLE_VALUE)
         return static_cast<int>(GetLastError());
@@ -104,8 +124,14 @@ long long ItemFile::ReadAt(long long offset, char* buffer, long long count)
         const long long rest = count - done;
         DWORD got = 0;
         const DWORD piece = static_cast<DWORD>(rest < kReadPieceBytes ? rest : kReadPieceBytes);
-        if (!ReadFile(static_cast<HANDLE>(mHandle), buffer + done, piece, &got, &at))
-            return GetLastError() == ERROR_HANDLE_EOF ? done : -1;
+        if (!ReadFile(static_cast<HANDLE>(mHandle), buffer + done, piece, &got, &at)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF)
+                return done;
+            if (mItem && Held().readFailure == 0)
+                Held().readFailure = static_cast<int>(error);
+            return -1;
+        }
         if (got == 0)
             break;
         done += got;

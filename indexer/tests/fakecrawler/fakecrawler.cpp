@@ -36,6 +36,15 @@
 //                hangon does, before it publishes its port
 //   notread:PATH sends a NotRead of PATH as each walk begins, as the crawler
 //                does when it cannot read a path for a reason that may pass
+//   previewfirst:PATH  the walk, about to report PATH, waits for an
+//                extraction of it (a client's preview; it leaves a
+//                "fakecrawler.held" mark in the index folder while it waits),
+//                holds it unanswered, reports PATH and, once the walk's own
+//                extraction of PATH comes, answers both in the order asked,
+//                as the crawler answers a file it cannot read for a reason
+//                that may pass (a NotRead, then an empty content)
+//   previewfirstonce:PATH  as previewfirst, the first answer only: the
+//                second gives the file's text
 // Each start appends its process ID to "fakecrawler.pids" in the index folder,
 // and again to "fakecrawler.linked" once its whole answer to the greeting is
 // sent: killed after that, it dies with the greeting over (what it sent is
@@ -171,6 +180,11 @@ public:
         mDieOnceOn = ModeArgument(mode, "dieonceon:");
         mDieOnceOnWalk = ModeArgument(mode, "dieoncewalk:");
         mNotRead = ModeArgument(mode, "notread:");
+        mPreviewFirst = ModeArgument(mode, "previewfirst:");
+        if (mPreviewFirst.empty()) {
+            mPreviewFirst = ModeArgument(mode, "previewfirstonce:");
+            mSecondRead = !mPreviewFirst.empty();
+        }
         mWalkPace = std::atoi(ModeArgument(mode, "walkpace:").c_str());
         mPace = std::atoi(ModeArgument(mode, "pace:").c_str());
         mJitter = std::atoi(ModeArgument(mode, "jitter:").c_str());
@@ -208,7 +222,12 @@ private:
                     mxmlRemove(command);
                     mStarts.emplace_back(command, &mxmlDelete);
                 } else if (name == CrawlerCommand::extract) {
-                    Extract(command);
+                    std::string path;
+                    XMLHelper::GetString(command, CrawlerCommand::extractPath, path);
+                    if (mHoldingExtracts && path == mPreviewFirst)
+                        ++mHeldExtracts;
+                    else
+                        Extract(command);
                 } else if (name == CrawlerCommand::resumeCrawling) {
                     mPaused = false;
                 } else if (name == CrawlerCommand::abortCrawling) {
@@ -262,6 +281,11 @@ private:
             if (mWalkPace > 0)
                 CThread::Sleep(mWalkPace / 1000.0);
             Jitter();
+            if (path == mPreviewFirst) {
+                std::ofstream(mHeldMark) << getpid() << "\n";
+                for (mHoldingExtracts = true; mHeldExtracts < 1;)
+                    ReadCommands();
+            }
             struct stat info {};
             if (stat(path.c_str(), &info) != 0)
                 continue;
@@ -276,6 +300,16 @@ private:
                 continue;
             }
             Send(mLink, CrawlerCommand::crawlerResult, ref);
+            if (mHoldingExtracts) {
+                while (mHeldExtracts < 2)
+                    ReadCommands();
+                mHoldingExtracts = false;
+                AnswerUnread(path);
+                if (mSecondRead)
+                    AnswerText(path);
+                else
+                    AnswerUnread(path);
+            }
             // As the crawler does: after so many items it says so and
             // serves the indexer's commands until it is resumed.
             if (mPauses && pauseAfter > 0 && ++items == pauseAfter) {
@@ -310,16 +344,38 @@ private:
         if (mPace > 0)
             CThread::Sleep(mPace / 1000.0);
         Jitter();
+        AnswerText(path);
+    }
+
+    // The answer of an extraction of path: the file's text, on a walk.
+    void AnswerText(const std::string& path)
+    {
         mxml_node_t* content = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::fileContent);
         XMLHelper::AddString(content, CrawlerCommand::fileContentPath, path);
         XMLHelper::AddString(content, CrawlerCommand::fileContentContent, mWalk ? FileText(path) : std::string());
         Send(mLink, CrawlerCommand::extractorResult, content);
     }
 
+    // The answer of an extraction of a file that cannot be read now for a
+    // reason that may pass.
+    void AnswerUnread(const std::string& path)
+    {
+        mxml_node_t* notRead = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::notRead);
+        XMLHelper::AddString(notRead, CrawlerCommand::notReadPath, path, true);
+        Send(mLink, CrawlerCommand::crawlerResult, notRead);
+        mxml_node_t* content = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::fileContent);
+        XMLHelper::AddString(content, CrawlerCommand::fileContentPath, path);
+        XMLHelper::AddString(content, CrawlerCommand::fileContentContent, std::string());
+        Send(mLink, CrawlerCommand::extractorResult, content);
+    }
+
     CSSLConnection& mLink;
     const std::string mDiedMark, mReleaseMark, mHeldMark;
     const bool mWalk;
-    std::string mDieOn, mHangOn, mDieOnWalk, mDieOnceOn, mDieOnceOnWalk, mNotRead;
+    std::string mDieOn, mHangOn, mDieOnWalk, mDieOnceOn, mDieOnceOnWalk, mNotRead, mPreviewFirst;
+    bool mSecondRead = false;
+    bool mHoldingExtracts = false;
+    int mHeldExtracts = 0;
     int mPace = 0;
     int mWalkPace = 0;
     int mJitter = 0;

@@ -13,6 +13,10 @@
 //   WIMBREL_TEST_FAIL_OPEN="ERRNO PATH"      openat of PATH (a file read)
 //   WIMBREL_TEST_FAIL_ACCESS="ERRNO PATH"    access of PATH (whether an
 //                                            entry listed is still there)
+//   WIMBREL_TEST_FAIL_READ="ERRNO@AFTER PATH"
+//                                            read or pread of PATH's bytes
+//                                            from AFTER on (those before it
+//                                            are read)
 
 #include <atomic>
 #include <dirent.h>
@@ -86,15 +90,57 @@ bool Fails(int fd, const char* path = nullptr)
 }
 
 // The error number that a call on path fails with in gleaner, as the
-// variable named tells ("ERRNO PATH"); 0 when it goes on.
-int PathFault(const char* variable, const char* path)
+// variable named tells ("ERRNO PATH", or "ERRNO@AFTER PATH" with AFTER then
+// in after); 0 when it goes on.
+int PathFault(const char* variable, const char* path, long long* after = nullptr)
 {
     const char* fault = getenv(variable);
     if (!fault || !path || strcmp(program_invocation_short_name, "gleaner") != 0)
         return 0;
     char* rest = nullptr;
     const long err = strtol(fault, &rest, 10);
+    if (after && rest && *rest == '@')
+        *after = strtoll(rest + 1, &rest, 10);
     return rest && *rest == ' ' && strcmp(rest + 1, path) == 0 ? static_cast<int>(err) : 0;
+}
+
+// How many of count bytes at offset a pread of fd reads before it fails as
+// WIMBREL_TEST_FAIL_READ tells (err set); count when it does not fail.
+size_t ReadBeforeFault(int fd, off64_t offset, size_t count, int& err)
+{
+    err = 0;
+    if (!getenv("WIMBREL_TEST_FAIL_READ") || strcmp(program_invocation_short_name, "gleaner") != 0)
+        return count;
+    const int errorBefore = errno;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    errno = errorBefore;
+    if (length <= 0)
+        return count;
+    target[length] = '\0';
+    long long after = 0;
+    const int fault = PathFault("WIMBREL_TEST_FAIL_READ", target, &after);
+    if (!fault || offset + static_cast<off64_t>(count) <= after)
+        return count;
+    err = fault;
+    return offset < after ? static_cast<size_t>(after - offset) : 0;
+}
+
+// A pread that reads what comes before the fault, or fails with it.
+template <typename Offset>
+ssize_t ReadUnlessFailing(ssize_t (*next)(int, void*, size_t, Offset), int fd, void* buffer, size_t count,
+                          Offset offset)
+{
+    int err = 0;
+    const size_t before = ReadBeforeFault(fd, offset, count, err);
+    if (!err)
+        return next(fd, buffer, count, offset);
+    if (before > 0)
+        return next(fd, buffer, before, offset);
+    errno = err;
+    return -1;
 }
 
 bool ForWriting(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
@@ -234,4 +280,36 @@ extern "C" int access(const char* path, int mode)
         return -1;
     }
     return next(path, mode);
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    static const auto next = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return ReadUnlessFailing(next, fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
+{
+    static const auto next = Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    return ReadUnlessFailing(next, fd, buffer, count, offset);
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count)
+{
+    static const auto next = Next<ssize_t (*)(int, void*, size_t)>("read");
+    if (!getenv("WIMBREL_TEST_FAIL_READ"))
+        return next(fd, buffer, count);
+    const int errorBefore = errno;
+    const off64_t at = lseek64(fd, 0, SEEK_CUR);
+    errno = errorBefore;
+    if (at < 0)
+        return next(fd, buffer, count);
+    int err = 0;
+    const size_t before = ReadBeforeFault(fd, at, count, err);
+    if (!err)
+        return next(fd, buffer, count);
+    if (before > 0)
+        return next(fd, buffer, before);
+    errno = err;
+    return -1;
 }
