@@ -111,6 +111,15 @@ inline constexpr auto kHighPart = [] {
     return table;
 }();
 
+// The bits set in x, counted without the processor's own count.
+constexpr uint32_t PortableBitCount64(uint64_t x)
+{
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 #if !defined(__POPCNT__) && defined(__x86_64__) && defined(__GNUC__)
 // Whether the processor counts bits itself (the build's baseline does not
 // assume it), asked once at start.
@@ -120,24 +129,45 @@ inline const bool kProcessorCountsBits = [] {
 }();
 #endif
 
+// Whether ProcessorBitCount64 may be called.
+inline bool ProcessorCountsBits()
+{
+#if defined(__POPCNT__)
+    return true;
+#elif defined(__x86_64__) && defined(__GNUC__)
+    return kProcessorCountsBits;
+#else
+    return false;
+#endif
+}
+
+// The bits set in x by the processor's own count; only where
+// ProcessorCountsBits().
+__attribute__((always_inline)) inline uint32_t ProcessorBitCount64(uint64_t x)
+{
+#if defined(__POPCNT__)
+    return static_cast<uint32_t>(std::popcount(x));
+#elif defined(__x86_64__) && defined(__GNUC__)
+    uint64_t count;
+    __asm__("popcnt %1, %0" : "=r"(count) : "r"(x) : "cc");
+    return static_cast<uint32_t>(count);
+#else
+    return PortableBitCount64(x);
+#endif
+}
+
 // The bits set in x; without a call where the processor's own count is not
 // assumed (the build's baseline has none): its instruction where it has one.
 __attribute__((always_inline)) inline uint32_t BitCount64(uint64_t x)
 {
 #if defined(__POPCNT__)
-    return static_cast<uint32_t>(std::popcount(x));
+    return ProcessorBitCount64(x);
 #else
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (kProcessorCountsBits) [[likely]] {
-        uint64_t count;
-        __asm__("popcnt %1, %0" : "=r"(count) : "r"(x) : "cc");
-        return static_cast<uint32_t>(count);
-    }
+    if (kProcessorCountsBits) [[likely]]
+        return ProcessorBitCount64(x);
 #endif
-    x -= (x >> 1) & 0x5555555555555555ull;
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+    return PortableBitCount64(x);
 #endif
 }
 
