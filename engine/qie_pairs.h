@@ -613,13 +613,18 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
                             postings.skips.push_back(
                                 Skip{skipPosition, p + q, static_cast<uint32_t>(pairStart - offset)});
                         }
-                        // A delta's low 7 bits are its last byte; a delta is 0
-                        // when that byte is and the one before (the document's
-                        // 0, or the delta's first byte) holds 0 in its low bits.
-                        const uint64_t lowZero = ~BytesWithBits64(base + at, 0x7F);
-                        repeat = (pairEnds & zeros & (lowZero << 1)) != 0;
-                        if ((BytesWithBits64(base + at, static_cast<unsigned char>(fieldMask)) & pairEnds) != 0)
+                        if ((BytesWithBits64(base + at, static_cast<unsigned char>(fieldMask)) & pairEnds) != 0) {
+                            // The pairs are read one by one below: no need to
+                            // know whether a delta is 0.
                             fieldBitsSeen = static_cast<unsigned int>(fieldMask);
+                        } else if ((pairEnds & zeros) != 0) {
+                            // A delta's low 7 bits are its last byte; a delta is 0
+                            // when that byte is and the one before (the document's
+                            // 0, or the delta's first byte) holds 0 in its low
+                            // bits. No last byte 0, no delta 0.
+                            const uint64_t lowZero = ~BytesWithBits64(base + at, 0x7F);
+                            repeat = (pairEnds & zeros & (lowZero << 1)) != 0;
+                        }
                         p += count;
                         pos = static_cast<int32_t>(static_cast<uint32_t>(pos) + sum);
                         start = lastEnd + 1;
