@@ -248,28 +248,29 @@ __attribute__((always_inline)) inline uint64_t BytesWithBits64(const unsigned ch
 __attribute__((always_inline)) inline uint32_t ShortNumberSum(const unsigned char* p, size_t length)
 {
 #if defined(__SSE2__) || defined(_M_X64)
-    // 64 bytes kept, then 64 dropped: from 64 - length on, the first length kept.
+    // The low 7 bits of 64 bytes kept, then 64 bytes dropped: from 64 - length
+    // on, the first length kept.
     alignas(16) static constexpr unsigned char kKeep[128] = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    const __m128i low7 = _mm_set1_epi8(0x7F);
+        0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F,
+        0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F,
+        0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F,
+        0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F};
+    // Every kept byte's low 7 bits summed, and apart those of the bytes with
+    // the high bit set: each of these counts 128 times, not once.
     __m128i lows = _mm_setzero_si128();
     __m128i highs = _mm_setzero_si128();
     EachQuarter([&](int k) __attribute__((always_inline)) {
         const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 64 - length + 16 * k));
-        const __m128i bytes =
-            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), keep);
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i low7 = _mm_and_si128(bytes, keep);
         const __m128i first = _mm_cmplt_epi8(bytes, _mm_setzero_si128()); // high bit set
-        lows = _mm_add_epi64(lows, _mm_sad_epu8(_mm_andnot_si128(first, bytes), _mm_setzero_si128()));
-        highs = _mm_add_epi64(highs, _mm_sad_epu8(_mm_and_si128(_mm_and_si128(first, bytes), low7),
-                                                  _mm_setzero_si128()));
+        lows = _mm_add_epi64(lows, _mm_sad_epu8(low7, _mm_setzero_si128()));
+        highs = _mm_add_epi64(highs, _mm_sad_epu8(_mm_and_si128(first, low7), _mm_setzero_si128()));
     });
     const uint32_t low = static_cast<uint32_t>(_mm_cvtsi128_si32(lows) + _mm_cvtsi128_si32(_mm_srli_si128(lows, 8)));
     const uint32_t high =
         static_cast<uint32_t>(_mm_cvtsi128_si32(highs) + _mm_cvtsi128_si32(_mm_srli_si128(highs, 8)));
-    return low + (high << 7);
+    return low + 127 * high;
 #else
     uint32_t sum = 0;
     for (size_t k = 0; k < length; ++k)
