@@ -720,9 +720,20 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
         plain = false;
         unsigned int docDelta = 0;
         unsigned int positionDelta = 0;
-        const size_t length = NextPair(base, at, to, docDelta, positionDelta);
-        if (length == 0)
-            throw std::length_error("occurrence pair cut short");
+        size_t length;
+        if (at < safe && (base[at] | (base[at + 1] & base[at + 2])) < 0x80) {
+            // The usual first pair of a document: a one-byte document delta,
+            // a position of one or two bytes (without a branch).
+            const unsigned int high = base[at + 1];
+            const unsigned int twoBytes = high >> 7;
+            docDelta = base[at];
+            positionDelta = high + twoBytes * ((((high & 0x7F) << 7) | base[at + 2]) - high);
+            length = 2 + twoBytes;
+        } else {
+            length = NextPair(base, at, to, docDelta, positionDelta);
+            if (length == 0)
+                throw std::length_error("occurrence pair cut short");
+        }
         const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
         const bool sameDoc = !first && newDoc == doc;
         const int32_t newPosition =
