@@ -111,6 +111,15 @@ inline constexpr auto kHighPart = [] {
     return table;
 }();
 
+// The bits set in x, counted without the processor's own count.
+constexpr uint32_t PortableBitCount64(uint64_t x)
+{
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 #if !defined(__POPCNT__) && defined(__x86_64__) && defined(__GNUC__)
 // Whether the processor counts bits itself (the build's baseline does not
 // assume it), asked once at start.
@@ -120,24 +129,45 @@ inline const bool kProcessorCountsBits = [] {
 }();
 #endif
 
+// Whether ProcessorBitCount64 may be called.
+inline bool ProcessorCountsBits()
+{
+#if defined(__POPCNT__)
+    return true;
+#elif defined(__x86_64__) && defined(__GNUC__)
+    return kProcessorCountsBits;
+#else
+    return false;
+#endif
+}
+
+// The bits set in x by the processor's own count; only where
+// ProcessorCountsBits().
+__attribute__((always_inline)) inline uint32_t ProcessorBitCount64(uint64_t x)
+{
+#if defined(__POPCNT__)
+    return static_cast<uint32_t>(std::popcount(x));
+#elif defined(__x86_64__) && defined(__GNUC__)
+    uint64_t count;
+    __asm__("popcnt %1, %0" : "=r"(count) : "r"(x) : "cc");
+    return static_cast<uint32_t>(count);
+#else
+    return PortableBitCount64(x);
+#endif
+}
+
 // The bits set in x; without a call where the processor's own count is not
 // assumed (the build's baseline has none): its instruction where it has one.
 __attribute__((always_inline)) inline uint32_t BitCount64(uint64_t x)
 {
 #if defined(__POPCNT__)
-    return static_cast<uint32_t>(std::popcount(x));
+    return ProcessorBitCount64(x);
 #else
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (kProcessorCountsBits) [[likely]] {
-        uint64_t count;
-        __asm__("popcnt %1, %0" : "=r"(count) : "r"(x) : "cc");
-        return static_cast<uint32_t>(count);
-    }
+    if (kProcessorCountsBits) [[likely]]
+        return ProcessorBitCount64(x);
 #endif
-    x -= (x >> 1) & 0x5555555555555555ull;
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+    return PortableBitCount64(x);
 #endif
 }
 
@@ -218,28 +248,29 @@ __attribute__((always_inline)) inline uint64_t BytesWithBits64(const unsigned ch
 __attribute__((always_inline)) inline uint32_t ShortNumberSum(const unsigned char* p, size_t length)
 {
 #if defined(__SSE2__) || defined(_M_X64)
-    // 64 bytes kept, then 64 dropped: from 64 - length on, the first length kept.
+    // The low 7 bits of 64 bytes kept, then 64 bytes dropped: from 64 - length
+    // on, the first length kept.
     alignas(16) static constexpr unsigned char kKeep[128] = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    const __m128i low7 = _mm_set1_epi8(0x7F);
+        0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F,
+        0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F,
+        0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F,
+        0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F};
+    // Every kept byte's low 7 bits summed, and apart those of the bytes with
+    // the high bit set: each of these counts 128 times, not once.
     __m128i lows = _mm_setzero_si128();
     __m128i highs = _mm_setzero_si128();
     EachQuarter([&](int k) __attribute__((always_inline)) {
         const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 64 - length + 16 * k));
-        const __m128i bytes =
-            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), keep);
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i low7 = _mm_and_si128(bytes, keep);
         const __m128i first = _mm_cmplt_epi8(bytes, _mm_setzero_si128()); // high bit set
-        lows = _mm_add_epi64(lows, _mm_sad_epu8(_mm_andnot_si128(first, bytes), _mm_setzero_si128()));
-        highs = _mm_add_epi64(highs, _mm_sad_epu8(_mm_and_si128(_mm_and_si128(first, bytes), low7),
-                                                  _mm_setzero_si128()));
+        lows = _mm_add_epi64(lows, _mm_sad_epu8(low7, _mm_setzero_si128()));
+        highs = _mm_add_epi64(highs, _mm_sad_epu8(_mm_and_si128(first, low7), _mm_setzero_si128()));
     });
     const uint32_t low = static_cast<uint32_t>(_mm_cvtsi128_si32(lows) + _mm_cvtsi128_si32(_mm_srli_si128(lows, 8)));
     const uint32_t high =
         static_cast<uint32_t>(_mm_cvtsi128_si32(highs) + _mm_cvtsi128_si32(_mm_srli_si128(highs, 8)));
-    return low + (high << 7);
+    return low + 127 * high;
 #else
     uint32_t sum = 0;
     for (size_t k = 0; k < length; ++k)
@@ -583,13 +614,18 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
                             postings.skips.push_back(
                                 Skip{skipPosition, p + q, static_cast<uint32_t>(pairStart - offset)});
                         }
-                        // A delta's low 7 bits are its last byte; a delta is 0
-                        // when that byte is and the one before (the document's
-                        // 0, or the delta's first byte) holds 0 in its low bits.
-                        const uint64_t lowZero = ~BytesWithBits64(base + at, 0x7F);
-                        repeat = (pairEnds & zeros & (lowZero << 1)) != 0;
-                        if ((BytesWithBits64(base + at, static_cast<unsigned char>(fieldMask)) & pairEnds) != 0)
+                        if ((BytesWithBits64(base + at, static_cast<unsigned char>(fieldMask)) & pairEnds) != 0) {
+                            // The pairs are read one by one below: no need to
+                            // know whether a delta is 0.
                             fieldBitsSeen = static_cast<unsigned int>(fieldMask);
+                        } else if ((pairEnds & zeros) != 0) {
+                            // A delta's low 7 bits are its last byte; a delta is 0
+                            // when that byte is and the one before (the document's
+                            // 0, or the delta's first byte) holds 0 in its low
+                            // bits. No last byte 0, no delta 0.
+                            const uint64_t lowZero = ~BytesWithBits64(base + at, 0x7F);
+                            repeat = (pairEnds & zeros & (lowZero << 1)) != 0;
+                        }
                         p += count;
                         pos = static_cast<int32_t>(static_cast<uint32_t>(pos) + sum);
                         start = lastEnd + 1;
@@ -684,9 +720,20 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
         plain = false;
         unsigned int docDelta = 0;
         unsigned int positionDelta = 0;
-        const size_t length = NextPair(base, at, to, docDelta, positionDelta);
-        if (length == 0)
-            throw std::length_error("occurrence pair cut short");
+        size_t length;
+        if (at < safe && (base[at] | (base[at + 1] & base[at + 2])) < 0x80) {
+            // The usual first pair of a document: a one-byte document delta,
+            // a position of one or two bytes (without a branch).
+            const unsigned int high = base[at + 1];
+            const unsigned int twoBytes = high >> 7;
+            docDelta = base[at];
+            positionDelta = high + twoBytes * ((((high & 0x7F) << 7) | base[at + 2]) - high);
+            length = 2 + twoBytes;
+        } else {
+            length = NextPair(base, at, to, docDelta, positionDelta);
+            if (length == 0)
+                throw std::length_error("occurrence pair cut short");
+        }
         const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
         const bool sameDoc = !first && newDoc == doc;
         const int32_t newPosition =

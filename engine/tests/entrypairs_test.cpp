@@ -246,6 +246,32 @@ TEST(EntryPairsTest, BitCountAsTheStandardOne)
         EXPECT_EQ(qie::BitCount64(value), static_cast<uint32_t>(std::popcount(value))) << value;
 }
 
+// The portable count and the processor's own one (where it has one), each
+// against a count bit by bit.
+TEST(EntryPairsTest, PortableAndProcessorBitCountsAgree)
+{
+    std::vector<uint64_t> values{0, 1, 2, uint64_t{1} << 62, uint64_t{1} << 63, ~uint64_t{0}, ~uint64_t{0} >> 1,
+                                 ~uint64_t{0} << 1, 0x5555555555555555ull, 0xAAAAAAAAAAAAAAAAull,
+                                 0x00FF00FF00FF00FFull, 0xFFFFFFFF00000000ull, 0x00000000FFFFFFFFull,
+                                 0x8000000000000001ull, 0x0101010101010101ull, 0x8080808080808080ull};
+    std::mt19937_64 random(17);
+    for (int i = 0; i < 1000; ++i)
+        values.push_back(i % 3 == 0 ? random() : i % 3 == 1 ? random() & random() : random() | random());
+    const bool processor = qie::ProcessorCountsBits();
+    for (const uint64_t value : values) {
+        uint32_t expected = 0;
+        for (int bit = 0; bit < 64; ++bit)
+            expected += (value >> bit) & 1;
+        EXPECT_EQ(qie::PortableBitCount64(value), expected) << value;
+        if (processor) {
+            EXPECT_EQ(qie::ProcessorBitCount64(value), expected) << value;
+        }
+    }
+    static_assert(qie::PortableBitCount64(~uint64_t{0}) == 64 && qie::PortableBitCount64(0) == 0);
+    if (!processor)
+        GTEST_SKIP() << "this processor has no bit count of its own: the portable one alone was checked";
+}
+
 // The scan of a chunk, one pair after the other.
 struct Scanned {
     bool thrown = false;
