@@ -503,15 +503,18 @@ namespace {
 
 // Holds the connection thread inside its need-idle call once armed: the
 // next result it queues (the end of an idle connection) is then queued
-// while the thread still runs, until released.
+// while the thread still runs, until released. letThrough results queued
+// after arming pass first (the exception before a peer's end).
 struct EndHold {
     std::thread::id client = std::this_thread::get_id();
     std::atomic<bool> armed{false}, held{false}, released{false};
+    std::atomic<int> letThrough{0};
 
     static void NeedIdle(WBSearchCenterRef, void* data)
     {
         auto* hold = static_cast<EndHold*>(data);
-        if (std::this_thread::get_id() == hold->client || !hold->armed.exchange(false))
+        if (std::this_thread::get_id() == hold->client || !hold->armed || hold->letThrough.fetch_sub(1) > 0 ||
+            !hold->armed.exchange(false))
             return;
         hold->held = true;
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -578,6 +581,60 @@ TEST(Connection, ARequestMadeWhileAnIdleConnectionEndsIsSentOnTheNextConnection)
         if (!sent.empty()) {
             EXPECT_EQ(ScriptedServer::ElementText(sent[0], WP::tag), std::to_string(tag));
         }
+    }
+}
+
+// The user connects again once the end of the connection is reported but
+// its thread has not gone yet (it still tears down, as on a loaded
+// machine): the next connection starts once that thread is gone and logs
+// in, where before the connect was dropped and the source stayed
+// unconnected. The server ends the connection on a request, or the client
+// ends it idle.
+TEST(Connection, AConnectAskedWhileTheEndedThreadIsStillGoingLogsInOnceItIsGone)
+{
+    struct Case {
+        const char* what;
+        bool byPeer;
+    } cases[] = {{"ended by the server", true}, {"ended idle", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+            if (RequestName(request) == WP::getDocContent && session.Number() == 1) {
+                session.Close();
+                return;
+            }
+            IndexHandler()(session, request);
+        }));
+        EndHold hold;
+        CenterHarness harness(&EndHold::NeedIdle, &hold);
+        SearchSource* source = harness.AddIndex(server.Port());
+        source->SetLogin("user", kPassword, false);
+        source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
+        if (!c.byPeer)
+            WBProtocolClient::SetIdleLimitSeconds(1);
+        source->Connect(false, false);
+        ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+        WBProtocolClient::SetIdleLimitSeconds(kClientIdleLimitSeconds);
+        WBWimbrelManager* manager = source->GetIndexManager();
+        if (c.byPeer) {
+            hold.letThrough = 1;
+            hold.armed = true;
+            manager->GetDocContent(5);
+        } else {
+            hold.armed = true;
+        }
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!hold.held && std::chrono::steady_clock::now() < limit)
+            CThread::Sleep(0.01);
+        ASSERT_TRUE(hold.held.load());
+        ASSERT_TRUE(harness.PumpUntil([&] { return source->GetConnectionState() == kWBNotConnected; }));
+        ASSERT_TRUE(manager->IsConnected()) << "the order forced: the thread still there";
+
+        WBConnectSource(source, false, false);
+        hold.released = true;
+        EXPECT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }, 20)) << "the connect was dropped";
+        EXPECT_EQ(server.Connections(), 2);
+        EXPECT_EQ(harness.Reasons(source), c.byPeer ? std::vector<int>{kWBReasonByPeer} : std::vector<int>{});
     }
 }
 
