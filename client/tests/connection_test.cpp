@@ -21,6 +21,7 @@
 #include "foundation/text/utfconverter.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "indexer/wimbrelprotocol.h"
+#include "starter/starterprotocol.h"
 
 namespace WP = WimbrelProtocol;
 
@@ -588,38 +589,77 @@ TEST(Connection, ARequestMadeWhileAnIdleConnectionEndsIsSentOnTheNextConnection)
 // its thread has not gone yet (it still tears down, as on a loaded
 // machine): the next connection starts once that thread is gone and logs
 // in, where before the connect was dropped and the source stayed
-// unconnected. The server ends the connection on a request, or the client
-// ends it idle.
+// unconnected. The server ends the connection on a request (an index's, a
+// starter's), or the client ends it idle.
 TEST(Connection, AConnectAskedWhileTheEndedThreadIsStillGoingLogsInOnceItIsGone)
 {
+    namespace SPr = StarterProtocol;
     struct Case {
         const char* what;
+        bool starter;
         bool byPeer;
-    } cases[] = {{"ended by the server", true}, {"ended idle", false}};
+    } cases[] = {{"an index ended by the server", false, true},
+                 {"an index ended idle", false, false},
+                 {"a starter ended by the server", true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedServer server(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        // The first connection ends on the index's document request, or on
+        // the starter's second list request.
+        std::atomic<int> lists{0};
+        ScriptedServer::Handler index = [&](ScriptedSession& session, mxml_node_t* request) {
             if (RequestName(request) == WP::getDocContent && session.Number() == 1) {
                 session.Close();
                 return;
             }
             IndexHandler()(session, request);
-        }));
+        };
+        ScriptedServer::Handler starter = [&](ScriptedSession& session, mxml_node_t* request) {
+            const std::string name = RequestName(request);
+            if (name == SPr::getPublicInfos) {
+                mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SPr::getPublicInfosResult);
+                XMLHelper::AddInt(root, SPr::starterID, 0x120000);
+                XMLHelper::AddInt(root, SPr::productType, SPr::starterProductType);
+                XMLHelper::AddInt(root, SPr::loginType, SPr::loginTypeUsers);
+                XMLHelper::AddString(root, SPr::challengeKey, std::string(kChallenge));
+                session.Send(root);
+            } else if (name == SPr::login) {
+                mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SPr::loginResult);
+                XMLHelper::AddBool(root, SPr::logged, true);
+                XMLHelper::AddBool(root, SPr::admin, true);
+                XMLHelper::AddInt(root, SPr::error, 0);
+                session.Send(root);
+            } else if (name == SPr::getSources) {
+                if (++lists == 2 && session.Number() == 1) {
+                    session.Close();
+                    return;
+                }
+                session.Send(mxmlNewElement(MXML_NO_PARENT, SPr::getSourcesResult));
+            }
+        };
+        ScriptedServer server(c.starter ? ScriptedServer::Starter(starter) : ScriptedServer::IndexServer(index));
         EndHold hold;
         CenterHarness harness(&EndHold::NeedIdle, &hold);
-        SearchSource* source = harness.AddIndex(server.Port());
-        source->SetLogin("user", kPassword, false);
-        source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
+        SearchSource* source = c.starter ? static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1",
+                                                                                  server.Port(), true, false, true))
+                                         : harness.AddIndex(server.Port());
+        WBSetSourceLogin(source, "admin", kPassword, false);
+        WBAllowClearTextLogin(source, true);  // the scripted server speaks clear text
         if (!c.byPeer)
             WBProtocolClient::SetIdleLimitSeconds(1);
-        source->Connect(false, false);
-        ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+        // A starter as its administrator, who gets its list.
+        WBConnectSource(source, c.starter, false);
+        ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn() && (!c.starter || lists == 1); }));
+        harness.Pump();
         WBProtocolClient::SetIdleLimitSeconds(kClientIdleLimitSeconds);
-        WBWimbrelManager* manager = source->GetIndexManager();
+        WBProtocolManager* manager = source->GetManager();
         if (c.byPeer) {
+            // The exception of the failed read passes, the end is held.
             hold.letThrough = 1;
             hold.armed = true;
-            manager->GetDocContent(5);
+            if (c.starter)
+                WBUpdateSourceStatus(source);
+            else
+                source->GetIndexManager()->GetDocContent(5);
         } else {
             hold.armed = true;
         }
@@ -630,7 +670,7 @@ TEST(Connection, AConnectAskedWhileTheEndedThreadIsStillGoingLogsInOnceItIsGone)
         ASSERT_TRUE(harness.PumpUntil([&] { return source->GetConnectionState() == kWBNotConnected; }));
         ASSERT_TRUE(manager->IsConnected()) << "the order forced: the thread still there";
 
-        WBConnectSource(source, false, false);
+        WBConnectSource(source, c.starter, false);
         hold.released = true;
         EXPECT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }, 20)) << "the connect was dropped";
         EXPECT_EQ(server.Connections(), 2);
