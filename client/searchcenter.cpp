@@ -143,12 +143,16 @@ void SearchCenter::IdleAll()
         if (state == kWBConnecting || state == kWBConnected || source->GetManager()->IsConnected())
             source->GetManager()->Poll();
     }
-    // Requests made while an idle connection ended connect again once its
+    // Requests made while an idle connection ended, and connects asked
+    // while an ended connection's thread was still going, connect once its
     // thread is gone (it queues nothing more that would call for an idle).
     bool reconnectDue = false;
-    for (size_t i = 0; i < mSources.size(); ++i)
+    for (size_t i = 0; i < mSources.size(); ++i) {
         if (mSources[i]->ReconnectDueForWaitingRequests() && mSources[i]->GetConnectionState() == kWBNotConnected)
             reconnectDue = true;
+        if (mSources[i]->ConnectDueOnceThreadGone())
+            reconnectDue = true;
+    }
     if (reconnectDue)
         CallNeedIdle();
     if (!mUpdateQueue.empty())

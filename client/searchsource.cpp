@@ -304,13 +304,38 @@ void SearchSource::Connect(bool administrator, bool forceAdministrator)
     mConnectAsAdministrator = administrator;
     mForceAdministrator = forceAdministrator;
     WBProtocolManager* manager = GetManager();
-    if (!manager || manager->GetConnectionState() != kWBNotConnected || manager->IsConnected())
+    if (!manager || manager->GetConnectionState() != kWBNotConnected)
         return;
+    if (manager->IsConnected()) {
+        // The ended connection's thread is still going away: connected once
+        // it is gone.
+        if (!mBeingRemoved) {
+            mConnectDue = true;
+            mSearchCenter->CallNeedIdle();
+        }
+        return;
+    }
+    mConnectDue = false;
     manager->SetHostAndPort(mHost, mPort);
     mCertificateState = kWBCertificateClearText;
     mIdentityChecked = false;
     mWaitingForPassword = false;
     manager->Connect();
+}
+
+bool SearchSource::ConnectDueOnceThreadGone()
+{
+    if (!mConnectDue)
+        return false;
+    WBProtocolManager* manager = GetManager();
+    if (!manager || mBeingRemoved || manager->GetConnectionState() != kWBNotConnected) {
+        mConnectDue = false;
+        return false;
+    }
+    if (manager->IsConnected())
+        return true;
+    Connect(mConnectAsAdministrator, mForceAdministrator);
+    return false;
 }
 
 bool SearchSource::ReconnectDueForWaitingRequests()
@@ -355,6 +380,7 @@ bool SearchSource::TakeReconnectAfterEnd()
 
 void SearchSource::Disconnect()
 {
+    mConnectDue = false;
     WBProtocolManager* manager = GetManager();
     if (manager && manager->GetConnectionState() != kWBNotConnected)
         manager->Disconnect();

@@ -187,6 +187,9 @@ public:
     // requests were made: connects again once the ended connection's thread
     // is gone. True while that is due (the connection not yet started).
     bool ReconnectDueForWaitingRequests();
+    // A connect asked while the ended connection's thread was still going:
+    // made once that thread is gone. True while that is due.
+    bool ConnectDueOnceThreadGone();
     void ResetReconnectPause()
     {
         mReconnectPause = 0;
@@ -237,6 +240,8 @@ private:
     // The login type of a server that lets anyone in.
     static constexpr int kOpenAccessLogin = 3;
     bool mConnectAsAdministrator = false;
+    // Connect waits for the ended connection's thread to go.
+    bool mConnectDue = false;
     bool mForceAdministrator = false;
     bool mRememberLogin = false;
     bool mIndexInfoReceived = false;

@@ -21,6 +21,7 @@
 #include "foundation/text/utfconverter.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "indexer/wimbrelprotocol.h"
+#include "starter/starterprotocol.h"
 
 namespace WP = WimbrelProtocol;
 
@@ -503,15 +504,18 @@ namespace {
 
 // Holds the connection thread inside its need-idle call once armed: the
 // next result it queues (the end of an idle connection) is then queued
-// while the thread still runs, until released.
+// while the thread still runs, until released. letThrough results queued
+// after arming pass first (the exception before a peer's end).
 struct EndHold {
     std::thread::id client = std::this_thread::get_id();
     std::atomic<bool> armed{false}, held{false}, released{false};
+    std::atomic<int> letThrough{0};
 
     static void NeedIdle(WBSearchCenterRef, void* data)
     {
         auto* hold = static_cast<EndHold*>(data);
-        if (std::this_thread::get_id() == hold->client || !hold->armed.exchange(false))
+        if (std::this_thread::get_id() == hold->client || !hold->armed || hold->letThrough.fetch_sub(1) > 0 ||
+            !hold->armed.exchange(false))
             return;
         hold->held = true;
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -578,6 +582,99 @@ TEST(Connection, ARequestMadeWhileAnIdleConnectionEndsIsSentOnTheNextConnection)
         if (!sent.empty()) {
             EXPECT_EQ(ScriptedServer::ElementText(sent[0], WP::tag), std::to_string(tag));
         }
+    }
+}
+
+// The user connects again once the end of the connection is reported but
+// its thread has not gone yet (it still tears down, as on a loaded
+// machine): the next connection starts once that thread is gone and logs
+// in, where before the connect was dropped and the source stayed
+// unconnected. The server ends the connection on a request (an index's, a
+// starter's), or the client ends it idle.
+TEST(Connection, AConnectAskedWhileTheEndedThreadIsStillGoingLogsInOnceItIsGone)
+{
+    namespace SPr = StarterProtocol;
+    struct Case {
+        const char* what;
+        bool starter;
+        bool byPeer;
+    } cases[] = {{"an index ended by the server", false, true},
+                 {"an index ended idle", false, false},
+                 {"a starter ended by the server", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The first connection ends on the index's document request, or on
+        // the starter's second list request.
+        std::atomic<int> lists{0};
+        ScriptedServer::Handler index = [&](ScriptedSession& session, mxml_node_t* request) {
+            if (RequestName(request) == WP::getDocContent && session.Number() == 1) {
+                session.Close();
+                return;
+            }
+            IndexHandler()(session, request);
+        };
+        ScriptedServer::Handler starter = [&](ScriptedSession& session, mxml_node_t* request) {
+            const std::string name = RequestName(request);
+            if (name == SPr::getPublicInfos) {
+                mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SPr::getPublicInfosResult);
+                XMLHelper::AddInt(root, SPr::starterID, 0x120000);
+                XMLHelper::AddInt(root, SPr::productType, SPr::starterProductType);
+                XMLHelper::AddInt(root, SPr::loginType, SPr::loginTypeUsers);
+                XMLHelper::AddString(root, SPr::challengeKey, std::string(kChallenge));
+                session.Send(root);
+            } else if (name == SPr::login) {
+                mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SPr::loginResult);
+                XMLHelper::AddBool(root, SPr::logged, true);
+                XMLHelper::AddBool(root, SPr::admin, true);
+                XMLHelper::AddInt(root, SPr::error, 0);
+                session.Send(root);
+            } else if (name == SPr::getSources) {
+                if (++lists == 2 && session.Number() == 1) {
+                    session.Close();
+                    return;
+                }
+                session.Send(mxmlNewElement(MXML_NO_PARENT, SPr::getSourcesResult));
+            }
+        };
+        ScriptedServer server(c.starter ? ScriptedServer::Starter(starter) : ScriptedServer::IndexServer(index));
+        EndHold hold;
+        CenterHarness harness(&EndHold::NeedIdle, &hold);
+        SearchSource* source = c.starter ? static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1",
+                                                                                  server.Port(), true, false, true))
+                                         : harness.AddIndex(server.Port());
+        WBSetSourceLogin(source, "admin", kPassword, false);
+        WBAllowClearTextLogin(source, true);  // the scripted server speaks clear text
+        if (!c.byPeer)
+            WBProtocolClient::SetIdleLimitSeconds(1);
+        // A starter as its administrator, who gets its list.
+        WBConnectSource(source, c.starter, false);
+        ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn() && (!c.starter || lists == 1); }));
+        harness.Pump();
+        WBProtocolClient::SetIdleLimitSeconds(kClientIdleLimitSeconds);
+        WBProtocolManager* manager = source->GetManager();
+        if (c.byPeer) {
+            // The exception of the failed read passes, the end is held.
+            hold.letThrough = 1;
+            hold.armed = true;
+            if (c.starter)
+                WBUpdateSourceStatus(source);
+            else
+                source->GetIndexManager()->GetDocContent(5);
+        } else {
+            hold.armed = true;
+        }
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!hold.held && std::chrono::steady_clock::now() < limit)
+            CThread::Sleep(0.01);
+        ASSERT_TRUE(hold.held.load());
+        ASSERT_TRUE(harness.PumpUntil([&] { return source->GetConnectionState() == kWBNotConnected; }));
+        ASSERT_TRUE(manager->IsConnected()) << "the order forced: the thread still there";
+
+        WBConnectSource(source, c.starter, false);
+        hold.released = true;
+        EXPECT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }, 20)) << "the connect was dropped";
+        EXPECT_EQ(server.Connections(), 2);
+        EXPECT_EQ(harness.Reasons(source), c.byPeer ? std::vector<int>{kWBReasonByPeer} : std::vector<int>{});
     }
 }
 

@@ -26,6 +26,7 @@
 #include <QWindow>
 
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,10 @@ inline double PictureDifference(const QImage& a, const QImage& b)
 
 // Shows window at that size near the screen's top left corner, and waits
 // until the window manager has framed it and the screen shows what the
-// window draws (a blinking cursor aside).
+// window draws (a blinking cursor aside). Each wait has PumpUntil's limit:
+// on a loaded machine (a sanitizer build beside a whole test run) the X
+// server and the window manager may take many seconds. A wait that runs out
+// is named on standard error.
 inline bool ShowFramed(QWidget* window, QSize size)
 {
     constexpr double kCursorShare = 0.005;
@@ -169,8 +173,7 @@ inline bool ShowFramed(QWidget* window, QSize size)
         [&] {
             return window->windowHandle() && window->windowHandle()->isExposed() &&
                    window->frameGeometry() != window->geometry() && window->size() == size;
-        },
-        20000);
+        });
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     const bool drawn = PumpUntil(
         [&] {
@@ -179,8 +182,12 @@ inline bool ShowFramed(QWidget* window, QSize size)
             const QImage shown =
                 screen->grabWindow(0, inside.x(), inside.y(), inside.width(), inside.height()).toImage();
             return PictureDifference(shown, window->grab().toImage()) < kCursorShare;
-        },
-        20000);
+        });
+    if (!framed)
+        std::cerr << "ShowFramed: not framed at " << size.width() << "x" << size.height() << " (now "
+                  << window->width() << "x" << window->height() << ")\n";
+    if (!drawn)
+        std::cerr << "ShowFramed: the screen does not show what the window draws\n";
     return framed && drawn;
 }
 
