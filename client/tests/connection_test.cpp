@@ -648,7 +648,10 @@ TEST(Connection, AConnectAskedWhileTheEndedThreadIsStillGoingLogsInOnceItIsGone)
             WBProtocolClient::SetIdleLimitSeconds(1);
         // A starter as its administrator, who gets its list.
         WBConnectSource(source, c.starter, false);
-        ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn() && (!c.starter || lists == 1); }));
+        // The list's answer received, so no answer is still on its way when
+        // the hold is armed.
+        ASSERT_TRUE(harness.PumpUntil(
+            [&] { return source->IsLoggedIn() && (!c.starter || WBGetListedIndexCount(source) >= 0); }));
         harness.Pump();
         WBProtocolClient::SetIdleLimitSeconds(kClientIdleLimitSeconds);
         WBProtocolManager* manager = source->GetManager();
