@@ -155,7 +155,8 @@ inline double PictureDifference(const QImage& a, const QImage& b)
     return static_cast<double>(differ) / (static_cast<double>(x.width()) * x.height());
 }
 
-// Shows window at that size near the screen's top left corner, and waits
+// Shows window at that size (or the least its layout allows, when what it
+// shows grew after the size was taken) near the screen's top left corner, and waits
 // until the window manager has framed it and the screen shows what the
 // window draws (a blinking cursor aside). Each wait has PumpUntil's limit:
 // on a loaded machine (a sanitizer build beside a whole test run) the X
@@ -172,7 +173,8 @@ inline bool ShowFramed(QWidget* window, QSize size)
     const bool framed = PumpUntil(
         [&] {
             return window->windowHandle() && window->windowHandle()->isExposed() &&
-                   window->frameGeometry() != window->geometry() && window->size() == size;
+                   window->frameGeometry() != window->geometry() &&
+                   window->size() == size.expandedTo(window->minimumSize());
         });
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     const bool drawn = PumpUntil(
