@@ -35,6 +35,10 @@ public:
     // The error of the first read of its file by an ItemFile that failed
     // since it began (what was read of the file is then short); 0 when none.
     int ReadFailure() const;
+    // Whether an ItemFile of its file handed it over (Release,
+    // ReleaseDescriptor) to a reader that reads it by itself, whose failed
+    // reads ReadFailure does not tell.
+    bool HandedOver() const;
 
 private:
     int mError = 0;
@@ -64,12 +68,7 @@ public:
     std::FILE* Release(const char* mode);
 #ifndef _WIN32
     // The open file's descriptor, which the caller then owns (-1: none).
-    int ReleaseDescriptor()
-    {
-        const int fd = mFd;
-        mFd = -1;
-        return fd;
-    }
+    int ReleaseDescriptor();
 #endif
 
 private:

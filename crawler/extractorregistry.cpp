@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crawler/builtinextractors.h"
+#include "crawler/crawler.h"
 #include "crawler/crawlerplatform.h"
 #include "crawler/extractorslots.h"
 #include "crawler/filetypeextractor.h"
@@ -104,21 +105,23 @@ void ReplaceLoneSurrogates(ustring& text)
 
 // Reads the file at path (the item of the extraction under way) through,
 // up to the most bytes a text is read of, so that a read of it that fails
-// is told by the item's ReadFailure.
-void ReadThrough(const std::string& path)
+// is told by the item's ReadFailure. 0, or the error that kept it from
+// opening the file.
+int ReadThrough(const std::string& path)
 {
     ItemFile file;
-    if (file.Open(path) != 0)
-        return;
+    if (const int error = file.Open(path))
+        return error;
     const long long length = std::min(file.Length(), FileTypeExtractor::kMaxTextBytes);
     std::vector<char> buffer(1 << 16);
     for (long long at = 0; at < length;) {
         const long long got =
             file.ReadAt(at, buffer.data(), std::min(static_cast<long long>(buffer.size()), length - at));
         if (got <= 0)
-            return;
+            break;
         at += got;
     }
+    return 0;
 }
 
 }  // namespace
@@ -352,17 +355,24 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
 
     // A file its readers found nothing in is read through once: a reader
     // that reads it by itself (an importer) fails the same on a failing
-    // disk as on a damaged file, and only a failing disk passes.
+    // disk as on a damaged file, and only a failing disk passes. So is one
+    // handed over to a reader that reads it by itself (a PDF, a Word
+    // document): a read of it that failed may have cut its text short
+    // unseen.
     const bool timedOut =
         deadline != BasicExtractor::Clock::time_point::max() && BasicExtractor::Clock::now() >= deadline;
-    if (logged && !extracted && !timedOut && item.ReadFailure() == 0)
-        ReadThrough(path);
+    int throughError = 0;
+    if (logged && (!extracted || item.HandedOver()) && !timedOut && item.ReadFailure() == 0)
+        throughError = ReadThrough(path);
 
     // What was read is dropped when a read of the file failed midway (its
-    // text cut short: the error counts as one at its open would), or when
+    // text cut short: the error counts as one at its open would), or the
+    // read through could not open it for a reason that may pass, or when
     // the path no longer names the file found: another file, a link or a
     // pipe put in its place meanwhile.
     int error = item.ReadFailure();
+    if (!error && throughError != 0 && ErrorMayPass(throughError))
+        error = throughError;
     if (error)
         mReadError = error;
     else

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "foundation/log/logfile.h"
 #include "foundation/platform/filespec.h"
@@ -61,6 +62,7 @@ struct HeldItem {
     dev_t folderDevice = 0;
     ino_t folderInode = 0;
     int readFailure = 0;  // the first read of it that failed
+    bool handedOver = false;  // to a reader that reads it by itself
 };
 
 // The folder holding path, as path names it now; false when it cannot be
@@ -134,6 +136,7 @@ ReadItem::ReadItem(const std::string& path, bool followLink)
     held.realPath.clear();
     held.followLink = followLink;
     held.readFailure = 0;
+    held.handedOver = false;
     struct stat status;
     held.fd = OpenWithoutWaiting(AT_FDCWD, path, followLink, true, status);
     if (held.fd < 0) {
@@ -180,6 +183,8 @@ int ReadItem::Recheck() const
 
 int ReadItem::ReadFailure() const { return Held().readFailure; }
 
+bool ReadItem::HandedOver() const { return Held().handedOver; }
+
 std::string ItemReadPath(const std::string& path)
 {
     const HeldItem& held = Held();
@@ -206,6 +211,7 @@ ReadItem::~ReadItem()
     held.realPath.clear();
     held.followLink = true;
     held.readFailure = 0;
+    held.handedOver = false;
 }
 
 ItemFile::~ItemFile()
@@ -264,9 +270,20 @@ std::FILE* ItemFile::Release(const char* mode)
     if (mFd < 0)
         return nullptr;
     std::FILE* file = fdopen(mFd, mode);
-    if (file)
+    if (file) {
         mFd = -1;
+        if (mItem)
+            Held().handedOver = true;
+    }
     return file;
+}
+
+int ItemFile::ReleaseDescriptor()
+{
+    const int fd = std::exchange(mFd, -1);
+    if (fd >= 0 && mItem)
+        Held().handedOver = true;
+    return fd;
 }
 
 namespace {

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "crawler/tests/support/pdfdocuments.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/posix/sockettable.h"
 #include "foundation/settings/preferences.h"
@@ -466,11 +467,26 @@ TEST_F(WimbrelQueryTest, WhatTheCrawlerCannotReadForAPassingReasonStaysIndexed)
 // the index held of it, is not counted changed, and the next run reads it;
 // one its rights keep closed, or whose read fails midway for good, keeps
 // only its name (never the start read as its whole text). A new file not
-// opened so is added by its name, and the next run reads it.
+// opened so is added by its name, and the next run reads it. So too a PDF
+// or a Word document, read by readers of their own, whose read fails in its
+// middle, and a file whose readers' own opens fail after it was found.
 TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsReadByTheNextRun)
 {
     const std::string docs = Folder("docs");
     WriteText(docs + "/a.txt", "a stint\n");
+    // Pages of some thousand bytes each, the read failing within the second.
+    std::string waders;
+    for (int i = 0; i < 500; ++i)
+        waders += " wader";
+    const std::string pdf = PagesPdf({"a heron" + waders});
+    const std::string pdfChanged = PagesPdf({"a heron" + waders, "a dunlin" + waders, "a curlew" + waders});
+    const long long pdfMiddle = static_cast<long long>(pdfChanged.find("(a dunlin")) + 1000;
+    const std::string wordFixtures = WIMBREL_SOURCE_DIR "/wordreader/tests/fixtures/docs/";
+    const std::string word = ReadText(wordFixtures + "word7.doc");  // "Word seven."
+    const std::string wordChanged = ReadText(wordFixtures + "word97.doc");  // "Hello Word 97. ..."
+    const long long wordMiddle = static_cast<long long>(wordChanged.find("Hello Word"));
+    ASSERT_NE(pdfMiddle, static_cast<long long>(std::string::npos));
+    ASSERT_NE(wordMiddle, static_cast<long long>(std::string::npos));
     const struct {
         const char* why;
         int err;
@@ -483,6 +499,15 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
         // when not negative; else its open fails.
         int readFailsAfter = -1;
         const char* name = "b.txt";  // a page is read by an importer
+        std::string before = "a heron\n";
+        std::string after = "a dunlin and a heron\n";
+        const char* oldWord = "heron";  // in both texts
+        const char* newWord = "dunlin";  // in the new text only
+        // Where the read failing midway stops failing (-1: at the end).
+        long long readFailsUpTo = -1;
+        // The open that fails is the readers' own, of the file's name in
+        // its folder, once the file is found.
+        bool readersOpen = false;
     } cases[] = {
         {"out of descriptors", EMFILE, false, 1, "files added 0, changed 0", "files added 0, changed 1"},
         {"on a failing disk", EIO, false, 1, "files added 0, changed 0", "files added 0, changed 1"},
@@ -494,6 +519,40 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
          false, 9},
         {"a page read midway on a failing disk", EIO, false, 1, "files added 0, changed 0", "files added 0, changed 1",
          true, 9, "b.html"},
+        {.why = "a PDF's middle page on a failing disk",
+         .err = EIO,
+         .fresh = false,
+         .heronsWhileFailing = 1,
+         .countsWhileFailing = "files added 0, changed 0",
+         .countsNext = "files added 0, changed 1",
+         .readFailsAfter = static_cast<int>(pdfMiddle),
+         .name = "b.pdf",
+         .before = pdf,
+         .after = pdfChanged,
+         .readFailsUpTo = pdfMiddle + 300},
+        {.why = "a Word document's text on a failing disk",
+         .err = EIO,
+         .fresh = false,
+         .heronsWhileFailing = 1,
+         .countsWhileFailing = "files added 0, changed 0",
+         .countsNext = "files added 0, changed 1",
+         .readFailsAfter = static_cast<int>(wordMiddle) + 6,
+         .name = "b.doc",
+         .before = word,
+         .after = wordChanged,
+         .oldWord = "word",
+         .newWord = "hello",
+         .readFailsUpTo = wordMiddle + 40},
+        {.why = "its reader out of descriptors",
+         .err = EMFILE,
+         .fresh = false,
+         .heronsWhileFailing = 1,
+         .countsWhileFailing = "files added 0, changed 0",
+         .countsNext = "files added 0, changed 1",
+         .name = "b.pdf",
+         .before = pdf,
+         .after = pdfChanged,
+         .readersOpen = true},
     };
     int number = 0;
     for (const auto& c : cases) {
@@ -503,7 +562,7 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
         for (const auto& other : cases)
             std::filesystem::remove(docs + "/" + other.name);
         if (!c.fresh) {
-            WriteText(file, "a heron\n");
+            WriteText(file, c.before);
             std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(2));
         }
         auto found = [&](const char* word) {
@@ -515,15 +574,17 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
             return std::atoi(search.out.c_str() + (line == std::string::npos ? 0 : line + 1));
         };
         ASSERT_EQ(Query({"index", docs, "--index", index}).status, 0);
-        ASSERT_EQ(found("heron"), c.fresh ? 0 : 1);
+        ASSERT_EQ(found(c.oldWord), c.fresh ? 0 : 1);
         // Edited: its date later than before, yet not within a read's second.
-        WriteText(file, "a dunlin and a heron\n");
+        WriteText(file, c.after);
         std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
         {
             ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/writefault.so");
             const bool midway = c.readFailsAfter >= 0;
             const std::string how =
-                std::to_string(c.err) + (midway ? "@" + std::to_string(c.readFailsAfter) : "") + " " + file;
+                std::to_string(c.err) + (midway ? "@" + std::to_string(c.readFailsAfter) : "") +
+                (c.readFailsUpTo >= 0 ? "-" + std::to_string(c.readFailsUpTo) : "") + " " +
+                (c.readersOpen ? std::string(c.name) : file);
             ScopedEnv fault(midway ? "WIMBREL_TEST_FAIL_READ" : "WIMBREL_TEST_FAIL_OPEN", how.c_str());
             const QueryOutcome failing = Query({"index", docs, "--index", index});
             ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
@@ -533,14 +594,14 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
         // The crawler cannot tell a file the index holds from a new one.
         const std::string log = ReadText(index + "/WimbrelCrawler.log");
         EXPECT_EQ(log.find("Kept as indexed before, cannot be read now: " + file), std::string::npos) << log;
-        EXPECT_EQ(found("heron"), c.heronsWhileFailing) << log;
-        EXPECT_EQ(found("dunlin"), 0) << log;
+        EXPECT_EQ(found(c.oldWord), c.heronsWhileFailing) << log;
+        EXPECT_EQ(found(c.newWord), 0) << log;
         const QueryOutcome next = Query({"index", docs, "--index", index});
         ASSERT_EQ(next.status, 0) << next.out << next.err;
         EXPECT_NE(next.out.find(std::string(c.countsNext) + ", removed 0\n"), std::string::npos) << next.out;
         if (c.readNext) {
-            EXPECT_EQ(found("dunlin"), 1) << next.out;
-            EXPECT_EQ(found("heron"), 1) << next.out;
+            EXPECT_EQ(found(c.newWord), 1) << next.out;
+            EXPECT_EQ(found(c.oldWord), 1) << next.out;
         }
     }
 }

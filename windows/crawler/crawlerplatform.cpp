@@ -61,6 +61,7 @@ namespace {
 struct HeldItem {
     std::string path;
     int readFailure = 0;
+    bool handedOver = false;  // to a reader that reads it by itself
 };
 
 HeldItem& Held()
@@ -73,13 +74,15 @@ HeldItem& Held()
 
 // Only looked at when the extraction begins: on Windows the file is not
 // held, nor looked at again once read.
-ReadItem::ReadItem(const std::string& path, bool) : mError(FileReadError(path)) { Held() = HeldItem{path, 0}; }
+ReadItem::ReadItem(const std::string& path, bool) : mError(FileReadError(path)) { Held() = HeldItem{path, 0, false}; }
 
 ReadItem::~ReadItem() { Held() = HeldItem(); }
 
 int ReadItem::Recheck() const { return 0; }
 
 int ReadItem::ReadFailure() const { return Held().readFailure; }
+
+bool ReadItem::HandedOver() const { return Held().handedOver; }
 
 std::string ItemReadPath(const std::string& path) { return path; }
 
@@ -150,6 +153,8 @@ std::FILE* ItemFile::Release(const char* mode)
     std::FILE* file = _fdopen(fd, mode);
     if (!file)
         _close(fd);
+    else if (mItem)
+        Held().handedOver = true;
     return file;
 }
 

@@ -13,10 +13,11 @@
 //   WIMBREL_TEST_FAIL_OPEN="ERRNO PATH"      openat of PATH (a file read)
 //   WIMBREL_TEST_FAIL_ACCESS="ERRNO PATH"    access of PATH (whether an
 //                                            entry listed is still there)
-//   WIMBREL_TEST_FAIL_READ="ERRNO@AFTER PATH"
-//                                            read or pread of PATH's bytes
-//                                            from AFTER on (those before it
-//                                            are read)
+//   WIMBREL_TEST_FAIL_READ="ERRNO@AFTER PATH" or "ERRNO@FROM-TO PATH"
+//                                            read, pread or fread of PATH's
+//                                            bytes from AFTER on, or from
+//                                            FROM up to TO (those before it
+//                                            are read, and those after TO)
 
 #include <atomic>
 #include <dirent.h>
@@ -89,22 +90,31 @@ bool Fails(int fd, const char* path = nullptr)
     return fails;
 }
 
+// The bytes a read fails on: from from up to to.
+struct ByteRange {
+    long long from = 0;
+    long long to = LLONG_MAX;
+};
+
 // The error number that a call on path fails with in gleaner, as the
-// variable named tells ("ERRNO PATH", or "ERRNO@AFTER PATH" with AFTER then
-// in after); 0 when it goes on.
-int PathFault(const char* variable, const char* path, long long* after = nullptr)
+// variable named tells ("ERRNO PATH", or "ERRNO@AFTER PATH" or
+// "ERRNO@FROM-TO PATH" with the bytes then in range); 0 when it goes on.
+int PathFault(const char* variable, const char* path, ByteRange* range = nullptr)
 {
     const char* fault = getenv(variable);
     if (!fault || !path || strcmp(program_invocation_short_name, "gleaner") != 0)
         return 0;
     char* rest = nullptr;
     const long err = strtol(fault, &rest, 10);
-    if (after && rest && *rest == '@')
-        *after = strtoll(rest + 1, &rest, 10);
+    if (range && rest && *rest == '@') {
+        range->from = strtoll(rest + 1, &rest, 10);
+        if (*rest == '-')
+            range->to = strtoll(rest + 1, &rest, 10);
+    }
     return rest && *rest == ' ' && strcmp(rest + 1, path) == 0 ? static_cast<int>(err) : 0;
 }
 
-// How many of count bytes at offset a pread of fd reads before it fails as
+// How many of count bytes at offset a read of fd reads before it fails as
 // WIMBREL_TEST_FAIL_READ tells (err set); count when it does not fail.
 size_t ReadBeforeFault(int fd, off64_t offset, size_t count, int& err)
 {
@@ -120,12 +130,12 @@ size_t ReadBeforeFault(int fd, off64_t offset, size_t count, int& err)
     if (length <= 0)
         return count;
     target[length] = '\0';
-    long long after = 0;
-    const int fault = PathFault("WIMBREL_TEST_FAIL_READ", target, &after);
-    if (!fault || offset + static_cast<off64_t>(count) <= after)
+    ByteRange range;
+    const int fault = PathFault("WIMBREL_TEST_FAIL_READ", target, &range);
+    if (!fault || offset + static_cast<off64_t>(count) <= range.from || offset >= range.to)
         return count;
     err = fault;
-    return offset < after ? static_cast<size_t>(after - offset) : 0;
+    return offset < range.from ? static_cast<size_t>(range.from - offset) : 0;
 }
 
 // A pread that reads what comes before the fault, or fails with it.
@@ -312,4 +322,46 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count)
         return next(fd, buffer, before);
     errno = err;
     return -1;
+}
+
+namespace {
+
+// An fread that reads the whole items before the fault, then fails with it
+// (the stream's error set).
+size_t FreadUnlessFailing(size_t (*next)(void*, size_t, size_t, FILE*), void* buffer, size_t size, size_t count,
+                          FILE* stream)
+{
+    if (!getenv("WIMBREL_TEST_FAIL_READ") || size == 0 || count == 0)
+        return next(buffer, size, count, stream);
+    const int errorBefore = errno;
+    const off64_t at = ftello64(stream);
+    const int fd = fileno(stream);
+    errno = errorBefore;
+    if (at < 0 || fd < 0)
+        return next(buffer, size, count, stream);
+    int err = 0;
+    const size_t before = ReadBeforeFault(fd, at, size * count, err);
+    if (!err)
+        return next(buffer, size, count, stream);
+    const size_t items = before / size;
+    const size_t got = items > 0 ? next(buffer, size, items, stream) : 0;
+    if (got == items) {
+        stream->_flags |= _IO_ERR_SEEN;
+        errno = err;
+    }
+    return got;
+}
+
+}  // namespace
+
+extern "C" size_t fread(void* buffer, size_t size, size_t count, FILE* stream)
+{
+    static const auto next = Next<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
+    return FreadUnlessFailing(next, buffer, size, count, stream);
+}
+
+extern "C" size_t fread_unlocked(void* buffer, size_t size, size_t count, FILE* stream)
+{
+    static const auto next = Next<size_t (*)(void*, size_t, size_t, FILE*)>("fread_unlocked");
+    return FreadUnlessFailing(next, buffer, size, count, stream);
 }
