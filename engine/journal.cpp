@@ -473,25 +473,27 @@ void CIndexJournal::Rollback()
     if (!mActive || !mFolder)
         return;
     mPending.clear();
-    if (mJournal) {
-        mJournal->Close();
-        mJournal.reset();
-    }
+    // Read back through its own descriptor, its lock kept until it is gone:
+    // by name, the journal could be another's (an opener that recovered this
+    // one meanwhile, then began its own).
+    std::unique_ptr<CFile> file = std::move(mJournal);
     Reset();
+    if (!file)
+        throw std::logic_error("the index journal is not open");
     const CFileSpec spec(*mFolder, FileName(kJournalExtension), false);
-    CFile file(spec);
-    file.Open(CBasicFile::kReadWritePrivileges);
-    std::vector<unsigned char> journal(static_cast<size_t>(file.GetLength()));
-    ReadAll(file, 0, journal.data(), static_cast<long long>(journal.size()));
+    std::vector<unsigned char> journal(static_cast<size_t>(file->GetLength()));
+    const size_t headerEnd = kHeaderFixed + 8 * kSlotCount;
+    if (journal.size() < headerEnd + kChecksumSize)
+        throw std::runtime_error("the index journal is shorter than its header");
+    ReadAll(*file, 0, journal.data(), static_cast<long long>(journal.size()));
     std::vector<long long> lengths(kSlotCount);
     for (int slot = 0; slot < kSlotCount; ++slot)
         lengths[static_cast<size_t>(slot)] =
             static_cast<long long>(GetLittle(journal.data() + kHeaderFixed + 8 * static_cast<size_t>(slot), 8));
-    const size_t headerEnd = kHeaderFixed + 8 * kSlotCount;
     if (!Apply(*mFolder, mBaseName, journal, static_cast<uint32_t>(GetLittle(journal.data() + 8, 4)), lengths,
                headerEnd + kChecksumSize))
         throw std::runtime_error("the index journal cannot be applied");
-    file.Close();
     CFile(spec).Delete();
+    file->Close();
     SyncFolder(*mFolder);
 }
