@@ -799,7 +799,9 @@ void CQIE::ClearSwitchPending(const CFileSpec& folder, CFile::Endianness order)
 
 void CQIE::OpenCompactionLog()
 {
-    if (!mWritable || mCompactLog)
+    // Opened by name: a folder moved into this set's place meanwhile is
+    // another index's, and gets none of this one's lines.
+    if (!mWritable || mCompactLog || !FolderStillOpened())
         return;
     mCompactLog = std::make_unique<CLogFile>();
     mCompactLog->OpenLogFile(CFileSpec(*mFolder, Ascii(kCompactLogName), false), -1);
