@@ -1,5 +1,7 @@
 #include "engine/journal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -39,6 +41,16 @@ ustring Ascii(const char* text)
     for (; *text; ++text)
         out.push_back(static_cast<unsigned char>(*text));
     return out;
+}
+
+// The device and inode of folder; false when it cannot be looked at.
+bool FolderIdentity(const CFileSpec& folder, std::pair<uint64_t, uint64_t>& identity)
+{
+    struct stat st;
+    if (stat(folder.FullPath8bit().c_str(), &st) != 0)
+        return false;
+    identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
 }
 
 void SyncFolder(const CFileSpec& folder)
@@ -270,6 +282,7 @@ void CIndexJournal::Attach(const CFileSpec& folder, const ustring& baseName, boo
 {
     Detach();
     mFolder = std::make_unique<CFileSpec>(folder);
+    mFolderIdentityKnown = FolderIdentity(folder, mFolderIdentity);
     mBaseName = baseName;
     mEnabled = enabled;
     mCreating = false;
@@ -332,6 +345,9 @@ void CIndexJournal::Start()
         return;
     if (!mFolder)
         throw std::logic_error("the index journal has no folder");
+    std::pair<uint64_t, uint64_t> now;
+    if (mFolderIdentityKnown && FolderIdentity(*mFolder, now) && now != mFolderIdentity)
+        throw std::runtime_error("the index folder was replaced by another one");
     const CFileSpec spec(*mFolder, FileName(kJournalExtension), false);
     if (spec.Exist()) {
         // A start that never got synced, or the live journal of another
@@ -473,25 +489,27 @@ void CIndexJournal::Rollback()
     if (!mActive || !mFolder)
         return;
     mPending.clear();
-    if (mJournal) {
-        mJournal->Close();
-        mJournal.reset();
-    }
+    // Read back through its own descriptor, its lock kept until it is gone:
+    // by name, the journal could be another's (an opener that recovered this
+    // one meanwhile, then began its own).
+    std::unique_ptr<CFile> file = std::move(mJournal);
     Reset();
+    if (!file)
+        throw std::logic_error("the index journal is not open");
     const CFileSpec spec(*mFolder, FileName(kJournalExtension), false);
-    CFile file(spec);
-    file.Open(CBasicFile::kReadWritePrivileges);
-    std::vector<unsigned char> journal(static_cast<size_t>(file.GetLength()));
-    ReadAll(file, 0, journal.data(), static_cast<long long>(journal.size()));
+    std::vector<unsigned char> journal(static_cast<size_t>(file->GetLength()));
+    const size_t headerEnd = kHeaderFixed + 8 * kSlotCount;
+    if (journal.size() < headerEnd + kChecksumSize)
+        throw std::runtime_error("the index journal is shorter than its header");
+    ReadAll(*file, 0, journal.data(), static_cast<long long>(journal.size()));
     std::vector<long long> lengths(kSlotCount);
     for (int slot = 0; slot < kSlotCount; ++slot)
         lengths[static_cast<size_t>(slot)] =
             static_cast<long long>(GetLittle(journal.data() + kHeaderFixed + 8 * static_cast<size_t>(slot), 8));
-    const size_t headerEnd = kHeaderFixed + 8 * kSlotCount;
     if (!Apply(*mFolder, mBaseName, journal, static_cast<uint32_t>(GetLittle(journal.data() + 8, 4)), lengths,
                headerEnd + kChecksumSize))
         throw std::runtime_error("the index journal cannot be applied");
-    file.Close();
     CFile(spec).Delete();
+    file->Close();
     SyncFolder(*mFolder);
 }

@@ -1,17 +1,24 @@
 // The rollback journal: what an open finds after a crash at any point of a
 // cycle, with the journal whole, cut short or damaged.
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "engine/journal.h"
 #include "engine/tests/support/testfolder.h"
 #include "foundation/platform/file.h"
+#include "foundation/tests/support/scoped_env.h"
 
 namespace {
 
@@ -298,6 +305,127 @@ TEST(JournalWriters, ALateWriterLeavesTheJournalOfTheSetBeingMade)
     EXPECT_EQ(ReadRaw(tocPath), header);
     toc.Close();
     maker.Detach();
+}
+
+// A writer whose open failed rolls its changes back while another opener
+// of the set comes by: the other's recovery finds the writer's journal, and
+// a writer of the other's that died making its journal leaves it empty. The
+// writer, a copy of this test program, is held by the hold library at the
+// point named; it must put back its own journal, not crash on another, and
+// leave the set as it was flushed.
+void RollBackACycle(const std::string& path)
+{
+    const CFileSpec spec(path, false);
+    CIndexJournal journal;
+    journal.Attach(spec, kBase, true);
+    std::unique_ptr<CFile> files[CIndexJournal::kSlotCount];
+    auto open = [&](int slot) {
+        files[slot] = std::make_unique<CFile>(CFileSpec(path + "/Index" + CIndexJournal::kExtensions[slot], false));
+        files[slot]->Open(CBasicFile::kReadWritePrivileges);
+        journal.Register(slot, files[slot].get());
+    };
+    auto overwrite = [&](int slot, long long offset, const std::vector<unsigned char>& bytes) {
+        journal.Guard(slot)->Save(offset, static_cast<long long>(bytes.size()));
+        journal.Guard(slot)->Sync();
+        files[slot]->SetCursorPos(offset, basic_binstream::kFromStart);
+        files[slot]->Write(reinterpret_cast<const char*>(bytes.data()), static_cast<long long>(bytes.size()));
+    };
+    open(kToc);
+    open(kData);
+    overwrite(kToc, 100, std::vector<unsigned char>(200, 0xAA));
+    overwrite(kData, 4096, std::vector<unsigned char>(500, 0xBB));
+    journal.BeforeCreate();
+    CFile(CFileSpec(path + "/Index" + CIndexJournal::kExtensions[kTemp], false)).Create();
+    open(kTemp);
+    overwrite(kTemp, 0, Pattern(300, 3));
+    for (auto& file : files)
+        file.reset();
+    journal.Rollback();
+}
+
+TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
+{
+    if (const char* path = std::getenv("WIMBREL_TEST_ROLLBACK_WRITER")) {
+        int status = 0;
+        try {
+            RollBackACycle(path);
+        } catch (...) {
+            status = 3;
+        }
+        _exit(status);
+    }
+
+    // Where the writer is held: as it would read its journal again by name
+    // (a rollback that keeps its journal open never gets there), and as it
+    // removes the file its cycle created.
+    const struct {
+        const char* point;
+        bool reached;
+    } cases[] = {{"open Index.journal 2", false}, {"unlink Index.temp 1", true}};
+    for (const auto& c : cases) {
+        const char* const point = c.point;
+        SCOPED_TRACE(point);
+        ScratchFolder folder;
+        const std::string toc = folder.File("Index.toc");
+        const std::string data = folder.File("Index.data");
+        const std::string journalPath = folder.File("Index.journal");
+        WriteRaw(toc, Pattern(10000, 1));
+        WriteRaw(data, Pattern(5000, 2));
+        const auto flushedToc = ReadRaw(toc);
+        const auto flushedData = ReadRaw(data);
+        const CFileSpec spec(folder.Path(), false);
+        const std::string gate = folder.File("gate");
+        ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+        std::ofstream(gate + "/at") << program_invocation_short_name << " " << point << "\n";
+        std::ofstream(gate + "/armed");
+
+        const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter = std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
+        pid_t writer = 0;
+        {
+            ScopedEnv role("WIMBREL_TEST_ROLLBACK_WRITER", folder.Path().c_str());
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+            writer = fork();
+            ASSERT_GE(writer, 0);
+            if (writer == 0) {
+                execl("/proc/self/exe", program_invocation_name, filter.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+        }
+        // Held, or ended without reaching the point.
+        int status = 0;
+        pid_t ended = 0;
+        bool held = false;
+        while (!(held = RawExists(gate + "/held")) && (ended = waitpid(writer, &status, WNOHANG)) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (held) {
+            try {
+                EXPECT_EQ(CIndexJournal::Recover(spec, kBase, true), CIndexJournal::Found::kRestored);
+            } catch (...) {
+                // The writer holds its journal: the set is busy.
+            }
+            if (!RawExists(journalPath))
+                WriteRaw(journalPath, {});
+            std::ofstream(gate + "/release");
+            ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        }
+        ASSERT_TRUE(ended == writer || held);
+        if (c.reached) {
+            EXPECT_TRUE(held) << "the writer was not held";
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "the writer died of signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "its rollback failed";
+
+        // An empty journal left by the other goes at the next open.
+        if (RawExists(journalPath)) {
+            EXPECT_EQ(CIndexJournal::Recover(spec, kBase, true), CIndexJournal::Found::kNothing);
+        }
+        EXPECT_EQ(ReadRaw(toc), flushedToc);
+        EXPECT_EQ(ReadRaw(data), flushedData);
+        EXPECT_FALSE(RawExists(folder.File("Index.temp")));
+        EXPECT_FALSE(RawExists(journalPath));
+    }
 }
 
 } // namespace

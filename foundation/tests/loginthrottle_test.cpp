@@ -272,6 +272,30 @@ TEST(LoginThrottleTest, AFloodOfLoginsLeavesTheAdministratorFirstInLine)
     EXPECT_FALSE(throttle.Checked("uid0@127.0.0.1", "admin", true, now + kLimit, true));
 }
 
+// Password checks that take longer than a minute (a stuck check): the
+// attempt waiting behind them is let go then, not kept for ever nor refused;
+// once all are told of, the account's next attempt waits its failures' delay
+// and no more (no check is left counted).
+TEST(LoginThrottleTest, ChecksHeldPastAMinuteNeitherKeepNorRefuseTurns)
+{
+    LoginThrottle throttle(kLimit);
+    long long now = 10000;
+    for (int i = 0; i < kFreeLoginFailures + 1; ++i)
+        EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("peer " + std::to_string(i), "admin", now), now)) << i;
+    const long long waiting = throttle.Enter("peer y", "admin", now);
+    EXPECT_FALSE(throttle.TakeTurn(waiting, now));
+    now += 60 * 1000;
+    EXPECT_TRUE(throttle.TakeTurn(waiting, now));
+    std::vector<LoginTries> tries(kFreeLoginFailures + 2);
+    for (int i = 0; i < kFreeLoginFailures + 1; ++i)
+        throttle.Failed("peer " + std::to_string(i), "admin", tries[static_cast<size_t>(i)], now);
+    throttle.Failed("peer y", "admin", tries.back(), now);
+    const long long next = throttle.Enter("peer z", "admin", now);
+    const long long delay = throttle.Delay(kFreeLoginFailures + 2);
+    EXPECT_FALSE(throttle.TakeTurn(next, now + delay - 1));
+    EXPECT_TRUE(throttle.TakeTurn(next, now + delay));
+}
+
 TEST(LoginThrottleTest, WaitingStopsWhenAskedAndAZeroLimitNeverWaits)
 {
     LoginThrottle throttle(60000);
