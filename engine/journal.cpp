@@ -1,7 +1,5 @@
 #include "engine/journal.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -41,16 +39,6 @@ ustring Ascii(const char* text)
     for (; *text; ++text)
         out.push_back(static_cast<unsigned char>(*text));
     return out;
-}
-
-// The device and inode of folder; false when it cannot be looked at.
-bool FolderIdentity(const CFileSpec& folder, std::pair<uint64_t, uint64_t>& identity)
-{
-    struct stat st;
-    if (stat(folder.FullPath8bit().c_str(), &st) != 0)
-        return false;
-    identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return true;
 }
 
 void SyncFolder(const CFileSpec& folder)
@@ -282,7 +270,6 @@ void CIndexJournal::Attach(const CFileSpec& folder, const ustring& baseName, boo
 {
     Detach();
     mFolder = std::make_unique<CFileSpec>(folder);
-    mFolderIdentityKnown = FolderIdentity(folder, mFolderIdentity);
     mBaseName = baseName;
     mEnabled = enabled;
     mCreating = false;
@@ -345,9 +332,6 @@ void CIndexJournal::Start()
         return;
     if (!mFolder)
         throw std::logic_error("the index journal has no folder");
-    std::pair<uint64_t, uint64_t> now;
-    if (mFolderIdentityKnown && FolderIdentity(*mFolder, now) && now != mFolderIdentity)
-        throw std::runtime_error("the index folder was replaced by another one");
     const CFileSpec spec(*mFolder, FileName(kJournalExtension), false);
     if (spec.Exist()) {
         // A start that never got synced, or the live journal of another

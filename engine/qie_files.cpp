@@ -741,10 +741,6 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
         RequireWritesStored(kWhenFlush);
         if (!mChanged || !mWritable)
             return;
-        // Some files are written by name (the page sums, files made new):
-        // never into a folder that took this set's place.
-        if (!FolderStillOpened())
-            Fail(kErrNotAFolder, kWhenFlush, mBaseName);
         bool syncing = false;
         try {
             WithHierarchicalExceptions([&] {

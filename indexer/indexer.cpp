@@ -558,13 +558,6 @@ bool Indexer::IndexFolderReplaced() const
 // settings it was listed in) is not served on: the culler ends.
 void Indexer::QuitWhenIndexDeleted()
 {
-    // Another folder in its place is another index: this one was moved away.
-    if (IndexFolderReplaced()) {
-        mLog->TimedLog("the index folder was replaced by another one: quitting\n");
-        mIndexDeleted = true;
-        mQuit = true;
-        return;
-    }
     // Only "no such folder", seen on two looks in a row, counts as deleted:
     // a passing failure (a lost mount, a denied look) ends nothing.
     struct stat st;
