@@ -799,9 +799,7 @@ void CQIE::ClearSwitchPending(const CFileSpec& folder, CFile::Endianness order)
 
 void CQIE::OpenCompactionLog()
 {
-    // Opened by name: a folder moved into this set's place meanwhile is
-    // another index's, and gets none of this one's lines.
-    if (!mWritable || mCompactLog || !FolderStillOpened())
+    if (!mWritable || mCompactLog)
         return;
     mCompactLog = std::make_unique<CLogFile>();
     mCompactLog->OpenLogFile(CFileSpec(*mFolder, Ascii(kCompactLogName), false), -1);

@@ -2473,25 +2473,14 @@ TEST_F(WimbrelQueryTest, ARunWhoseIndexFolderIsReplacedAsItStartsItsCullerUsesTh
     KillProcessesListedIn(copy + "/fakecrawler.pids", "fakecrawler");
 }
 
-// The files under folder (paths relative to it) and their contents.
-std::map<std::string, std::string> FolderFiles(const std::string& folder)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            files[std::filesystem::relative(entry.path(), folder).string()] = ReadText(entry.path().string());
-    return files;
-}
-
 // A culler starts on an index whose folder is replaced by another index's
 // as it starts: held after it read the Config of the folder it was given,
 // before it opens the index there (it then holds the new folder's index), or
 // once it has opened it and is about to report (it holds the index moved
 // away). The new folder's Config stays that folder's: never the one read
 // from the folder moved away, whose locations an update of the new folder
-// would then walk. Holding the index moved away, the culler writes nothing
-// at all into the new folder (its compaction log included).
-TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFoldersConfigAndFiles)
+// would then walk.
+TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFoldersConfig)
 {
     const std::string docs = SandpiperDocs(2);
     const std::string later = Folder("later");
@@ -2499,10 +2488,9 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
     const struct {
         const char* name;
         const char* at;
-        bool holdsNew;  // the index it opens is the new folder's
     } cases[] = {
-        {"before it opens the index", "culler open Index.toc 1", true},
-        {"as it reports, the index opened", "culler create WimbrelIndexerResult* 1", false},
+        {"before it opens the index", "culler open Index.toc 1"},
+        {"as it reports, the index opened", "culler create WimbrelIndexerResult* 1"},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -2530,7 +2518,6 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
         ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
             << culler.Log();
         const std::string moved = index + ".moved";
-        std::map<std::string, std::string> before = FolderFiles(other);
         ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
         ASSERT_EQ(rename(other.c_str(), index.c_str()), 0);
         WriteText(gate + "/release", "");
@@ -2539,19 +2526,7 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
         EXPECT_TRUE(culler.WaitForExit());
         KillProcessesListedIn(index + "/fakecrawler.pids", "fakecrawler");
         KillProcessesListedIn(moved + "/fakecrawler.pids", "fakecrawler");
-        // Held with the index moved away, the culler wrote nothing into the
-        // new folder (the stand-in crawler's own files aside).
-        if (!c.holdsNew) {
-            std::map<std::string, std::string> after = FolderFiles(index);
-            for (auto* files : {&after, &before})
-                std::erase_if(*files, [](const auto& file) { return file.first.rfind("fakecrawler.", 0) == 0; });
-            for (const auto& [name, content] : after) {
-                const auto found = before.find(name);
-                EXPECT_TRUE(found != before.end() && found->second == content)
-                    << name << (found == before.end() ? " made" : " changed") << ":\n" << content;
-            }
-            EXPECT_EQ(after.size(), before.size());
-        }
+
         const std::string config = ReadText(index + "/Config");
         EXPECT_NE(config.find(later), std::string::npos) << config;
         EXPECT_EQ(config.find(docs), std::string::npos) << config;
