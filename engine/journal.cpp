@@ -61,6 +61,25 @@ void ReadAll(CFile& file, long long offset, unsigned char* buffer, long long cou
     }
 }
 
+// True when the file at spec begins with the first count bytes of bytes.
+bool StartsAs(const CFileSpec& spec, const std::vector<unsigned char>& bytes, size_t count)
+{
+    try {
+        if (!spec.Exist())
+            return false;
+        CFile named(spec);
+        named.Open(CBasicFile::kReadPrivileges);
+        std::vector<unsigned char> head(count);
+        const bool whole = named.GetLength() >= static_cast<long long>(count);
+        if (whole)
+            ReadAll(named, 0, head.data(), static_cast<long long>(count));
+        named.Close();
+        return whole && std::equal(head.begin(), head.end(), bytes.begin());
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void WriteAll(CFile& file, long long offset, const unsigned char* data, long long count)
 {
     file.SetCursorPos(offset, basic_binstream::kFromStart);
@@ -486,6 +505,11 @@ void CIndexJournal::Rollback()
     if (journal.size() < headerEnd + kChecksumSize)
         throw std::runtime_error("the index journal is shorter than its header");
     ReadAll(*file, 0, journal.data(), static_cast<long long>(journal.size()));
+    // The files are put back by name: only while the journal at its name is
+    // this one (its salt drawn at random) is the folder the set's own, not
+    // another that took its place.
+    if (!StartsAs(spec, journal, headerEnd + kChecksumSize))
+        throw std::runtime_error("the index journal is no longer in the index folder");
     std::vector<long long> lengths(kSlotCount);
     for (int slot = 0; slot < kSlotCount; ++slot)
         lengths[static_cast<size_t>(slot)] =
