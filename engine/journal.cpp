@@ -1,7 +1,5 @@
 #include "engine/journal.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -43,16 +41,6 @@ ustring Ascii(const char* text)
     return out;
 }
 
-// The device and inode of folder; false when it cannot be looked at.
-bool FolderIdentity(const CFileSpec& folder, std::pair<uint64_t, uint64_t>& identity)
-{
-    struct stat st;
-    if (stat(folder.FullPath8bit().c_str(), &st) != 0)
-        return false;
-    identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return true;
-}
-
 void SyncFolder(const CFileSpec& folder)
 {
     CFile handle(folder);
@@ -70,6 +58,25 @@ void ReadAll(CFile& file, long long offset, unsigned char* buffer, long long cou
         if (got <= 0)
             throw std::runtime_error("a file of the index is shorter than its journal says");
         done += got;
+    }
+}
+
+// True when the file at spec begins with the first count bytes of bytes.
+bool StartsAs(const CFileSpec& spec, const std::vector<unsigned char>& bytes, size_t count)
+{
+    try {
+        if (!spec.Exist())
+            return false;
+        CFile named(spec);
+        named.Open(CBasicFile::kReadPrivileges);
+        std::vector<unsigned char> head(count);
+        const bool whole = named.GetLength() >= static_cast<long long>(count);
+        if (whole)
+            ReadAll(named, 0, head.data(), static_cast<long long>(count));
+        named.Close();
+        return whole && std::equal(head.begin(), head.end(), bytes.begin());
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -282,7 +289,6 @@ void CIndexJournal::Attach(const CFileSpec& folder, const ustring& baseName, boo
 {
     Detach();
     mFolder = std::make_unique<CFileSpec>(folder);
-    mFolderIdentityKnown = FolderIdentity(folder, mFolderIdentity);
     mBaseName = baseName;
     mEnabled = enabled;
     mCreating = false;
@@ -345,9 +351,6 @@ void CIndexJournal::Start()
         return;
     if (!mFolder)
         throw std::logic_error("the index journal has no folder");
-    std::pair<uint64_t, uint64_t> now;
-    if (mFolderIdentityKnown && FolderIdentity(*mFolder, now) && now != mFolderIdentity)
-        throw std::runtime_error("the index folder was replaced by another one");
     const CFileSpec spec(*mFolder, FileName(kJournalExtension), false);
     if (spec.Exist()) {
         // A start that never got synced, or the live journal of another
@@ -502,6 +505,11 @@ void CIndexJournal::Rollback()
     if (journal.size() < headerEnd + kChecksumSize)
         throw std::runtime_error("the index journal is shorter than its header");
     ReadAll(*file, 0, journal.data(), static_cast<long long>(journal.size()));
+    // The files are put back by name: only while the journal at its name is
+    // this one (its salt drawn at random) is the folder the set's own, not
+    // another that took its place.
+    if (!StartsAs(spec, journal, headerEnd + kChecksumSize))
+        throw std::runtime_error("the index journal is no longer in the index folder");
     std::vector<long long> lengths(kSlotCount);
     for (int slot = 0; slot < kSlotCount; ++slot)
         lengths[static_cast<size_t>(slot)] =

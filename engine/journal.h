@@ -30,7 +30,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "engine/cachedfile.h"
@@ -115,10 +114,6 @@ private:
     void Reset();
 
     std::unique_ptr<CFileSpec> mFolder;
-    // The folder at mFolder's path when attached (device, inode): a journal
-    // is never started in another folder put in its place.
-    std::pair<uint64_t, uint64_t> mFolderIdentity{0, 0};
-    bool mFolderIdentityKnown = false;
     ustring mBaseName;
     bool mEnabled = true;
     bool mCreating = false;

@@ -37,7 +37,6 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 #include "engine/cachedfile.h"
@@ -1130,9 +1129,6 @@ protected:
     void WriteCompactionSnapshot();
     void LogCompactionCounts(const char* sizeLabel);
     void OpenCompactionLog();
-    // Whether the folder at mFolder's path is still the one the set was
-    // opened in (true when that cannot be told).
-    bool FolderStillOpened() const;
     void StartCompactionThread();
     void StopCompactionThread();
     // Tells a running compaction thread to compact now.
@@ -1232,9 +1228,6 @@ protected:
     // made again by a later open.
     std::string mOpenedFolderPath;
     std::string mOpenedFolderGiven;
-    // The folder at mFolder's path as the set was opened (device, inode).
-    std::pair<uint64_t, uint64_t> mFolderIdentity{0, 0};
-    bool mFolderIdentityKnown = false;
     ustring mBaseName;
     int mFieldCount = 1;
     int mFieldBits = 0;

@@ -115,10 +115,6 @@ bool CQIE::PartialCompact()
         RequireOpen(kWhenCompactionStep);
         if (!mPartialCompactEnabled || !mWritable)
             return false;
-        // It makes and renames files by name: not in a folder that took this
-        // set's place.
-        if (!FolderStillOpened())
-            Fail(kErrNotAFolder, kWhenCompactionStep, mBaseName);
         OpenCompactionLog();
         if (!mCompacting) {
             if (HasUncommittedOccurrences())
@@ -603,13 +599,6 @@ void CQIE::TerminatePartialCompact()
 #else
         constexpr bool kRenamesOpenFiles = true;
 #endif
-        // The files are renamed and opened again by name: in a folder that
-        // took this set's place they would be another index's. The switch
-        // stays marked in this set's files, whose next open finishes it.
-        if (!FolderStillOpened()) {
-            close();
-            Fail(kErrNotAFolder, kWhenEndCompaction, mBaseName);
-        }
         if (mWriteFailed || !kRenamesOpenFiles) {
             close();
             Open(mSignature1, mSignature2, major, minor, folderPath.c_str(), baseName.c_str(), true, mFieldCount,
@@ -810,9 +799,7 @@ void CQIE::ClearSwitchPending(const CFileSpec& folder, CFile::Endianness order)
 
 void CQIE::OpenCompactionLog()
 {
-    // Opened by name: a folder moved into this set's place meanwhile is
-    // another index's, and gets none of this one's lines.
-    if (!mWritable || mCompactLog || !FolderStillOpened())
+    if (!mWritable || mCompactLog)
         return;
     mCompactLog = std::make_unique<CLogFile>();
     mCompactLog->OpenLogFile(CFileSpec(*mFolder, Ascii(kCompactLogName), false), -1);

@@ -43,8 +43,6 @@
 // checksum over the whole file at its end) is still read, whole. A writable
 // open reads and checks the plain files whole.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -59,16 +57,6 @@
 using namespace qie;
 
 namespace {
-
-// The device and inode of the folder at path; false when it cannot be looked at.
-bool FolderIdentity(const std::string& path, std::pair<uint64_t, uint64_t>& identity)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return true;
-}
 
 struct FileKind {
     const char* extension;
@@ -297,7 +285,6 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             mOpenedFolderPath = path;
             mOpenedFolderGiven = given;
             mFolder = std::move(folder);
-            mFolderIdentityKnown = FolderIdentity(path, mFolderIdentity);
             mWritable = writable;
             mFieldCount = fieldCount < 1 ? 1 : fieldCount;
             mFieldBits = 0;
@@ -377,12 +364,6 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             throw;
         }
     });
-}
-
-bool CQIE::FolderStillOpened() const
-{
-    std::pair<uint64_t, uint64_t> now;
-    return !mFolderIdentityKnown || !FolderIdentity(mOpenedFolderPath, now) || now == mFolderIdentity;
 }
 
 void CQIE::RecoverJournal()
@@ -741,10 +722,6 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
         RequireWritesStored(kWhenFlush);
         if (!mChanged || !mWritable)
             return;
-        // Some files are written by name (the page sums, files made new):
-        // never into a folder that took this set's place.
-        if (!FolderStillOpened())
-            Fail(kErrNotAFolder, kWhenFlush, mBaseName);
         bool syncing = false;
         try {
             WithHierarchicalExceptions([&] {

@@ -171,8 +171,6 @@ void Indexer::StartUp()
                                             static_cast<const std::string*>(nullptr));
             if (!index.Exist())
                 CreateIndexFolder(index);
-            std::pair<uint64_t, uint64_t> configFolder;
-            const bool configFolderKnown = IndexFolderIdentity(configFolder);
             ReadConfigFile();
             OpenLogs();
             // An index made before its files were owner-only.
@@ -194,11 +192,7 @@ void Indexer::StartUp()
             // marks the Config file running (a second launch leaves it alone).
             // One that waited for the index reads the Config its last holder
             // left as it let go.
-            // So does one whose folder was replaced while it started: the
-            // index it opened is the new folder's.
-            const bool waited = OpenIndexWhenLetGo();
-            mIndexFolderKnown = IndexFolderIdentity(mIndexFolder);
-            if (waited || !configFolderKnown || !mIndexFolderKnown || configFolder != mIndexFolder)
+            if (OpenIndexWhenLetGo())
                 ReadConfigFile();
             WriteConfigFile(true);
             mConfigMarkedRunning = true;
@@ -539,32 +533,10 @@ bool Indexer::IndexFolderGone() const
     return stat(mIndexPath.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-bool Indexer::IndexFolderIdentity(std::pair<uint64_t, uint64_t>& identity) const
-{
-    struct stat st;
-    if (stat(mIndexPath.c_str(), &st) != 0)
-        return false;
-    identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return true;
-}
-
-bool Indexer::IndexFolderReplaced() const
-{
-    std::pair<uint64_t, uint64_t> now;
-    return mIndexFolderKnown && IndexFolderIdentity(now) && now != mIndexFolder;
-}
-
 // An index deleted (its folder gone, or its source taken out of the starter's
 // settings it was listed in) is not served on: the culler ends.
 void Indexer::QuitWhenIndexDeleted()
 {
-    // Another folder in its place is another index: this one was moved away.
-    if (IndexFolderReplaced()) {
-        mLog->TimedLog("the index folder was replaced by another one: quitting\n");
-        mIndexDeleted = true;
-        mQuit = true;
-        return;
-    }
     // Only "no such folder", seen on two looks in a row, counts as deleted:
     // a passing failure (a lost mount, a denied look) ends nothing.
     struct stat st;

@@ -31,7 +31,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "engine/wimbrel.h"
@@ -235,12 +234,6 @@ private:
     // Whether the index folder is gone ("no such folder"; any other failure
     // to look is not taken for it).
     bool IndexFolderGone() const;
-    // The folder now at the index's path (device and inode), false when it
-    // cannot be looked at.
-    bool IndexFolderIdentity(std::pair<uint64_t, uint64_t>& identity) const;
-    // Whether another folder took the place of the one the index was opened
-    // in: its Config is that folder's, never written by this indexer.
-    bool IndexFolderReplaced() const;
     // Whether the session may read the index now.
     bool SessionAdmitted(WimbrelServer* session);
     void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);
@@ -624,10 +617,6 @@ private:
     // The index folder was seen missing: once on the last look, and for good
     // (nothing is written that would make it again).
     bool mIndexFolderMissing = false;
-    // The folder the index was opened in, once known.
-    std::pair<uint64_t, uint64_t> mIndexFolder{0, 0};
-    bool mIndexFolderKnown = false;
-    bool mIndexFolderReplacedSaid = false;
     bool mIndexDeleted = false;
     bool mIndexCheckErrorLogged = false;
     int64_t mNextIndexCheck = 0;

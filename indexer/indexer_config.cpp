@@ -40,14 +40,6 @@ void Indexer::WriteConfigFile(bool running)
             mConfigWritePending = true;
         return;
     }
-    // Another folder in the place of the one this indexer opened (moved away
-    // as it started) keeps its own Config.
-    if (IndexFolderReplaced()) {
-        if (!mIndexFolderReplacedSaid && mLog)
-            mLog->TimedLog("### the index folder was replaced by another one: its Config is left as it is ###\n");
-        mIndexFolderReplacedSaid = true;
-        return;
-    }
     mConfig.mLastUpdateStartDate = mLastUpdateStartDate;
     mConfig.mLastUpdateStopDate = mLastUpdateStopDate;
     mConfig.mLogQuery = mLogQuery;

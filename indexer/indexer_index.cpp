@@ -140,10 +140,9 @@ void Indexer::BackgroundWriteFailed(const HierarchicalException& failure)
 
 void Indexer::IndexWritesLost(const HierarchicalException& failure)
 {
-    if (IndexFolderGone() || IndexFolderReplaced()) {
+    if (IndexFolderGone()) {
         // Deleted or moved away: nothing of it is walked again, and the
-        // culler quits once it has seen the folder gone (or another in its
-        // place).
+        // culler quits once it has seen the folder gone.
         if (!mWritesLostSaid)
             LogException(failure);
         mWritesLostSaid = true;
@@ -179,11 +178,6 @@ void Indexer::OpenAgainAfterWriteFailure()
     if (!mWritesLost || mSessionRunning || mMergeRunning || !mEngine || mRebuildPending || mIncompleteMarkPending ||
         Now() < mNextReopen)
         return;
-    // Opened by name, another index in its place would be opened instead.
-    if (IndexFolderReplaced()) {
-        QuitWhenIndexDeleted();
-        return;
-    }
     HierarchicalException failure;
     if (mEngine->IsOpen()) {
         for (; mBatchDepth > 0; --mBatchDepth)
@@ -275,11 +269,6 @@ bool Indexer::ReopenClosedIndex()
 {
     if (!mEngine || mEngine->IsOpen() || mRebuildPending || mWritesLost)
         return false;
-    // Opened by name, another index in its place would be served instead.
-    if (IndexFolderReplaced()) {
-        QuitWhenIndexDeleted();
-        return false;
-    }
     if (!mDiskShort) {
         mLog->TimedLog("### the compaction could not open the index again; it is opened again when there is "
                        "disk space ###\n");

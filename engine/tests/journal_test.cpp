@@ -355,25 +355,31 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
         _exit(status);
     }
 
-    // Where the writer is held: as it would read its journal again by name
-    // (a rollback that keeps its journal open never gets there), and as it
-    // removes the file its cycle created.
+    // Where the writer is held: as it looks whether the journal at its name
+    // is still its own, and as it removes the file its cycle created; or as
+    // it creates that file, while the set's folder is moved away and another
+    // set's takes its place (its rollback then leaves that set alone).
     const struct {
         const char* point;
         bool reached;
-    } cases[] = {{"open Index.journal 2", false}, {"unlink Index.temp 1", true}};
+        bool replaced;
+    } cases[] = {{"open Index.journal 2", false, false},
+                 {"unlink Index.temp 1", true, false},
+                 {"create Index.temp 1", true, true}};
     for (const auto& c : cases) {
         const char* const point = c.point;
         SCOPED_TRACE(point);
         ScratchFolder folder;
-        const std::string toc = folder.File("Index.toc");
-        const std::string data = folder.File("Index.data");
-        const std::string journalPath = folder.File("Index.journal");
+        const std::string set = folder.File("set");
+        ASSERT_EQ(mkdir(set.c_str(), 0700), 0);
+        const std::string toc = set + "/Index.toc";
+        const std::string data = set + "/Index.data";
+        const std::string journalPath = set + "/Index.journal";
         WriteRaw(toc, Pattern(10000, 1));
         WriteRaw(data, Pattern(5000, 2));
-        const auto flushedToc = ReadRaw(toc);
-        const auto flushedData = ReadRaw(data);
-        const CFileSpec spec(folder.Path(), false);
+        auto flushedToc = ReadRaw(toc);
+        auto flushedData = ReadRaw(data);
+        const CFileSpec spec(set, false);
         const std::string gate = folder.File("gate");
         ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
         std::ofstream(gate + "/at") << program_invocation_short_name << " " << point << "\n";
@@ -383,7 +389,7 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
         const std::string filter = std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
         pid_t writer = 0;
         {
-            ScopedEnv role("WIMBREL_TEST_ROLLBACK_WRITER", folder.Path().c_str());
+            ScopedEnv role("WIMBREL_TEST_ROLLBACK_WRITER", set.c_str());
             ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
             ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
             writer = fork();
@@ -399,7 +405,16 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
         bool held = false;
         while (!(held = RawExists(gate + "/held")) && (ended = waitpid(writer, &status, WNOHANG)) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (held) {
+        if (held && c.replaced) {
+            ASSERT_EQ(rename(set.c_str(), (set + ".moved").c_str()), 0);
+            ASSERT_EQ(mkdir(set.c_str(), 0700), 0);
+            WriteRaw(toc, Pattern(8000, 5));
+            WriteRaw(data, Pattern(3000, 6));
+            flushedToc = ReadRaw(toc);
+            flushedData = ReadRaw(data);
+            std::ofstream(gate + "/release");
+            ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        } else if (held) {
             try {
                 EXPECT_EQ(CIndexJournal::Recover(spec, kBase, true), CIndexJournal::Found::kRestored);
             } catch (...) {
@@ -415,6 +430,15 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
             EXPECT_TRUE(held) << "the writer was not held";
         }
         ASSERT_TRUE(WIFEXITED(status)) << "the writer died of signal " << WTERMSIG(status);
+        if (c.replaced) {
+            // The other set's files as they were; the writer's own journal
+            // stays with its moved set for that set's next open.
+            EXPECT_EQ(ReadRaw(toc), flushedToc);
+            EXPECT_EQ(ReadRaw(data), flushedData);
+            EXPECT_FALSE(RawExists(journalPath));
+            EXPECT_TRUE(RawExists(set + ".moved/Index.journal"));
+            continue;
+        }
         EXPECT_EQ(WEXITSTATUS(status), 0) << "its rollback failed";
 
         // An empty journal left by the other goes at the next open.
@@ -423,7 +447,7 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
         }
         EXPECT_EQ(ReadRaw(toc), flushedToc);
         EXPECT_EQ(ReadRaw(data), flushedData);
-        EXPECT_FALSE(RawExists(folder.File("Index.temp")));
+        EXPECT_FALSE(RawExists(set + "/Index.temp"));
         EXPECT_FALSE(RawExists(journalPath));
     }
 }
