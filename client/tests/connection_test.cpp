@@ -522,6 +522,15 @@ struct EndHold {
         while (!hold->released && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+
+    // True once the connection thread is held (at most 60 s).
+    bool WaitHeld() const
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!held && std::chrono::steady_clock::now() < limit)
+            CThread::Sleep(0.01);
+        return held;
+    }
 };
 
 }  // namespace
@@ -561,10 +570,7 @@ TEST(Connection, ARequestMadeWhileAnIdleConnectionEndsIsSentOnTheNextConnection)
             ASSERT_EQ(source->GetConnectionState(), kWBConnected) << "the order forced";
         } else {
             hold.armed = true;
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!hold.held && std::chrono::steady_clock::now() < limit)
-                CThread::Sleep(0.01);
-            ASSERT_TRUE(hold.held.load());
+            ASSERT_TRUE(hold.WaitHeld());
             if (c.at == At::kEndAppliedThreadRunning) {
                 ASSERT_TRUE(harness.PumpUntil([&] { return source->GetConnectionState() == kWBNotConnected; }));
             }
@@ -666,10 +672,7 @@ TEST(Connection, AConnectAskedWhileTheEndedThreadIsStillGoingLogsInOnceItIsGone)
         } else {
             hold.armed = true;
         }
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!hold.held && std::chrono::steady_clock::now() < limit)
-            CThread::Sleep(0.01);
-        ASSERT_TRUE(hold.held.load());
+        ASSERT_TRUE(hold.WaitHeld());
         ASSERT_TRUE(harness.PumpUntil([&] { return source->GetConnectionState() == kWBNotConnected; }));
         ASSERT_TRUE(manager->IsConnected()) << "the order forced: the thread still there";
 
