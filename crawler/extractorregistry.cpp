@@ -362,7 +362,8 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
     const bool timedOut =
         deadline != BasicExtractor::Clock::time_point::max() && BasicExtractor::Clock::now() >= deadline;
     int throughError = 0;
-    if (logged && (!extracted || item.HandedOver()) && !timedOut && item.ReadFailure() == 0)
+    const bool readThrough = logged && (!extracted || item.HandedOver()) && !timedOut && item.ReadFailure() == 0;
+    if (readThrough)
         throughError = ReadThrough(path);
 
     // What was read is dropped when a read of the file failed midway (its
@@ -371,6 +372,11 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
     // the path no longer names the file found: another file, a link or a
     // pipe put in its place meanwhile.
     int error = item.ReadFailure();
+    // After a reader that had its text, a failure only the read-through met
+    // drops that text when it may pass (what the index holds is kept, and
+    // the file read again later); one that does not pass leaves the text.
+    if (error && readThrough && extracted && !ErrorMayPass(error))
+        error = 0;
     if (!error && throughError != 0 && ErrorMayPass(throughError))
         error = throughError;
     if (error)

@@ -371,6 +371,16 @@ protected:
         mkdir(path.c_str(), 0700);
         return path;
     }
+    // Folder A: top.txt, and sub/s1.txt and sub/s2.txt, each with "quince".
+    std::string QuinceFolder()
+    {
+        const std::string a = Folder("A");
+        mkdir((a + "/sub").c_str(), 0700);
+        WriteFile(a + "/top.txt", "quince top\n");
+        WriteFile(a + "/sub/s1.txt", "quince one\n");
+        WriteFile(a + "/sub/s2.txt", "quince two\n");
+        return a;
+    }
     void WriteSettings(const std::vector<IndexedLocation>& locations)
     {
         IndexConfig config;
@@ -728,11 +738,7 @@ TEST_F(PipelineTest, AMissingLocationLosesNoDocumentOverUpdates)
 // reason that may pass (here an I/O error), keeps its documents.
 TEST_F(PipelineTest, AFolderNotListedForAPassingReasonUnderALinkedLocationKeepsItsDocuments)
 {
-    const std::string a = Folder("A");
-    ASSERT_EQ(mkdir((a + "/sub").c_str(), 0700), 0);
-    WriteFile(a + "/top.txt", "quince top\n");
-    WriteFile(a + "/sub/s1.txt", "quince one\n");
-    WriteFile(a + "/sub/s2.txt", "quince two\n");
+    const std::string a = QuinceFolder();
     const std::string link = mCuller.Root() / "A-link";
     ASSERT_EQ(symlink(a.c_str(), link.c_str()), 0);
     WriteSettings({Location(link, true)});
@@ -759,11 +765,7 @@ TEST_F(PipelineTest, AFolderNotListedForAPassingReasonUnderALinkedLocationKeepsI
 // where it is.
 TEST_F(PipelineTest, APathUpdateWhosePathCannotBeLookedAtForAPassingReasonKeepsItsDocuments)
 {
-    const std::string a = Folder("A");
-    ASSERT_EQ(mkdir((a + "/sub").c_str(), 0700), 0);
-    WriteFile(a + "/top.txt", "quince top\n");
-    WriteFile(a + "/sub/s1.txt", "quince one\n");
-    WriteFile(a + "/sub/s2.txt", "quince two\n");
+    const std::string a = QuinceFolder();
     WriteSettings({Location(a, true)});
     Start(kGleanerProgram);
     WaitForSessions(2);

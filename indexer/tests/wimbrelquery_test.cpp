@@ -485,6 +485,20 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
     const std::string word = ReadText(wordFixtures + "word7.doc");  // "Word seven."
     const std::string wordChanged = ReadText(wordFixtures + "word97.doc");  // "Hello Word 97. ..."
     const long long wordMiddle = static_cast<long long>(wordChanged.find("Hello Word"));
+    // The same pages, then 64 KB no page refers to (a reader never reads
+    // them) before the cross-reference table.
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                        "<< /Type /Pages /Kids [4 0 R 6 0 R] /Count 2 >>",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    for (const char* text : {"a heron", "a dunlin"}) {
+        const std::string stream = "BT /F1 12 Tf 72 720 Td (" + std::string(text) + ") Tj ET";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                          "/Contents " + std::to_string(objects.size() + 2) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+    }
+    objects.push_back("<< /Length 65536 >>\nstream\n" + std::string(65536, 'u') + "\nendstream");
+    const std::string pdfUnused = PdfWithObjects(objects, "");
+    const long long unusedMiddle = static_cast<long long>(pdfUnused.find(std::string(65536, 'u'))) + 30000;
     ASSERT_NE(pdfMiddle, static_cast<long long>(std::string::npos));
     ASSERT_NE(wordMiddle, static_cast<long long>(std::string::npos));
     const struct {
@@ -508,6 +522,8 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
         // The open that fails is the readers' own, of the file's name in
         // its folder, once the file is found.
         bool readersOpen = false;
+        // Times the new word is found while the read fails.
+        int newWhileFailing = 0;
     } cases[] = {
         {"out of descriptors", EMFILE, false, 1, "files added 0, changed 0", "files added 0, changed 1"},
         {"on a failing disk", EIO, false, 1, "files added 0, changed 0", "files added 0, changed 1"},
@@ -553,6 +569,20 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
          .before = pdf,
          .after = pdfChanged,
          .readersOpen = true},
+        // Bytes its reader never reads, failing for good (the socket of a
+        // network mount gone): the reader's text stands.
+        {.why = "a PDF's unused bytes not read for good",
+         .err = ENOTCONN,
+         .fresh = false,
+         .heronsWhileFailing = 1,
+         .countsWhileFailing = "files added 0, changed 1",
+         .countsNext = "files added 0, changed 0",
+         .readFailsAfter = static_cast<int>(unusedMiddle),
+         .name = "b.pdf",
+         .before = pdf,
+         .after = pdfUnused,
+         .readFailsUpTo = unusedMiddle + 300,
+         .newWhileFailing = 1},
     };
     int number = 0;
     for (const auto& c : cases) {
@@ -595,7 +625,7 @@ TEST_F(WimbrelQueryTest, AChangedFileTheCrawlerCannotOpenForAPassingReasonIsRead
         const std::string log = ReadText(index + "/WimbrelCrawler.log");
         EXPECT_EQ(log.find("Kept as indexed before, cannot be read now: " + file), std::string::npos) << log;
         EXPECT_EQ(found(c.oldWord), c.heronsWhileFailing) << log;
-        EXPECT_EQ(found(c.newWord), 0) << log;
+        EXPECT_EQ(found(c.newWord), c.newWhileFailing) << log;
         const QueryOutcome next = Query({"index", docs, "--index", index});
         ASSERT_EQ(next.status, 0) << next.out << next.err;
         EXPECT_NE(next.out.find(std::string(c.countsNext) + ", removed 0\n"), std::string::npos) << next.out;
