@@ -363,7 +363,7 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
         const char* point;
         bool reached;
         bool replaced;
-    } cases[] = {{"open Index.journal 2", false, false},
+    } cases[] = {{"open Index.journal 2", true, false},
                  {"unlink Index.temp 1", true, false},
                  {"create Index.temp 1", true, true}};
     for (const auto& c : cases) {
