@@ -130,7 +130,7 @@ inline const bool kProcessorCountsBits = [] {
 #endif
 
 // Whether ProcessorBitCount64 may be called.
-inline bool ProcessorCountsBits()
+__attribute__((always_inline)) inline bool ProcessorCountsBits()
 {
 #if defined(__POPCNT__)
     return true;
@@ -160,15 +160,9 @@ __attribute__((always_inline)) inline uint32_t ProcessorBitCount64(uint64_t x)
 // assumed (the build's baseline has none): its instruction where it has one.
 __attribute__((always_inline)) inline uint32_t BitCount64(uint64_t x)
 {
-#if defined(__POPCNT__)
-    return ProcessorBitCount64(x);
-#else
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (kProcessorCountsBits) [[likely]]
+    if (ProcessorCountsBits()) [[likely]]
         return ProcessorBitCount64(x);
-#endif
     return PortableBitCount64(x);
-#endif
 }
 
 // step(0) to step(3): the four 16-byte quarters of a 64-byte block, written

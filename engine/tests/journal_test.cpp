@@ -18,6 +18,7 @@
 #include "engine/journal.h"
 #include "engine/tests/support/testfolder.h"
 #include "foundation/platform/file.h"
+#include "foundation/tests/support/journalhold_env.h"
 #include "foundation/tests/support/scoped_env.h"
 
 namespace {
@@ -390,8 +391,7 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
         pid_t writer = 0;
         {
             ScopedEnv role("WIMBREL_TEST_ROLLBACK_WRITER", set.c_str());
-            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+            ScopedJournalHold hold(gate);
             writer = fork();
             ASSERT_GE(writer, 0);
             if (writer == 0) {

@@ -138,17 +138,17 @@ size_t ReadBeforeFault(int fd, off64_t offset, size_t count, int& err)
     return offset < range.from ? static_cast<size_t>(range.from - offset) : 0;
 }
 
-// A pread that reads what comes before the fault, or fails with it.
-template <typename Offset>
-ssize_t ReadUnlessFailing(ssize_t (*next)(int, void*, size_t, Offset), int fd, void* buffer, size_t count,
-                          Offset offset)
+// A read of count bytes of fd at offset (read(n) reads n of them) that
+// reads what comes before the fault, or fails with it.
+template <typename Read>
+ssize_t ReadUnlessFailing(int fd, off64_t offset, size_t count, Read read)
 {
     int err = 0;
     const size_t before = ReadBeforeFault(fd, offset, count, err);
     if (!err)
-        return next(fd, buffer, count, offset);
+        return read(count);
     if (before > 0)
-        return next(fd, buffer, before, offset);
+        return read(before);
     errno = err;
     return -1;
 }
@@ -295,13 +295,13 @@ extern "C" int access(const char* path, int mode)
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
 {
     static const auto next = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-    return ReadUnlessFailing(next, fd, buffer, count, offset);
+    return ReadUnlessFailing(fd, offset, count, [&](size_t n) { return next(fd, buffer, n, offset); });
 }
 
 extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
 {
     static const auto next = Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-    return ReadUnlessFailing(next, fd, buffer, count, offset);
+    return ReadUnlessFailing(fd, offset, count, [&](size_t n) { return next(fd, buffer, n, offset); });
 }
 
 extern "C" ssize_t read(int fd, void* buffer, size_t count)
@@ -314,14 +314,7 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count)
     errno = errorBefore;
     if (at < 0)
         return next(fd, buffer, count);
-    int err = 0;
-    const size_t before = ReadBeforeFault(fd, at, count, err);
-    if (!err)
-        return next(fd, buffer, count);
-    if (before > 0)
-        return next(fd, buffer, before);
-    errno = err;
-    return -1;
+    return ReadUnlessFailing(fd, at, count, [&](size_t n) { return next(fd, buffer, n); });
 }
 
 namespace {
