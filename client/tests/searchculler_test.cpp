@@ -2,8 +2,8 @@
 // built from a folder of the test (with dates the test set): results and
 // their counts, a result limit, document data by range, contents in request
 // order, re-sorting, rows asked again for their data in their location
-// group, a search without criteria, and an index lost while a search waits
-// on it.
+// group, a search without criteria, an index lost while a search waits on
+// it, and the texts of results listed before their index was rebuilt.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -317,6 +317,54 @@ TEST_F(SearchCullerTest, RowsAskedAgainForTheirDataKeepTheirLocationGroup)
     EXPECT_NE(chain.find("!WBCategoryKind!Location!Files!"), std::string::npos) << chain;
     EXPECT_TRUE(chain.size() > 8 && chain.substr(chain.size() - 8) == " | files") << chain;
     EXPECT_EQ(count, kFiles);
+    WBReleaseSearch(search);
+}
+
+// A rebuilt index numbers its documents anew, so the number a result was
+// listed with before the rebuild may name another document (or none) once
+// it is rebuilt. A file early in the folder goes before the rebuild, so that
+// the numbers of the documents after it move. The text asked for such a
+// result is never another document's: the request ends without text.
+TEST_F(SearchCullerTest, TheTextOfAResultListedBeforeARebuildIsNeverAnotherDocuments)
+{
+    Counter results, data;
+    WBSearchRef search = Run("common", 0, &results, &data);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return results.calls == 1; })) << "the search's results";
+    const std::vector<FileFacts> rows = Rows(search);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kFiles));
+
+    mIndex.RemoveFile("alpha/doc00.txt");
+    ASSERT_NO_FATAL_FAILURE(mIndex.Rebuild());
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->GetConnectionState() == kWBNotConnected; }))
+        << "the end of the connection to the culler that quit";
+    // The starter gives the index's new port to the source it knows.
+    ASSERT_EQ(mIndex.AddTo(mHarness.Center()), mSource);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->IsLoggedIn(); })) << "logged in to the rebuilt index";
+
+    std::map<int32_t, size_t> rowOf;
+    for (size_t row = 0; row < rows.size(); ++row) {
+        const int32_t number = WBRequestMatchContent(search, static_cast<int32_t>(row));
+        ASSERT_NE(number, 0) << rows[row].path;
+        rowOf[number] = row;
+    }
+    auto awaited = [&] {
+        return std::any_of(rowOf.begin(), rowOf.end(),
+                           [&](const auto& entry) { return WBIsMatchContentAwaited(search, entry.first); });
+    };
+    std::map<int32_t, std::string> given;
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        int32_t tag = 0;
+        const char* content = nullptr;
+        while (WBGetMatchContent(search, &tag, &content, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+            given[tag] = content ? content : "";
+        return !awaited();
+    })) << "every text request ended";
+    for (const auto& [number, content] : given) {
+        ASSERT_TRUE(rowOf.count(number)) << number;
+        const std::string& path = rows[rowOf[number]].path;
+        const std::string word = "word" + std::to_string(std::stoi(path.substr(path.size() - 6, 2))) + " ";
+        EXPECT_NE(content.find(word), std::string::npos) << "the text given for " << path << ": " << content.substr(0, 20);
+    }
     WBReleaseSearch(search);
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -48,6 +50,13 @@ public:
         ++mFiles;
     }
 
+    // Removes a file below the folder.
+    void RemoveFile(const std::string& relative)
+    {
+        ASSERT_EQ(unlink((mFolder + "/" + relative).c_str()), 0) << relative;
+        --mFiles;
+    }
+
     // Launches culler over the folder and waits until both crawl rounds of
     // the new index are done.
     void Start()
@@ -60,17 +69,20 @@ public:
         IndexConfig config;
         config.mSettings.mLocations = {location};
         IndexConfigFile(CFileSpec(mCuller.IndexPath(), false)).Write(config, {}, false);
-        IndexerParams params = mCuller.DefaultParams();
-        params.crawlerPath = kGleanerProgram;
-        params.sourceID = kSourceID;
-        params.localLoginKey = kLocalKey;
-        const auto bytes = mCuller.Launch(params);
-        ASSERT_TRUE(bytes.has_value());
-        ASSERT_TRUE(ParseIndexerResult(*bytes, mResult));
-        ASSERT_TRUE(mResult.levels.empty());
-        const bool indexed = WaitFor([&] { return CountOf(mCuller.Log(), "Indexing done in") >= 2; },
-                                     kGleanLimitSeconds);
-        ASSERT_TRUE(indexed) << mCuller.Log();
+        Launch(false);
+    }
+
+    // Quits culler and launches it again with the delete flag, as a starter
+    // does when a user rebuilds the index: the index is made anew from the
+    // folder. Waits until both crawl rounds are done; the query port may
+    // have changed.
+    void Rebuild()
+    {
+        mCuller.Terminate();
+        ASSERT_TRUE(mCuller.WaitForExit());
+        // Its crawl rounds are counted in a log of its own.
+        std::remove((mCuller.IndexPath() + "/WimbrelIndexer.log").c_str());
+        Launch(true);
     }
 
     // An index source of center, connecting as administrator.
@@ -101,6 +113,23 @@ public:
     }
 
 private:
+    void Launch(bool deleteIndex)
+    {
+        IndexerParams params = mCuller.DefaultParams();
+        params.crawlerPath = kGleanerProgram;
+        params.sourceID = kSourceID;
+        params.localLoginKey = kLocalKey;
+        params.deleteIndex = deleteIndex;
+        const auto bytes = mCuller.Launch(params);
+        ASSERT_TRUE(bytes.has_value());
+        mResult = IndexerResult();
+        ASSERT_TRUE(ParseIndexerResult(*bytes, mResult));
+        ASSERT_TRUE(mResult.levels.empty());
+        const bool indexed = WaitFor([&] { return CountOf(mCuller.Log(), "Indexing done in") >= 2; },
+                                     kGleanLimitSeconds);
+        ASSERT_TRUE(indexed) << mCuller.Log();
+    }
+
     static int CountOf(const std::string& text, const std::string& what)
     {
         int count = 0;
