@@ -99,6 +99,7 @@ void Search::Reset()
     mSources.clear();
     mAwaited = 0;
     mContentRequests.clear();
+    mOutOfDateContent.clear();
     ClearResults();
     mQueries.clear();
     mPerformed = false;
@@ -346,15 +347,27 @@ int Search::RequestMatchContent(int position)
         return 0;
     const WBItemStore::Item& item = result.items[position];
     WBWimbrelManager* manager = item.source ? item.source->GetIndexManager() : nullptr;
-    const int tag = item.source && MayAsk(item.source) ? manager->GetDocContent(item.documentID) : 0;
+    if (!item.source || !MayAsk(item.source))
+        return 0;
+    DocContentQuery query;
+    if (const unsigned char* record = mStore->Record(item)) {
+        WBItemStore::RecordView view;
+        WBItemStore::View(record, view);
+        query.listedPath = std::string(view.path);
+    }
+    // Asked first, so answered first: the index answers a text only once
+    // the document has been read.
+    if (!query.listedPath.empty())
+        query.checkTag = manager->GetDocData({item.documentID});
+    const int tag = manager->GetDocContent(item.documentID);
     if (tag == 0)
         return 0;
     mLastContentNumber = mLastContentNumber >= 2147483647 ? 1 : mLastContentNumber + 1;
-    DocContentQuery query;
     query.source = item.source;
     query.position = position;
     query.tag = tag;
     query.number = mLastContentNumber;
+    query.documentID = item.documentID;
     mContentRequests.push_back(std::move(query));
     return mLastContentNumber;
 }
@@ -364,7 +377,7 @@ bool Search::GetMatchContent(int32_t* tag, const char** content, const char** ti
                              const char** tags)
 {
     auto found = std::find_if(mContentRequests.begin(), mContentRequests.end(),
-                              [](const DocContentQuery& query) { return query.received; });
+                              [](const DocContentQuery& query) { return query.received && query.checkTag == 0; });
     if (found == mContentRequests.end())
         return false;
     DocContentQuery query = std::move(*found);
@@ -391,6 +404,11 @@ bool Search::MatchContentAwaited(int number) const
 {
     return number != 0 && std::any_of(mContentRequests.begin(), mContentRequests.end(),
                                       [&](const DocContentQuery& query) { return query.number == number; });
+}
+
+bool Search::MatchContentOutOfDate(int number) const
+{
+    return mOutOfDateContent.count(number) != 0;
 }
 
 bool Search::AddFilteringCategory(WBItemCategory* category)
@@ -499,8 +517,23 @@ Search::DataRequest* Search::FindDataRequest(WBWimbrelManager* manager, int tag)
     return &found->second;
 }
 
+Search::DocContentQuery* Search::FindContentCheck(WBWimbrelManager* manager, int tag)
+{
+    if (tag == 0)
+        return nullptr;
+    for (DocContentQuery& query : mContentRequests)
+        if (query.checkTag == tag && query.source && query.source->GetIndexManager() == manager)
+            return &query;
+    return nullptr;
+}
+
 void Search::ReceiveDocData(WBWimbrelManager* manager, int tag, int documentID, const WBQueryDelegate::DocData& data)
 {
+    if (DocContentQuery* query = FindContentCheck(manager, tag)) {
+        if (documentID == query->documentID)
+            query->sameDocument = CutUTF8(data.path, WBItemStore::kMaxTextLength) == query->listedPath;
+        return;
+    }
     DataRequest* request = FindDataRequest(manager, tag);
     if (!request)
         return;
@@ -510,6 +543,22 @@ void Search::ReceiveDocData(WBWimbrelManager* manager, int tag, int documentID, 
 
 void Search::DidReceiveDocData(WBWimbrelManager* manager, int tag, int first, int count)
 {
+    if (DocContentQuery* query = FindContentCheck(manager, tag)) {
+        query->checkTag = 0;
+        if (!query->sameDocument) {
+            // The number names another document now, or none: the request
+            // ends without text.
+            const int number = query->number;
+            mOutOfDateContent.insert(number);
+            mContentRequests.erase(std::remove_if(mContentRequests.begin(), mContentRequests.end(),
+                                                  [&](const DocContentQuery& q) { return q.number == number; }),
+                                   mContentRequests.end());
+            CallData();
+        } else if (query->received) {
+            CallData();
+        }
+        return;
+    }
     DataRequest* request = FindDataRequest(manager, tag);
     if (!request)
         return;
@@ -582,11 +631,13 @@ void Search::SourceLost(SearchSource* source)
         it = mDataRequests.erase(it);
         dropped = true;
     }
-    // Content requests to the lost source will not be answered.
+    // Content requests to the lost source will not be answered, nor their
+    // document data that must come first.
     const size_t before = mContentRequests.size();
     mContentRequests.erase(std::remove_if(mContentRequests.begin(), mContentRequests.end(),
                                           [&](const DocContentQuery& query) {
-                                              return query.source == source && !query.received;
+                                              return query.source == source &&
+                                                     (!query.received || query.checkTag != 0);
                                           }),
                            mContentRequests.end());
     if (dropped || before != mContentRequests.size())

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,14 @@ public:
         // The number the client knows the request by: the connections of
         // two sources count their tags alike.
         int number = 0;
+        int32_t documentID = 0;
+        // A rebuilt index numbers its documents anew: the document data of
+        // the number, asked just before its text, must still give the path
+        // the result was listed with. checkTag is that request's tag until
+        // its answer has come (0 when the result had no path to check).
+        int checkTag = 0;
+        std::string listedPath;
+        bool sameDocument = false;
         bool received = false;
         std::string content, title, displayName, people, keywords, otherMetadata, tags;
     };
@@ -76,6 +85,10 @@ public:
                          const char** people, const char** keywords, const char** otherMetadata, const char** tags);
     // Whether the content request of that number is still to be given.
     bool MatchContentAwaited(int number) const;
+    // Whether the content request of that number ended without text because
+    // its number names another document (or none) since the index was
+    // rebuilt.
+    bool MatchContentOutOfDate(int number) const;
     bool AddFilteringCategory(WBItemCategory* category);
     bool RemoveFilteringCategory(WBItemCategory* category);
     void GetBookmark(WBBookmark& bookmark, bool withCategories);
@@ -92,6 +105,8 @@ public:
     void DidReceiveMatches(int sourcePosition, int lowRelevanceCount, int error);
     // The open data request of that tag sent through manager, or null.
     DataRequest* FindDataRequest(WBWimbrelManager* manager, int tag);
+    // The content request whose document data of that tag is awaited, or null.
+    DocContentQuery* FindContentCheck(WBWimbrelManager* manager, int tag);
     // The data of a document of the request with that tag, given to the
     // document wherever its rows are now.
     void ReceiveDocData(WBWimbrelManager* manager, int tag, int documentID, const WBQueryDelegate::DocData& data);
@@ -155,6 +170,7 @@ private:
     std::map<std::pair<WBWimbrelManager*, int>, DataRequest> mDataRequests;
     std::deque<std::pair<int, int>> mArrivedRanges;
     std::deque<DocContentQuery> mContentRequests;
+    std::set<int> mOutOfDateContent;
     // The number of the last content request, counted over every run.
     int mLastContentNumber = 0;
     std::string mPath, mTitle, mDisplayName, mAuthor, mLanguage, mTags, mContent, mPeople, mKeywords,

@@ -70,6 +70,13 @@ void SearchCenter::WillReceiveDocData(WBWimbrelManager* manager, int tag, int fi
         return item.documentID == firstDocumentID && item.source && item.source->GetIndexManager() == manager;
     };
     for (Search* search : mSearches) {
+        if (search->FindContentCheck(manager, tag)) {
+            mDataSearch = search;
+            mDataManager = manager;
+            mDataTag = tag;
+            mDataFirst = -1;
+            continue;
+        }
         const Search::DataRequest* request = search->FindDataRequest(manager, tag);
         if (!request)
             continue;
@@ -258,6 +265,11 @@ bool WBGetMatchContent(WBSearchRef search, int32_t* tag, const char** content, c
 bool WBIsMatchContentAwaited(WBSearchRef search, int32_t number)
 {
     return AsSearch(search)->MatchContentAwaited(number);
+}
+
+bool WBIsMatchContentOutOfDate(WBSearchRef search, int32_t number)
+{
+    return AsSearch(search)->MatchContentOutOfDate(number);
 }
 
 // ---- categories ----

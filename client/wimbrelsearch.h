@@ -277,8 +277,14 @@ bool WBGetMatchContent(WBSearchRef search, int32_t* tag, const char** content, c
                        const char** otherMetadata, const char** tags);
 /* Whether the content request of that number is still to be given by
  * WBGetMatchContent: false once given, and once its text can no longer come
- * (its index's connection ended, or the search was reset, first). */
+ * (its index's connection ended, the search was reset, or the result is out
+ * of date, first). */
 bool WBIsMatchContentAwaited(WBSearchRef search, int32_t number);
+/* Whether the content request of that number ended without text because the
+ * result is out of date: its index was rebuilt since it was listed, and its
+ * document number names another document now, or none. A new search lists
+ * the document again. */
+bool WBIsMatchContentOutOfDate(WBSearchRef search, int32_t number);
 
 /* Categories (valid until the search's categories are next recomputed) */
 int32_t WBCountRootCategories(WBSearchRef search);

@@ -251,6 +251,11 @@ QString PreviewController::TextNotSentText()
     return Text("The text of this document could not be obtained from its index");
 }
 
+QString PreviewController::OutOfDateText()
+{
+    return Text("This result is out of date: its index was rebuilt since the search. Search again to preview it");
+}
+
 PreviewController::PreviewController(PreviewSearchTab* tab, UserDefaults* defaults, QObject* parent)
     : QObject(parent), mSearchTab(tab), mDefaults(defaults)
 {
@@ -527,8 +532,9 @@ void PreviewController::CheckAwaitedContent()
     const WBSearchRef search = mSearchTab->GetSearchRef();
     if (search && WBIsMatchContentAwaited(search, mRequestMatchContentTag))
         return;
+    const bool outOfDate = search && WBIsMatchContentOutOfDate(search, mRequestMatchContentTag);
     UpdatePreviewInit();
-    ShowError(TextNotSentText());
+    ShowError(outOfDate ? OutOfDateText() : TextNotSentText());
     AnimateProgress(false);
 }
 

@@ -134,6 +134,7 @@ public:
     static QString NoReadAccessText();
     static QString DamagedText();
     static QString TextNotSentText();
+    static QString OutOfDateText();
 
 signals:
     // The highlighting of the shown document has ended.

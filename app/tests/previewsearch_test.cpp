@@ -3,7 +3,8 @@
 // previews its local file with the hits coloured and listed by the
 // information pane; with Alt held the text comes from culler with the
 // metadata lines; late answers are ignored; a culler that dies while its
-// answer is awaited is said in the waiting previews, which stay usable.
+// answer is awaited is said in the waiting previews, which stay usable; a
+// row listed before its index was rebuilt is said to be out of date.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -428,6 +429,41 @@ TEST_F(PreviewSearch, ARowPreviewedAfterItsCullerIsGoneSaysItsTextCannotBeHad)
     mOption = false;
     Select({third});
     ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }));
+    EXPECT_TRUE(preview->TextView()->toPlainText().contains(QStringLiteral("third notes")));
+}
+
+// A row listed before its index was rebuilt, previewed with its text from
+// the index (Alt held), says that it is out of date and to search again:
+// its file went before the rebuild, so its document number names another
+// document, or none, in the rebuilt index. A new search previews the rows
+// it lists with their own texts.
+TEST_F(PreviewSearch, ARowListedBeforeItsIndexWasRebuiltSaysItIsOutOfDate)
+{
+    ASSERT_TRUE(Search(QStringLiteral("notes")));
+    const int birds = RowOf("birds.txt");
+    ASSERT_GE(birds, 0);
+    sIndex->RemoveFile("birds.txt");
+    ASSERT_NO_FATAL_FAILURE(sIndex->Rebuild());
+    ASSERT_TRUE(PumpUntil([&] { return mSource->GetConnectionState() == kWBNotConnected; }, 20000))
+        << "the end of the connection to the culler that quit";
+    ASSERT_EQ(sIndex->AddTo(static_cast<SearchCenter*>(mCenter)), mSource);
+    ASSERT_TRUE(PumpUntil([&] { return mSource->IsLoggedIn(); }, 20000)) << "logged in to the rebuilt index";
+
+    PreviewController* preview = mTab->Preview();
+    mOption = true;
+    Select({birds});
+    ASSERT_TRUE(PumpUntil([&] {
+        return preview->CurrentPane() != PreviewController::Pane::kWaiting && preview->PendingContentTag() == 0;
+    }, 20000));
+    EXPECT_EQ(preview->CurrentPane(), PreviewController::Pane::kError) << int(preview->CurrentPane());
+    EXPECT_EQ(preview->ErrorText(), PreviewController::OutOfDateText());
+    SaveScreenshot(mWindow.get(), QStringLiteral("preview-out-of-date"));
+
+    ASSERT_TRUE(Search(QStringLiteral("notes")));
+    const int third = RowOf("third.txt");
+    ASSERT_GE(third, 0);
+    Select({third});
+    ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }, 20000));
     EXPECT_TRUE(preview->TextView()->toPlainText().contains(QStringLiteral("third notes")));
 }
 

@@ -324,7 +324,8 @@ TEST_F(SearchCullerTest, RowsAskedAgainForTheirDataKeepTheirLocationGroup)
 // listed with before the rebuild may name another document (or none) once
 // it is rebuilt. A file early in the folder goes before the rebuild, so that
 // the numbers of the documents after it move. The text asked for such a
-// result is never another document's: the request ends without text.
+// result is never another document's: the request ends without text, out
+// of date.
 TEST_F(SearchCullerTest, TheTextOfAResultListedBeforeARebuildIsNeverAnotherDocuments)
 {
     Counter results, data;
@@ -365,6 +366,31 @@ TEST_F(SearchCullerTest, TheTextOfAResultListedBeforeARebuildIsNeverAnotherDocum
         const std::string word = "word" + std::to_string(std::stoi(path.substr(path.size() - 6, 2))) + " ";
         EXPECT_NE(content.find(word), std::string::npos) << "the text given for " << path << ": " << content.substr(0, 20);
     }
+    // Each request ended either with its document's text or as out of date.
+    for (const auto& [number, row] : rowOf)
+        EXPECT_NE(given.count(number) != 0, WBIsMatchContentOutOfDate(search, number)) << rows[row].path;
+    WBReleaseSearch(search);
+
+    // A result listed by the rebuilt index gets its text.
+    Counter again, againData;
+    search = Run("word5", 0, &again, &againData);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return again.calls == 1; })) << "the search of the rebuilt index";
+    const std::vector<FileFacts> found = Rows(search);
+    ASSERT_EQ(found.size(), 1u);
+    const int32_t number = WBRequestMatchContent(search, 0);
+    ASSERT_NE(number, 0);
+    std::string content;
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        int32_t tag = 0;
+        const char* text = nullptr;
+        if (!WBGetMatchContent(search, &tag, &text, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+            return false;
+        EXPECT_EQ(tag, number);
+        content = text ? text : "";
+        return true;
+    })) << "the text of " << found[0].path;
+    EXPECT_NE(content.find("word5 "), std::string::npos) << content.substr(0, 20);
+    EXPECT_FALSE(WBIsMatchContentOutOfDate(search, number));
     WBReleaseSearch(search);
 }
 
