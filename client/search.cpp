@@ -355,8 +355,8 @@ int Search::RequestMatchContent(int position)
         WBItemStore::View(record, view);
         query.listedPath = std::string(view.path);
     }
-    // Asked first, so answered first: the index answers a text only once
-    // the document has been read.
+    // The number's document data, asked just before the text: a rebuilt
+    // index may have given the number to another document.
     if (!query.listedPath.empty())
         query.checkTag = manager->GetDocData({item.documentID});
     const int tag = manager->GetDocContent(item.documentID);
