@@ -129,6 +129,26 @@ protected:
         });
         return found;
     }
+    // Whether a result's path ends so, once every row's data is there.
+    bool Listed(const std::string& name)
+    {
+        bool listed = false;
+        EXPECT_TRUE(PumpUntil([&] {
+            const int rows = mTab->ResultModel()->rowCount();
+            WBRequestMatchesInfos(mTab->GetSearchRef(), 0, rows - 1);
+            listed = false;
+            for (int row = 0; row < rows; ++row) {
+                const char* path = nullptr;
+                if (!WBGetMatchInfos(mTab->GetSearchRef(), row, true, nullptr, &path, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ||
+                    !path)
+                    return false;
+                listed = listed || std::string(path).ends_with("/" + name);
+            }
+            return true;
+        }));
+        return listed;
+    }
     void Select(std::vector<int> rows)
     {
         QItemSelectionModel* selection = mTab->GetResultTable()->selectionModel();
@@ -207,7 +227,7 @@ TEST_F(PreviewSearch, ASelectedTextResultPreviewsItsFileWithTheHitsColouredAndLi
     EXPECT_EQ(phrase[0].first, QStringLiteral("alpha beta"));
 
     // The phrase is kept: words apart do not match it.
-    EXPECT_LT(RowOf("second.txt"), 0);
+    EXPECT_FALSE(Listed("second.txt"));
 
     // Two rows: the folder they share, the summed size, "2 items".
     const int third = RowOf("third.txt");
