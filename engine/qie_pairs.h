@@ -437,6 +437,141 @@ struct ChunkScanState {
     bool dropping = false; // the document at hand is one a filter leaves out
 };
 
+// ScanChunkPart's pairs from at (a pair's start, the entry at hand that of
+// doc, the pair before at position) 64 bytes at a time, documents and all,
+// while a block's pairs are of numbers of one or two bytes, a document's
+// delta of one: a document's pairs counted and their positions summed at
+// once where no delta after its first is 0 or changes the field, else read
+// one by one. Stops before the first pair it does not take; makes no skip
+// points. run has its first occurrence already.
+template <class Weighs>
+__attribute__((always_inline)) inline void ScanDocumentBlocks(const unsigned char* base, size_t& at, size_t to,
+                                                              size_t origin, int fieldBits, Weighs&& weighs,
+                                                              CQIE::DocumentPostings& postings, ChunkRun& run,
+                                                              CQIE::DocumentPostings::Entry*& entry, int32_t& doc,
+                                                              int32_t& position)
+{
+    constexpr int32_t kNoField = CQIE::DocumentPostings::kNoField;
+    // A block adds at most 64 times 127 to the document number.
+    constexpr int32_t kLastDocument = std::numeric_limits<int32_t>::max() - 64 * 127;
+    const int32_t fieldMask = (int32_t{1} << fieldBits) - 1;
+    // The pairs of the entry at hand whose ends are the bits of ends in the
+    // block at blockAt, after a pair at previous (0 for its first), one by
+    // one; the last one's position.
+    const auto onePerPair = [&](size_t blockAt, uint64_t ends, int32_t previous) {
+        for (; ends != 0; ends &= ends - 1) {
+            const size_t end = blockAt + static_cast<size_t>(__builtin_ctzll(ends));
+            const unsigned int delta = base[end] | kHighPart[base[end - 1]];
+            const int32_t newPosition = static_cast<int32_t>(static_cast<uint32_t>(previous) + delta);
+            ++entry->pairs;
+            if (weighs(newPosition)) {
+                const int32_t f = newPosition & fieldMask;
+                const bool alone = entry->kept == 0 || (entry->field == f && newPosition != previous);
+                entry->field = alone ? f : kNoField;
+                ++entry->kept;
+                run.last = {doc, newPosition >> fieldBits};
+            }
+            previous = newPosition;
+        }
+        return previous;
+    };
+    while (to - at >= kPairBlock && doc <= kLastDocument) {
+        const uint64_t ends = NumberEnds64(base + at);
+        uint64_t odd = ends;
+        odd ^= odd << 1;
+        odd ^= odd << 2;
+        odd ^= odd << 4;
+        odd ^= odd << 8;
+        odd ^= odd << 16;
+        odd ^= odd << 32;
+        uint64_t pairEnds = ends & ~odd;
+        if (pairEnds == 0)
+            return;
+        const uint64_t upTo = ((uint64_t{1} << (63 - __builtin_clzll(pairEnds))) << 1) - 1;
+        const uint64_t goesOn = ~ends & upTo;
+        const uint64_t starts = ((pairEnds << 1) | 1) & upTo;
+        const uint64_t zeros = ZeroBytes64(base + at);
+        // A document's start: a pair's first byte not 0; of one byte only.
+        uint64_t documents = starts & ~zeros;
+        // A number of three bytes or more, a document's delta of two.
+        const uint64_t stop = (goesOn & (goesOn << 1)) | (documents & goesOn);
+        if (stop != 0)
+            pairEnds &= (stop & (0 - stop)) - 1;
+        if (pairEnds == 0)
+            return;
+        const size_t lastEnd = static_cast<size_t>(63 - __builtin_clzll(pairEnds));
+        documents &= (uint64_t{1} << lastEnd) - 1;
+        // Pair ends whose delta changes the field or is 0 (see ScanChunkPart).
+        const uint64_t lowZero = ~BytesWithBits64(base + at, 0x7F);
+        const uint64_t oneByOne = (BytesWithBits64(base + at, static_cast<unsigned char>(fieldMask)) |
+                               (zeros & (lowZero << 1))) &
+                              pairEnds;
+        // The entry at hand's pairs, before the first document's start.
+        uint32_t summed = 0; // ShortNumberSum up to the document at hand
+        // The pairs before the first document's start (all when none).
+        const uint64_t beforeDocuments = documents != 0 ? (documents & (0 - documents)) - 1 : ~uint64_t{0};
+        const size_t firstDocument = documents != 0 ? static_cast<size_t>(__builtin_ctzll(documents)) : lastEnd + 1;
+        if (firstDocument > 0) {
+            const uint64_t own = pairEnds & beforeDocuments;
+            summed = ShortNumberSum(base + at, firstDocument);
+            if (int64_t{position} + summed > std::numeric_limits<int32_t>::max())
+                return;
+            if ((own & oneByOne) != 0) {
+                position = onePerPair(at, own, position);
+            } else {
+                const uint32_t count = BitCount64(own);
+                if (weighs(position)) {
+                    const int32_t f = position & fieldMask;
+                    entry->field = entry->kept == 0 || entry->field == f ? f : kNoField;
+                    entry->kept += count;
+                    run.last = {doc, static_cast<int32_t>(static_cast<uint32_t>(position) + summed) >> fieldBits};
+                }
+                entry->pairs += count;
+                position = static_cast<int32_t>(static_cast<uint32_t>(position) + summed);
+            }
+        }
+        // Each document that starts in the block.
+        while (documents != 0) {
+            const size_t start = static_cast<size_t>(__builtin_ctzll(documents));
+            // Its pairs: from its start to the next document's.
+            const uint64_t from = documents & (0 - documents);
+            documents ^= from;
+            const uint64_t below = documents != 0 ? (documents & (0 - documents)) - 1 : ~uint64_t{0};
+            const size_t next = documents != 0 ? static_cast<size_t>(__builtin_ctzll(documents)) : lastEnd + 1;
+            const uint64_t own = pairEnds & below & ~(from - 1);
+            const unsigned int docDelta = base[at + start];
+            const uint32_t upToNext = ShortNumberSum(base + at, next);
+            if (postings.entries.size() >= postings.entriesPrefaulted) [[unlikely]]
+                CQIE::PrefaultEntries(postings);
+            entry = &postings.entries.emplace_back();
+            doc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
+            entry->docID = doc;
+            entry->offset = origin + at + start;
+            entry->skips = static_cast<uint32_t>(postings.skips.size());
+            entry->field = kNoField;
+            // Its first pair's position, the others' deltas.
+            const uint64_t later = own & (own - 1);
+            if ((later & oneByOne) != 0) {
+                position = onePerPair(at, own, 0);
+            } else {
+                const size_t firstEnd = at + static_cast<size_t>(__builtin_ctzll(own));
+                const int32_t firstPosition = static_cast<int32_t>(base[firstEnd] | kHighPart[base[firstEnd - 1]]);
+                position = static_cast<int32_t>(upToNext - summed - docDelta);
+                entry->pairs = BitCount64(own);
+                if (weighs(firstPosition)) {
+                    entry->field = firstPosition & fieldMask;
+                    entry->kept = entry->pairs;
+                    run.last = {doc, position >> fieldBits};
+                }
+            }
+            summed = upToNext;
+        }
+        at += lastEnd + 1;
+        if (stop != 0)
+            return;
+    }
+}
+
 // Scans the chunk's pairs in base[resume, to) into document entries without
 // keeping their positions, on from state; false when its pairs are not in
 // order. base[0] is byte origin of the chunk: entries and skip points count
@@ -495,7 +630,20 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
     };
     // A pair the loop below leaves (a longer number) is read as any other.
     bool plain = false;
+    // Whether the blocks across documents below were just tried at `at`.
+    bool tried = false;
     while (at < until) {
+        if constexpr (!kSkips && !kFilter && std::endian::native == std::endian::little) {
+            // Without skip points and filter, 64 bytes at a time across
+            // documents while every number has one or two bytes (see
+            // ScanDocumentBlocks). Once the run has its first occurrence.
+            if (!tried && !plain && entry != nullptr && run.any && fieldBits <= 7) {
+                tried = true;
+                ScanDocumentBlocks(base, at, to, origin, fieldBits, weighs, postings, run, entry, doc, position);
+                continue;
+            }
+            tried = false;
+        }
         if (!plain && !dropping && entry != nullptr && at < safe && base[at] == 0) {
             uint32_t pairs = entry->pairs;
             uint32_t kept = entry->kept;

@@ -623,8 +623,8 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
 // hold few), between documents of many pairs, so that the run's first kept
 // occurrence is made or not before them: their last pairs of one to three
 // bytes, repeats, changes of field, a pair past the int32_t range, the run's
-// last document ending at the chunk's end; whole and in parts, each
-// scan as the plain reading.
+// last document ending at the chunk's end; whole and in parts (with and
+// without skip points), each scan as the plain reading.
 TEST(EntryPairsTest, DocumentsOfFewPairsScanAsThePlainReading)
 {
     struct Case {
@@ -697,6 +697,21 @@ TEST(EntryPairsTest, DocumentsOfFewPairsScanAsThePlainReading)
                     EXPECT_EQ(actual.run.any, expected.run.any);
                     EXPECT_EQ(actual.run.first, expected.run.first);
                     EXPECT_EQ(actual.run.last, expected.run.last);
+                    if (part == 0)
+                        continue;
+                    // Without skip points (blocks then run across
+                    // documents): the same entries, none pointing at one.
+                    const Scanned bare = ScanInParts<false>(c.bytes, 0, part, fieldBits, weighs);
+                    ASSERT_EQ(bare.thrown, expected.thrown);
+                    ASSERT_EQ(bare.ok, expected.ok);
+                    std::vector<CQIE::DocumentPostings::Entry> unskipped = expected.entries;
+                    for (CQIE::DocumentPostings::Entry& e : unskipped)
+                        e.skips = 0;
+                    EXPECT_TRUE(Same(bare.entries, unskipped));
+                    EXPECT_TRUE(bare.skips.empty());
+                    EXPECT_EQ(bare.run.any, expected.run.any);
+                    EXPECT_EQ(bare.run.first, expected.run.first);
+                    EXPECT_EQ(bare.run.last, expected.run.last);
                 }
             }
 }
