@@ -285,10 +285,12 @@ ustring CIndexJournal::FileName(const char* extension) const
     return mBaseName + Ascii(extension);
 }
 
-void CIndexJournal::Attach(const CFileSpec& folder, const ustring& baseName, bool enabled)
+void CIndexJournal::Attach(const CFileSpec& folder, const ustring& baseName, bool enabled,
+                           const FolderIdentity& identity)
 {
     Detach();
     mFolder = std::make_unique<CFileSpec>(folder);
+    mFolderIdentity = identity;
     mBaseName = baseName;
     mEnabled = enabled;
     mCreating = false;
@@ -351,6 +353,8 @@ void CIndexJournal::Start()
         return;
     if (!mFolder)
         throw std::logic_error("the index journal has no folder");
+    if (mFolderIdentity.Differs(FolderIdentity::At(mFolder->FullPath8bit())))
+        throw std::runtime_error("the index folder was replaced by another one");
     const CFileSpec spec(*mFolder, FileName(kJournalExtension), false);
     if (spec.Exist()) {
         // A start that never got synced, or the live journal of another

@@ -49,6 +49,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "engine/folderidentity.h"
 #include "engine/qie.h"
 #include "engine/qie_io.h"
 #include "foundation/platform/folder.h"
@@ -262,6 +263,11 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
     Guard(kWhenOpen, [&] {
         if (mOpen)
             Fail(kErrAlreadyOpen, kWhenOpen);
+        // Another folder moved into the path as the set was opened: the files
+        // may be either folder's, so the set is opened again from the one now
+        // there.
+        struct FolderSwapped {};
+        for (int attempt = 1;; ++attempt) try {
         try {
             if (!CUTFConverter::ConvertUTF8toUTF16(std::string(baseName ? baseName : ""), mBaseName) ||
                 mBaseName.empty())
@@ -285,6 +291,8 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             mOpenedFolderPath = path;
             mOpenedFolderGiven = given;
             mFolder = std::move(folder);
+            const FolderIdentity before = FolderIdentity::At(path);
+            mFolderIdentity = before;
             mWritable = writable;
             mFieldCount = fieldCount < 1 ? 1 : fieldCount;
             mFieldBits = 0;
@@ -304,7 +312,7 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                 Fail(kErrDamaged, kWhenOpen, FileName(Ascii(kDirtyMarkerExtension)));
             RecoverJournal();
             FinishCompactedSwitch();
-            mJournal.Attach(*mFolder, mBaseName, mJournalEnabled);
+            mJournal.Attach(*mFolder, mBaseName, mJournalEnabled, before);
             const bool setExists = CFileSpec(*mFolder, FileName(Ascii(kToc.extension)), false).Exist();
             mJournal.SetCreating(!setExists);
 
@@ -314,6 +322,12 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                 CheckSet();
                 LoadPageSums();
                 LoadSet(appVersionMajor, appVersionMinor);
+                // The identity kept is the folder's whose files were opened.
+                const FolderIdentity after = FolderIdentity::At(path);
+                if (before.Differs(after))
+                    throw FolderSwapped{};
+                if (mRequiredFolder.Differs(after))
+                    Fail(kErrNotAFolder, kWhenOpen, mBaseName);
             } catch (HierarchicalException& e) {
                 // A file of an existing set that is missing, cut short or
                 // overwritten where its header should be is damage, not a
@@ -363,7 +377,22 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             mOpen = false;
             throw;
         }
+        break;
+        } catch (const FolderSwapped&) {
+            if (attempt == kFolderSwapAttempts)
+                Fail(kErrNotAFolder, kWhenOpen, mBaseName);
+        }
     });
+}
+
+bool CQIE::FolderStillOpened() const
+{
+    return !mFolderIdentity.Differs(FolderIdentity::At(mOpenedFolderPath));
+}
+
+FolderIdentity CQIE::OpenedFolder() const
+{
+    return mOpen ? mFolderIdentity : FolderIdentity{};
 }
 
 void CQIE::RecoverJournal()
@@ -722,6 +751,10 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
         RequireWritesStored(kWhenFlush);
         if (!mChanged || !mWritable)
             return;
+        // Some files are written by name (the page sums, files made new):
+        // never into a folder that took this set's place.
+        if (!FolderStillOpened())
+            Fail(kErrNotAFolder, kWhenFlush, mBaseName);
         bool syncing = false;
         try {
             WithHierarchicalExceptions([&] {

@@ -2595,10 +2595,13 @@ std::map<std::string, std::string> FolderFiles(const std::string& folder)
 // as it starts: held after it read the Config of the folder it was given,
 // before it opens the index there (it then holds the new folder's index), or
 // once it has opened it and is about to report (it holds the index moved
-// away). The new folder's Config stays that folder's: never the one read
-// from the folder moved away, whose locations an update of the new folder
-// would then walk. Holding the index moved away, the culler writes nothing
-// at all into the new folder (its compaction log included).
+// away), or as the index has just been opened, before the culler looks at
+// its folder again (it makes the index's package folder anew: it holds the
+// index moved away). The new folder's Config stays that folder's: never the
+// one read from the folder moved away, whose locations an update of the new
+// folder would then walk, nor one written for the index moved away. Holding
+// the index moved away, the culler writes nothing at all into the new folder
+// (its compaction log included).
 TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFoldersConfigAndFiles)
 {
     const std::string docs = SandpiperDocs(2);
@@ -2607,10 +2610,12 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
     const struct {
         const char* name;
         const char* at;
-        bool holdsNew;  // the index it opens is the new folder's
+        bool holdsNew;     // the index it opens is the new folder's
+        bool packageMade;  // the index's package folder is made again at its open
     } cases[] = {
-        {"before it opens the index", "culler open Index.toc 1", true},
-        {"as it reports, the index opened", "culler create WimbrelIndexerResult* 1", false},
+        {"before it opens the index", "culler open Index.toc 1", true, false},
+        {"as it reports, the index opened", "culler create WimbrelIndexerResult* 1", false, false},
+        {"once the index is opened", "culler create PkgInfo* 1", false, true},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -2624,6 +2629,8 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
         const std::string otherConfig = ReadText(other + "/Config");
         ASSERT_NE(otherConfig.find(later), std::string::npos) << otherConfig;
         ASSERT_EQ(otherConfig.find(docs), std::string::npos) << otherConfig;
+        if (c.packageMade)
+            std::filesystem::remove_all(index + "/Contents");
 
         ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
         WriteText(gate + "/at", std::string(c.at) + "\n");
