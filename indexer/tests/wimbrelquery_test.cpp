@@ -2649,24 +2649,30 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
         ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
         ASSERT_EQ(rename(other.c_str(), index.c_str()), 0);
         WriteText(gate + "/release", "");
-        culler.WaitForResult();
-        culler.Terminate();
-        EXPECT_TRUE(culler.WaitForExit());
-        KillProcessesListedIn(index + "/fakecrawler.pids", "fakecrawler");
-        KillProcessesListedIn(moved + "/fakecrawler.pids", "fakecrawler");
-        // Held with the index moved away, the culler wrote nothing into the
-        // new folder (the stand-in crawler's own files aside).
-        if (!c.holdsNew) {
+        // Held with the index moved away, the culler writes nothing into the
+        // new folder (the stand-in crawler's own files aside): neither as it
+        // runs (a Config marked running by it) nor as it ends.
+        std::erase_if(before, [](const auto& file) { return file.first.rfind("fakecrawler.", 0) == 0; });
+        const auto expectUnchanged = [&](const char* when) {
+            if (c.holdsNew)
+                return;
+            SCOPED_TRACE(when);
             std::map<std::string, std::string> after = FolderFiles(index);
-            for (auto* files : {&after, &before})
-                std::erase_if(*files, [](const auto& file) { return file.first.rfind("fakecrawler.", 0) == 0; });
+            std::erase_if(after, [](const auto& file) { return file.first.rfind("fakecrawler.", 0) == 0; });
             for (const auto& [name, content] : after) {
                 const auto found = before.find(name);
                 EXPECT_TRUE(found != before.end() && found->second == content)
                     << name << (found == before.end() ? " made" : " changed") << ":\n" << content;
             }
             EXPECT_EQ(after.size(), before.size());
-        }
+        };
+        culler.WaitForResult();
+        expectUnchanged("as the culler runs");
+        culler.Terminate();
+        EXPECT_TRUE(culler.WaitForExit());
+        KillProcessesListedIn(index + "/fakecrawler.pids", "fakecrawler");
+        KillProcessesListedIn(moved + "/fakecrawler.pids", "fakecrawler");
+        expectUnchanged("once the culler has ended");
         const std::string config = ReadText(index + "/Config");
         EXPECT_NE(config.find(later), std::string::npos) << config;
         EXPECT_EQ(config.find(docs), std::string::npos) << config;
