@@ -363,15 +363,18 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
 
     // Where the writer is held: as it looks whether the journal at its name
     // is still its own, and as it removes the file its cycle created; or as
-    // it creates that file, while the set's folder is moved away and another
-    // set's takes its place (its rollback then leaves that set alone).
+    // it creates that file, or once it found the journal its own, as it
+    // opens the files to put back, while the set's folder is moved away and
+    // another set's takes its place (its rollback then leaves that set
+    // alone).
     const struct {
         const char* point;
         bool reached;
         bool replaced;
     } cases[] = {{"open Index.journal 2", true, false},
                  {"unlink Index.temp 1", true, false},
-                 {"create Index.temp 1", true, true}};
+                 {"create Index.temp 1", true, true},
+                 {"open Index.toc 2", true, true}};
     for (const auto& c : cases) {
         const char* const point = c.point;
         SCOPED_TRACE(point);
