@@ -1,6 +1,7 @@
 #include "engine/journal.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -127,8 +128,11 @@ bool EntryFollows(const std::vector<unsigned char>& journal, size_t from, uint32
 
 // Puts a synced journal back; false when it cannot be applied or does not
 // verify.
+// stillOwn, when given, is asked once every file is open, before anything is
+// written: false leaves the files as they are.
 bool Apply(const CFileSpec& folder, const ustring& baseName, const std::vector<unsigned char>& journal,
-           uint32_t salt, const std::vector<long long>& lengths, size_t recordsStart)
+           uint32_t salt, const std::vector<long long>& lengths, size_t recordsStart,
+           const std::function<bool()>& stillOwn = {})
 {
     const int slots = static_cast<int>(lengths.size());
     std::vector<Record> records;
@@ -166,6 +170,8 @@ bool Apply(const CFileSpec& folder, const ustring& baseName, const std::vector<u
         files[static_cast<size_t>(slot)] = std::make_unique<CFile>(spec);
         files[static_cast<size_t>(slot)]->Open(CBasicFile::kReadWritePrivileges);
     }
+    if (stillOwn && !stillOwn())
+        return false;
     // The first record of a page holds its flushed bytes: apply from the end.
     for (auto record = records.rbegin(); record != records.rend(); ++record)
         WriteAll(*files[static_cast<size_t>(record->slot)], record->offset, record->bytes, record->length);
@@ -285,10 +291,12 @@ ustring CIndexJournal::FileName(const char* extension) const
     return mBaseName + Ascii(extension);
 }
 
-void CIndexJournal::Attach(const CFileSpec& folder, const ustring& baseName, bool enabled)
+void CIndexJournal::Attach(const CFileSpec& folder, const ustring& baseName, bool enabled,
+                           const FolderIdentity& identity)
 {
     Detach();
     mFolder = std::make_unique<CFileSpec>(folder);
+    mFolderIdentity = identity;
     mBaseName = baseName;
     mEnabled = enabled;
     mCreating = false;
@@ -351,6 +359,8 @@ void CIndexJournal::Start()
         return;
     if (!mFolder)
         throw std::logic_error("the index journal has no folder");
+    if (mFolderIdentity.Differs(FolderIdentity::At(mFolder->FullPath8bit())))
+        throw std::runtime_error("the index folder was replaced by another one");
     const CFileSpec spec(*mFolder, FileName(kJournalExtension), false);
     if (spec.Exist()) {
         // A start that never got synced, or the live journal of another
@@ -514,9 +524,17 @@ void CIndexJournal::Rollback()
     for (int slot = 0; slot < kSlotCount; ++slot)
         lengths[static_cast<size_t>(slot)] =
             static_cast<long long>(GetLittle(journal.data() + kHeaderFixed + 8 * static_cast<size_t>(slot), 8));
+    // Looked at again once the files are open: those opened after another
+    // folder took the set's place are that folder's.
+    bool moved = false;
+    const auto stillOwn = [&] {
+        moved = !StartsAs(spec, journal, headerEnd + kChecksumSize);
+        return !moved;
+    };
     if (!Apply(*mFolder, mBaseName, journal, static_cast<uint32_t>(GetLittle(journal.data() + 8, 4)), lengths,
-               headerEnd + kChecksumSize))
-        throw std::runtime_error("the index journal cannot be applied");
+               headerEnd + kChecksumSize, stillOwn))
+        throw std::runtime_error(moved ? "the index journal is no longer in the index folder"
+                                       : "the index journal cannot be applied");
     CFile(spec).Delete();
     file->Close();
     SyncFolder(*mFolder);

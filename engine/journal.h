@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/cachedfile.h"
+#include "engine/folderidentity.h"
 #include "foundation/core/ustring.h"
 #include "foundation/platform/file.h"
 #include "foundation/platform/filespec.h"
@@ -65,8 +66,10 @@ public:
     static int SlotOf(const char* extension);
 
     // Protects the set in folder from now on; disabled, the journal keeps
-    // nothing (used to measure what it costs).
-    void Attach(const CFileSpec& folder, const ustring& baseName, bool enabled);
+    // nothing (used to measure what it costs). A journal is never started
+    // in a folder other than identity (the set's own) found at its path.
+    void Attach(const CFileSpec& folder, const ustring& baseName, bool enabled,
+                const FolderIdentity& identity = FolderIdentity{});
     // Closes the journal file; a journal still on disk stays for recovery.
     void Detach();
     // The journal about to be started marks a set being created.
@@ -114,6 +117,7 @@ private:
     void Reset();
 
     std::unique_ptr<CFileSpec> mFolder;
+    FolderIdentity mFolderIdentity;
     ustring mBaseName;
     bool mEnabled = true;
     bool mCreating = false;

@@ -375,6 +375,7 @@ public:
                   CBasicFile::PrivilegesEnum privileges, CFile** plainFile, CCachedFile** cachedFile, int& stamp,
                   CFile::Endianness& order, bool& isNew);
     bool IsOpen() const override { return mOpen; }
+    FolderIdentity OpenedFolder() const override;
     void BeginHold() override
     {
         mMutex.Lock();
@@ -1129,6 +1130,9 @@ protected:
     void WriteCompactionSnapshot();
     void LogCompactionCounts(const char* sizeLabel);
     void OpenCompactionLog();
+    // Whether the folder at the set's path is still the one its files were
+    // opened in (true when that cannot be told).
+    bool FolderStillOpened() const;
     void StartCompactionThread();
     void StopCompactionThread();
     // Tells a running compaction thread to compact now.
@@ -1228,6 +1232,12 @@ protected:
     // made again by a later open.
     std::string mOpenedFolderPath;
     std::string mOpenedFolderGiven;
+    // The folder the set's files were opened in.
+    FolderIdentity mFolderIdentity;
+    // The folder an open must find (the compaction's own reopen), if known.
+    FolderIdentity mRequiredFolder;
+    // Opens tried while other folders keep being moved into the path.
+    static constexpr int kFolderSwapAttempts = 3;
     ustring mBaseName;
     int mFieldCount = 1;
     int mFieldBits = 0;

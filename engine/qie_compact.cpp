@@ -115,6 +115,10 @@ bool CQIE::PartialCompact()
         RequireOpen(kWhenCompactionStep);
         if (!mPartialCompactEnabled || !mWritable)
             return false;
+        // It makes and renames files by name: not in a folder that took this
+        // set's place.
+        if (!FolderStillOpened())
+            Fail(kErrNotAFolder, kWhenCompactionStep, mBaseName);
         OpenCompactionLog();
         if (!mCompacting) {
             if (HasUncommittedOccurrences())
@@ -590,6 +594,19 @@ void CQIE::TerminatePartialCompact()
             mCompacting = false;
             mCompactSnapshot.clear();
         };
+        // Opened again by name, the set must be found in its own folder.
+        const FolderIdentity own = mFolderIdentity;
+        const auto reopen = [&] {
+            mRequiredFolder = own;
+            try {
+                Open(mSignature1, mSignature2, major, minor, folderPath.c_str(), baseName.c_str(), true, mFieldCount,
+                     mDocDataSize, mComparator, mSwapper, autoCompact);
+            } catch (...) {
+                mRequiredFolder = FolderIdentity{};
+                throw;
+            }
+            mRequiredFolder = FolderIdentity{};
+        };
         // A write failed since the last commit: the journal, not committed,
         // would put pages back into the compacted files once they bear the
         // current names. The open recovers it first, then finishes a switch
@@ -599,10 +616,16 @@ void CQIE::TerminatePartialCompact()
 #else
         constexpr bool kRenamesOpenFiles = true;
 #endif
+        // The files are renamed and opened again by name: in a folder that
+        // took this set's place they would be another index's. The switch
+        // stays marked in this set's files, whose next open finishes it.
+        if (!FolderStillOpened()) {
+            close();
+            Fail(kErrNotAFolder, kWhenEndCompaction, mBaseName);
+        }
         if (mWriteFailed || !kRenamesOpenFiles) {
             close();
-            Open(mSignature1, mSignature2, major, minor, folderPath.c_str(), baseName.c_str(), true, mFieldCount,
-                 mDocDataSize, mComparator, mSwapper, autoCompact);
+            reopen();
             LogCompactionCounts("Final index size");
             return;
         }
@@ -651,8 +674,7 @@ void CQIE::TerminatePartialCompact()
             mKeptToc.reset();
             throw;
         }
-        Open(mSignature1, mSignature2, major, minor, folderPath.c_str(), baseName.c_str(), true, mFieldCount,
-             mDocDataSize, mComparator, mSwapper, autoCompact);
+        reopen();
         RunBesideReads(2, [&] {
             for (std::unique_ptr<CCachedFile>& file : replaced) {
                 try {
@@ -799,7 +821,9 @@ void CQIE::ClearSwitchPending(const CFileSpec& folder, CFile::Endianness order)
 
 void CQIE::OpenCompactionLog()
 {
-    if (!mWritable || mCompactLog)
+    // Opened by name: a folder moved into this set's place meanwhile is
+    // another index's, and gets none of this one's lines.
+    if (!mWritable || mCompactLog || !FolderStillOpened())
         return;
     mCompactLog = std::make_unique<CLogFile>();
     mCompactLog->OpenLogFile(CFileSpec(*mFolder, Ascii(kCompactLogName), false), -1);

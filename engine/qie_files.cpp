@@ -49,6 +49,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "engine/folderidentity.h"
 #include "engine/qie.h"
 #include "engine/qie_io.h"
 #include "foundation/platform/folder.h"
@@ -262,108 +263,138 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
     Guard(kWhenOpen, [&] {
         if (mOpen)
             Fail(kErrAlreadyOpen, kWhenOpen);
-        try {
-            if (!CUTFConverter::ConvertUTF8toUTF16(std::string(baseName ? baseName : ""), mBaseName) ||
-                mBaseName.empty())
-                throw std::invalid_argument("the index's base name is empty or not UTF-8");
-            auto folder = std::make_unique<CFileSpec>(std::string(folderPath ? folderPath : ""), false);
-            const std::string given = folder->FullPath8bit();
-            folder->ResolveAlias();
-            // A folder this engine opened before (by this path, or by a link
-            // to it) and that is gone now was deleted or moved: opened again
-            // (after a compaction or a failed write), it is not made anew
-            // with an empty index in it.
-            const std::string path = folder->FullPath8bit();
-            const bool openedBefore = path == mOpenedFolderPath || given == mOpenedFolderGiven;
-            if (writable && !openedBefore)
-                CreateFolderPath(*folder);
-            if (!folder->Exist() || !folder->IsFolder(true)) {
-                ustring folderName;
-                folder->GetFileName(&folderName);
-                Fail(kErrNotAFolder, kWhenOpen, folderName);
-            }
-            mOpenedFolderPath = path;
-            mOpenedFolderGiven = given;
-            mFolder = std::move(folder);
-            mWritable = writable;
-            mFieldCount = fieldCount < 1 ? 1 : fieldCount;
-            mFieldBits = 0;
-            while ((1 << mFieldBits) < mFieldCount)
-                ++mFieldBits;
-            mFieldMask = (1 << mFieldBits) - 1;
-            mDocDataSize = docDataSize;
-            mComparator = comparator;
-            mSwapper = swapper;
-            mSignature1 = appSignature1;
-            mSignature2 = appSignature2;
-            mAutoCompact = autoCompact;
-            mChanged = false;
-            mStamp = 0;
-
-            if (CFileSpec(*mFolder, FileName(Ascii(kDirtyMarkerExtension)), false).Exist())
-                Fail(kErrDamaged, kWhenOpen, FileName(Ascii(kDirtyMarkerExtension)));
-            RecoverJournal();
-            FinishCompactedSwitch();
-            mJournal.Attach(*mFolder, mBaseName, mJournalEnabled);
-            const bool setExists = CFileSpec(*mFolder, FileName(Ascii(kToc.extension)), false).Exist();
-            mJournal.SetCreating(!setExists);
-
-            const auto privileges = CBasicFile::PrivilegesEnum(writable ? 2 : 0);
+        // Another folder moved into the path as the set was opened: the files
+        // may be either folder's, so the set is opened again from the one now
+        // there.
+        struct FolderSwapped {};
+        for (int attempt = 1;; ++attempt) {
             try {
-                OpenSet(*mFolder, privileges);
-                CheckSet();
-                LoadPageSums();
-                LoadSet(appVersionMajor, appVersionMinor);
-            } catch (HierarchicalException& e) {
-                // A file of an existing set that is missing, cut short or
-                // overwritten where its header should be is damage, not a
-                // folder that holds no index.
-                if (setExists && (e.FindLevel(kClassEngine, kErrNotIndexFile, 0, 0, nullptr) ||
-                                  e.FindLevel(kClassEngine, kErrDocTocEntrySize, 0, 0, nullptr) ||
-                                  e.FindLevel(kClassCache, CCachedFile::kDamagedPage, 0, 0, nullptr)))
-                    e.AddLevel(kClassEngine, kErrDamaged, kWhenOpen, 0, &mBaseName);
-                throw;
-            }
+                try {
+                    if (!CUTFConverter::ConvertUTF8toUTF16(std::string(baseName ? baseName : ""), mBaseName) ||
+                        mBaseName.empty())
+                        throw std::invalid_argument("the index's base name is empty or not UTF-8");
+                    auto folder = std::make_unique<CFileSpec>(std::string(folderPath ? folderPath : ""), false);
+                    const std::string given = folder->FullPath8bit();
+                    folder->ResolveAlias();
+                    // A folder this engine opened before (by this path, or by a link
+                    // to it) and that is gone now was deleted or moved: opened again
+                    // (after a compaction or a failed write), it is not made anew
+                    // with an empty index in it.
+                    const std::string path = folder->FullPath8bit();
+                    const bool openedBefore = path == mOpenedFolderPath || given == mOpenedFolderGiven;
+                    if (writable && !openedBefore)
+                        CreateFolderPath(*folder);
+                    if (!folder->Exist() || !folder->IsFolder(true)) {
+                        ustring folderName;
+                        folder->GetFileName(&folderName);
+                        Fail(kErrNotAFolder, kWhenOpen, folderName);
+                    }
+                    mOpenedFolderPath = path;
+                    mOpenedFolderGiven = given;
+                    mFolder = std::move(folder);
+                    const FolderIdentity before = FolderIdentity::At(path);
+                    mFolderIdentity = before;
+                    mWritable = writable;
+                    mFieldCount = fieldCount < 1 ? 1 : fieldCount;
+                    mFieldBits = 0;
+                    while ((1 << mFieldBits) < mFieldCount)
+                        ++mFieldBits;
+                    mFieldMask = (1 << mFieldBits) - 1;
+                    mDocDataSize = docDataSize;
+                    mComparator = comparator;
+                    mSwapper = swapper;
+                    mSignature1 = appSignature1;
+                    mSignature2 = appSignature2;
+                    mAutoCompact = autoCompact;
+                    mChanged = false;
+                    mStamp = 0;
 
-            bool compactionSetNew = false;
-            for (const FileInfo* info : {&mSets[1].mapInfo, &mSets[1].dataInfo, &mSets[1].holesInfo})
-                compactionSetNew = compactionSetNew || info->isNew;
-            // Whatever the open wrote or created is committed before it returns.
-            if (mTocInfo.isNew || compactionSetNew || mChanged || mJournal.IsActive()) {
-                if (!mChanged)
-                    MarkChanged();
-                Flush(true);
+                    if (CFileSpec(*mFolder, FileName(Ascii(kDirtyMarkerExtension)), false).Exist())
+                        Fail(kErrDamaged, kWhenOpen, FileName(Ascii(kDirtyMarkerExtension)));
+                    RecoverJournal();
+                    FinishCompactedSwitch();
+                    mJournal.Attach(*mFolder, mBaseName, mJournalEnabled, before);
+                    const bool setExists = CFileSpec(*mFolder, FileName(Ascii(kToc.extension)), false).Exist();
+                    mJournal.SetCreating(!setExists);
+
+                    const auto privileges = CBasicFile::PrivilegesEnum(writable ? 2 : 0);
+                    try {
+                        OpenSet(*mFolder, privileges);
+                        CheckSet();
+                        LoadPageSums();
+                        LoadSet(appVersionMajor, appVersionMinor);
+                        // The identity kept is the folder's whose files were opened.
+                        const FolderIdentity after = FolderIdentity::At(path);
+                        if (before.Differs(after))
+                            throw FolderSwapped{};
+                        if (mRequiredFolder.Differs(after))
+                            Fail(kErrNotAFolder, kWhenOpen, mBaseName);
+                    } catch (HierarchicalException& e) {
+                        // A file of an existing set that is missing, cut short or
+                        // overwritten where its header should be is damage, not a
+                        // folder that holds no index.
+                        if (setExists && (e.FindLevel(kClassEngine, kErrNotIndexFile, 0, 0, nullptr) ||
+                                          e.FindLevel(kClassEngine, kErrDocTocEntrySize, 0, 0, nullptr) ||
+                                          e.FindLevel(kClassCache, CCachedFile::kDamagedPage, 0, 0, nullptr)))
+                            e.AddLevel(kClassEngine, kErrDamaged, kWhenOpen, 0, &mBaseName);
+                        throw;
+                    }
+
+                    bool compactionSetNew = false;
+                    for (const FileInfo* info : {&mSets[1].mapInfo, &mSets[1].dataInfo, &mSets[1].holesInfo})
+                        compactionSetNew = compactionSetNew || info->isNew;
+                    // Whatever the open wrote or created is committed before it returns.
+                    if (mTocInfo.isNew || compactionSetNew || mChanged || mJournal.IsActive()) {
+                        if (!mChanged)
+                            MarkChanged();
+                        Flush(true);
+                    }
+                    mJournal.SetCreating(false);
+                    mKeptToc.reset();
+                    mCompacting = mCompactionBoundary != 0;
+                    if (mCompacting)
+                        LoadCompactionSnapshot();
+                    mCompactForced = false;
+                    mLogStatusNext = true;
+                    if (mAutoCompact)
+                        OpenCompactionLog();
+                    mOpen = true;
+                    // Before the thread starts: it reads the time under the mutex.
+                    SetLastActivityTime();
+                    if (mAutoCompact && mWritable)
+                        StartCompactionThread();
+                } catch (...) {
+                    // A failed open leaves the set as it found it.
+                    const bool undo = mWritable && mJournal.IsActive();
+                    ReleaseSet();
+                    mKeptToc.reset();
+                    try {
+                        if (undo)
+                            mJournal.Rollback();
+                    } catch (...) {
+                        // The journal stays; the next open puts the set back.
+                    }
+                    mJournal.Detach();
+                    mOpen = false;
+                    throw;
+                }
+                break;
+            } catch (const FolderSwapped&) {
+                if (attempt == kFolderSwapAttempts)
+                    Fail(kErrNotAFolder, kWhenOpen, mBaseName);
             }
-            mJournal.SetCreating(false);
-            mKeptToc.reset();
-            mCompacting = mCompactionBoundary != 0;
-            if (mCompacting)
-                LoadCompactionSnapshot();
-            mCompactForced = false;
-            mLogStatusNext = true;
-            if (mAutoCompact)
-                OpenCompactionLog();
-            mOpen = true;
-            // Before the thread starts: it reads the time under the mutex.
-            SetLastActivityTime();
-            if (mAutoCompact && mWritable)
-                StartCompactionThread();
-        } catch (...) {
-            // A failed open leaves the set as it found it.
-            const bool undo = mWritable && mJournal.IsActive();
-            ReleaseSet();
-            mKeptToc.reset();
-            try {
-                if (undo)
-                    mJournal.Rollback();
-            } catch (...) {
-                // The journal stays; the next open puts the set back.
-            }
-            mJournal.Detach();
-            mOpen = false;
-            throw;
         }
     });
+}
+
+bool CQIE::FolderStillOpened() const
+{
+    return !mFolderIdentity.Differs(FolderIdentity::At(mOpenedFolderPath));
+}
+
+FolderIdentity CQIE::OpenedFolder() const
+{
+    return mOpen ? mFolderIdentity : FolderIdentity{};
 }
 
 void CQIE::RecoverJournal()
@@ -722,6 +753,10 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
         RequireWritesStored(kWhenFlush);
         if (!mChanged || !mWritable)
             return;
+        // Some files are written by name (the page sums, files made new):
+        // never into a folder that took this set's place.
+        if (!FolderStillOpened())
+            Fail(kErrNotAFolder, kWhenFlush, mBaseName);
         bool syncing = false;
         try {
             WithHierarchicalExceptions([&] {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/folderidentity.h"
 #include "foundation/core/ustring.h"
 
 class Wimbrel;
@@ -194,6 +195,10 @@ public:
     // the compacted files could not open them again (a full disk): the files
     // on disk are whole, and Open takes them up again.
     virtual bool IsOpen() const = 0;
+    // The folder whose files the open set holds (unknown when closed, or on
+    // a system without inode numbers): a folder found at the set's path
+    // that differs from it is another one moved into its place.
+    virtual FolderIdentity OpenedFolder() const = 0;
     // Holds the engine's mutex until EndHold (on the same thread): to the
     // other threads, the operations between them are one (a document
     // replaced is never seen missing or twice). Nests.

@@ -171,7 +171,9 @@ void Indexer::StartUp()
                                             static_cast<const std::string*>(nullptr));
             if (!index.Exist())
                 CreateIndexFolder(index);
+            const FolderIdentity configBefore = FolderIdentity::At(mIndexPath);
             ReadConfigFile();
+            const FolderIdentity configAfter = FolderIdentity::At(mIndexPath);
             OpenLogs();
             // An index made before its files were owner-only.
             if (const int tightened = MakeFolderTreePrivate(mIndexPath))
@@ -192,8 +194,18 @@ void Indexer::StartUp()
             // marks the Config file running (a second launch leaves it alone).
             // One that waited for the index reads the Config its last holder
             // left as it let go.
-            if (OpenIndexWhenLetGo())
-                ReadConfigFile();
+            // So does one whose folder was replaced as it started: the
+            // Config read is the one of the folder whose index it opened.
+            const bool waited = OpenIndexWhenLetGo();
+            mIndexFolder = mEngine->OpenedFolder();
+            if (waited || configBefore.Differs(mIndexFolder) || configAfter.Differs(mIndexFolder)) {
+                if (!IndexFolderReplaced())
+                    ReadConfigFile();
+            }
+            // The index opened was moved away since: the folder now in its
+            // place is another index's, neither written nor served.
+            if (IndexFolderReplaced())
+                QuitWhenIndexDeleted();
             WriteConfigFile(true);
             mConfigMarkedRunning = true;
             if (!CheckAvailbleDiskSpace(true, false))
@@ -533,10 +545,23 @@ bool Indexer::IndexFolderGone() const
     return stat(mIndexPath.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+bool Indexer::IndexFolderReplaced() const
+{
+    return mIndexFolder.Differs(FolderIdentity::At(mIndexPath));
+}
+
 // An index deleted (its folder gone, or its source taken out of the starter's
 // settings it was listed in) is not served on: the culler ends.
 void Indexer::QuitWhenIndexDeleted()
 {
+    // Another folder in its place is another index: this one was moved away.
+    if (IndexFolderReplaced()) {
+        if (!mIndexDeleted)
+            mLog->TimedLog("the index folder was replaced by another one: quitting\n");
+        mIndexDeleted = true;
+        mQuit = true;
+        return;
+    }
     // Only "no such folder", seen on two looks in a row, counts as deleted:
     // a passing failure (a lost mount, a denied look) ends nothing.
     struct stat st;

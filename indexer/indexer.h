@@ -234,6 +234,9 @@ private:
     // Whether the index folder is gone ("no such folder"; any other failure
     // to look is not taken for it).
     bool IndexFolderGone() const;
+    // Whether another folder took the place of the one whose index the
+    // engine opened: its Config and files are another index's.
+    bool IndexFolderReplaced() const;
     // Whether the session may read the index now.
     bool SessionAdmitted(WimbrelServer* session);
     void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);
@@ -617,6 +620,9 @@ private:
     // The index folder was seen missing: once on the last look, and for good
     // (nothing is written that would make it again).
     bool mIndexFolderMissing = false;
+    // The folder whose index the engine first opened.
+    FolderIdentity mIndexFolder;
+    bool mIndexFolderReplacedSaid = false;
     bool mIndexDeleted = false;
     bool mIndexCheckErrorLogged = false;
     int64_t mNextIndexCheck = 0;

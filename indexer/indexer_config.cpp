@@ -40,6 +40,14 @@ void Indexer::WriteConfigFile(bool running)
             mConfigWritePending = true;
         return;
     }
+    // Another folder in the place of the one whose index this indexer
+    // holds keeps its own Config.
+    if (IndexFolderReplaced()) {
+        if (!mIndexFolderReplacedSaid && mLog)
+            mLog->TimedLog("### the index folder was replaced by another one: its Config is left as it is ###\n");
+        mIndexFolderReplacedSaid = true;
+        return;
+    }
     mConfig.mLastUpdateStartDate = mLastUpdateStartDate;
     mConfig.mLastUpdateStopDate = mLastUpdateStopDate;
     mConfig.mLogQuery = mLogQuery;

@@ -140,9 +140,10 @@ void Indexer::BackgroundWriteFailed(const HierarchicalException& failure)
 
 void Indexer::IndexWritesLost(const HierarchicalException& failure)
 {
-    if (IndexFolderGone()) {
+    if (IndexFolderGone() || IndexFolderReplaced()) {
         // Deleted or moved away: nothing of it is walked again, and the
-        // culler quits once it has seen the folder gone.
+        // culler quits once it has seen the folder gone (or another in its
+        // place).
         if (!mWritesLostSaid)
             LogException(failure);
         mWritesLostSaid = true;
@@ -178,6 +179,11 @@ void Indexer::OpenAgainAfterWriteFailure()
     if (!mWritesLost || mSessionRunning || mMergeRunning || !mEngine || mRebuildPending || mIncompleteMarkPending ||
         Now() < mNextReopen)
         return;
+    // Opened by name, another index in its place would be opened instead.
+    if (IndexFolderReplaced()) {
+        QuitWhenIndexDeleted();
+        return;
+    }
     HierarchicalException failure;
     if (mEngine->IsOpen()) {
         for (; mBatchDepth > 0; --mBatchDepth)
@@ -258,6 +264,12 @@ void OpenIndexFileSet(Wimbrel& engine, const std::string& indexPath, bool writab
 void Indexer::OpenEngineSet(const std::string& indexPath)
 {
     OpenIndexFileSet(*mEngine, indexPath, true, mDocData, this, this);
+    // Opened again by name, the index must be the one first opened: another
+    // folder moved into its place is another index.
+    if (mIndexFolder.Differs(mEngine->OpenedFolder())) {
+        mEngine->Close();
+        throw HierarchicalException(kClassEngine, CQIE::kErrNotAFolder, CQIE::kWhenOpen, 0, &indexPath);
+    }
     mIndexVersionMajor = mDocData.Major();
     mIndexVersionMinor = mDocData.Minor();
     mEngine->SetTempBufSize(kTempBufSize);
@@ -269,6 +281,11 @@ bool Indexer::ReopenClosedIndex()
 {
     if (!mEngine || mEngine->IsOpen() || mRebuildPending || mWritesLost)
         return false;
+    // Opened by name, another index in its place would be served instead.
+    if (IndexFolderReplaced()) {
+        QuitWhenIndexDeleted();
+        return false;
+    }
     if (!mDiskShort) {
         mLog->TimedLog("### the compaction could not open the index again; it is opened again when there is "
                        "disk space ###\n");

@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/journal.h"
+#include "engine/qie.h"
+#include "engine/tests/support/docindex.h"
+#include "engine/tests/support/testindex.h"
 #include "engine/tests/support/testfolder.h"
 #include "foundation/platform/file.h"
 #include "foundation/tests/support/journalhold_env.h"
@@ -358,15 +363,18 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
 
     // Where the writer is held: as it looks whether the journal at its name
     // is still its own, and as it removes the file its cycle created; or as
-    // it creates that file, while the set's folder is moved away and another
-    // set's takes its place (its rollback then leaves that set alone).
+    // it creates that file, or once it found the journal its own, as it
+    // opens the files to put back, while the set's folder is moved away and
+    // another set's takes its place (its rollback then leaves that set
+    // alone).
     const struct {
         const char* point;
         bool reached;
         bool replaced;
     } cases[] = {{"open Index.journal 2", true, false},
                  {"unlink Index.temp 1", true, false},
-                 {"create Index.temp 1", true, true}};
+                 {"create Index.temp 1", true, true},
+                 {"open Index.toc 2", true, true}};
     for (const auto& c : cases) {
         const char* const point = c.point;
         SCOPED_TRACE(point);
@@ -450,6 +458,83 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
         EXPECT_FALSE(RawExists(set + "/Index.temp"));
         EXPECT_FALSE(RawExists(journalPath));
     }
+}
+
+// An engine opening an index whose folder is replaced by another index's
+// as it opens the files (held at its open of the table of contents) takes up
+// the index now at the path, whole, and saves it: the document it adds goes
+// there, and the folder moved away keeps its own.
+TEST(JournalWriters, AnOpenWhoseFolderIsReplacedMidwaySavesTheIndexNowThere)
+{
+    if (const char* path = std::getenv("WIMBREL_TEST_SWAPPED_OPENER")) {
+        int status = 0;
+        try {
+            CQIE engine;
+            OpenTestIndex(engine, path);
+            AddText(engine, {"godwit"});
+            engine.Commit(nullptr);
+            engine.Flush(true);
+            engine.Close();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            status = 3;
+        }
+        _exit(status);
+    }
+
+    ScratchFolder folder;
+    const std::string set = folder.File("set");
+    const std::string other = folder.File("other");
+    for (const auto& [path, word] : {std::pair{set, "sandpiper"}, std::pair{other, "whimbrel"}}) {
+        CQIE engine;
+        OpenTestIndex(engine, path);
+        AddText(engine, {word});
+        engine.Commit(nullptr);
+        engine.Flush(true);
+        engine.Close();
+    }
+    const std::string gate = folder.File("gate");
+    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+    std::ofstream(gate + "/at") << program_invocation_short_name << " open Index.toc 1\n";
+    std::ofstream(gate + "/armed");
+
+    const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
+    pid_t opener = 0;
+    {
+        ScopedEnv role("WIMBREL_TEST_SWAPPED_OPENER", set.c_str());
+        ScopedJournalHold hold(gate);
+        opener = fork();
+        ASSERT_GE(opener, 0);
+        if (opener == 0) {
+            execl("/proc/self/exe", program_invocation_name, filter.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    int status = 0;
+    pid_t ended = 0;
+    bool held = false;
+    while (!(held = RawExists(gate + "/held")) && (ended = waitpid(opener, &status, WNOHANG)) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(held) << "the opener was not held";
+    ASSERT_EQ(rename(set.c_str(), (set + ".moved").c_str()), 0);
+    ASSERT_EQ(rename(other.c_str(), set.c_str()), 0);
+    std::ofstream(gate + "/release");
+    ASSERT_EQ(waitpid(opener, &status, 0), opener);
+    ASSERT_TRUE(WIFEXITED(status)) << "the opener died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "its open or its save failed";
+
+    CQIE now;
+    OpenTestIndex(now, set);
+    EXPECT_EQ(FoundIDs(now, "whimbrel").size(), 1u);
+    EXPECT_EQ(FoundIDs(now, "godwit").size(), 1u);
+    EXPECT_EQ(FoundIDs(now, "sandpiper").size(), 0u);
+    now.Close();
+    CQIE moved;
+    OpenTestIndex(moved, set + ".moved");
+    EXPECT_EQ(FoundIDs(moved, "sandpiper").size(), 1u);
+    EXPECT_EQ(FoundIDs(moved, "godwit").size(), 0u);
+    moved.Close();
 }
 
 } // namespace

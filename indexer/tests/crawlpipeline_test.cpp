@@ -2223,6 +2223,59 @@ TEST_F(PipelineTest, ReindexedFilesArePurgedInTheBackground)
     EXPECT_EQ(index.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
 }
 
+// The index folder is moved away while its culler serves it and another
+// index's folder (a copy of it) takes its place; an update then deletes
+// every document, which the culler purges on its own, switching to the
+// compacted files by name and opening them again. The folder now at its
+// path is another index's: the culler ends, leaving it as it was (before,
+// the switch renamed that index's files and the culler served them).
+TEST_F(PipelineTest, ACullerWhoseFolderIsReplacedWhileItServesEndsLeavingTheNewFolder)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "first " + LetterWord(i) + "\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    const std::string index = mCuller.IndexPath();
+    const std::string copy = index + ".copy";
+    const std::string moved = index + ".moved";
+    std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
+    auto files = [](const std::string& folder) {
+        std::map<std::string, std::string> contents;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            if (entry.is_regular_file())
+                contents[std::filesystem::relative(entry.path(), folder).string()] = ReadText(entry.path().string());
+        return contents;
+    };
+    const std::map<std::string, std::string> before = files(copy);
+    ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(rename(copy.c_str(), index.c_str()), 0);
+
+    // Whether the culler sees the folder replaced before the update or as
+    // its purge would switch files, it ends by itself without serving the
+    // folder now in its place.
+    for (int i = 0; i < kFiles; ++i)
+        Touch(a + "/f" + std::to_string(i) + ".txt", "second " + LetterWord(i) + "\n", 10);
+    const ReplyTree update(mClient->Admin(Element(updateIndex, 60)));
+    EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
+    const std::string log = ReadText(moved + "/WimbrelIndexer.log");
+    EXPECT_NE(log.find("the index folder was replaced by another one"), std::string::npos) << log;
+    Stop();
+
+    const std::map<std::string, std::string> after = files(index);
+    for (const auto& [name, content] : after) {
+        const auto found = before.find(name);
+        EXPECT_TRUE(found != before.end() && found->second == content)
+            << name << (found == before.end() ? " made" : " changed");
+    }
+    for (const auto& [name, content] : before)
+        EXPECT_TRUE(after.count(name) != 0) << name << " gone";
+    IndexReader reader(index);
+    EXPECT_EQ(reader.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
+}
+
 // A first run adds each file by name, then its contents in its place: the
 // update ends only once the purge of the name entries has ended, so the
 // index is at its resting size when it says it is idle.

@@ -2581,6 +2581,109 @@ TEST_F(WimbrelQueryTest, ARunWhoseIndexFolderIsReplacedAsItStartsItsCullerUsesTh
     KillProcessesListedIn(copy + "/fakecrawler.pids", "fakecrawler");
 }
 
+// The files under folder (paths relative to it) and their contents.
+std::map<std::string, std::string> FolderFiles(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), folder).string()] = ReadText(entry.path().string());
+    return files;
+}
+
+// A culler starts on an index whose folder is replaced by another index's
+// as it starts: held after it read the Config of the folder it was given,
+// before it opens the index there (it then holds the new folder's index), or
+// once it has opened it and is about to report (it holds the index moved
+// away), or as the index has just been opened, before the culler looks at
+// its folder again (it makes the index's package folder anew: it holds the
+// index moved away). The new folder's Config stays that folder's: never the
+// one read from the folder moved away, whose locations an update of the new
+// folder would then walk, nor one written for the index moved away. Holding
+// the index moved away, the culler writes nothing at all into the new folder
+// (its compaction log included).
+TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFoldersConfigAndFiles)
+{
+    const std::string docs = SandpiperDocs(2);
+    const std::string later = Folder("later");
+    WriteText(later + "/whimbrel.txt", "whimbrel later\n");
+    const struct {
+        const char* name;
+        const char* at;
+        bool holdsNew;     // the index it opens is the new folder's
+        bool packageMade;  // the index's package folder is made again at its open
+    } cases[] = {
+        {"before it opens the index", "culler open Index.toc 1", true, false},
+        {"as it reports, the index opened", "culler create WimbrelIndexerResult* 1", false, false},
+        {"once the index is opened", "culler create PkgInfo* 1", false, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string index = mHome.Root() / ("index" + std::to_string(round) + ".wbindex");
+        const std::string other = mHome.Root() / ("other" + std::to_string(round) + ".wbindex");
+        const std::string gate = mHome.Root() / ("gate" + std::to_string(round));
+        ++round;
+        ASSERT_EQ(Query({"index", docs, "--index", index}).status, 0);
+        ASSERT_EQ(Query({"index", later, "--index", other}).status, 0);
+        const std::string otherConfig = ReadText(other + "/Config");
+        ASSERT_NE(otherConfig.find(later), std::string::npos) << otherConfig;
+        ASSERT_EQ(otherConfig.find(docs), std::string::npos) << otherConfig;
+        if (c.packageMade)
+            std::filesystem::remove_all(index + "/Contents");
+
+        ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+        WriteText(gate + "/at", std::string(c.at) + "\n");
+        WriteText(gate + "/armed", "");
+        CullerProcess culler(mHome, std::filesystem::path(index).filename().string());
+        ASSERT_EQ(culler.IndexPath(), index);
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+            culler.SpawnWith(culler.DefaultParams());
+        }
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
+            << culler.Log();
+        const std::string moved = index + ".moved";
+        std::map<std::string, std::string> before = FolderFiles(other);
+        ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(rename(other.c_str(), index.c_str()), 0);
+        WriteText(gate + "/release", "");
+        // Held with the index moved away, the culler writes nothing into the
+        // new folder (the stand-in crawler's own files aside): neither as it
+        // runs (a Config marked running by it) nor as it ends.
+        std::erase_if(before, [](const auto& file) { return file.first.rfind("fakecrawler.", 0) == 0; });
+        const auto expectUnchanged = [&](const char* when) {
+            if (c.holdsNew)
+                return;
+            SCOPED_TRACE(when);
+            std::map<std::string, std::string> after = FolderFiles(index);
+            std::erase_if(after, [](const auto& file) { return file.first.rfind("fakecrawler.", 0) == 0; });
+            for (const auto& [name, content] : after) {
+                const auto found = before.find(name);
+                EXPECT_TRUE(found != before.end() && found->second == content)
+                    << name << (found == before.end() ? " made" : " changed") << ":\n" << content;
+            }
+            EXPECT_EQ(after.size(), before.size());
+        };
+        culler.WaitForResult();
+        expectUnchanged("as the culler runs");
+        culler.Terminate();
+        EXPECT_TRUE(culler.WaitForExit());
+        KillProcessesListedIn(index + "/fakecrawler.pids", "fakecrawler");
+        KillProcessesListedIn(moved + "/fakecrawler.pids", "fakecrawler");
+        expectUnchanged("once the culler has ended");
+        const std::string config = ReadText(index + "/Config");
+        EXPECT_NE(config.find(later), std::string::npos) << config;
+        EXPECT_EQ(config.find(docs), std::string::npos) << config;
+        const QueryOutcome found = Query({"search", "--index", index, "whimbrel"});
+        EXPECT_EQ(found.status, 0) << found.out << found.err;
+        EXPECT_EQ(PrintedPaths(found.out), std::multiset<std::string>{later + "/whimbrel.txt"}) << found.out;
+        // The moved folder keeps its own.
+        EXPECT_NE(ReadText(moved + "/Config").find(docs), std::string::npos);
+    }
+}
+
 // A culler this run's ancestor started itself and serves (no launcher, or
 // the ancestor as its launcher, still its parent) never ends by itself: the
 // run refuses the index at once, naming it, and does not wait for it.
