@@ -676,20 +676,46 @@ TEST(EntryPairsTest, DocumentsOfFewPairsScanAsThePlainReading)
         }
         cases.push_back({"near the range's end, then " + std::to_string(delta), bytes});
     }
+    // Past the positions' and the documents' ranges within one block.
+    {
+        Bytes bytes;
+        PutNumber(bytes, 3, 1);
+        PutNumber(bytes, (uint64_t{1} << 31) - 4, 5);
+        for (int p = 0; p < 40; ++p) {
+            PutNumber(bytes, 0, 1);
+            PutNumber(bytes, 1, 1);
+        }
+        cases.push_back({"positions passing the range in a block", bytes});
+    }
+    {
+        Bytes bytes;
+        PutNumber(bytes, (uint64_t{1} << 31) - 16, 5);
+        PutNumber(bytes, 1, 1);
+        for (int d = 0; d < 40; ++d) {
+            PutNumber(bytes, 1, 1);
+            PutNumber(bytes, 1, 1);
+        }
+        cases.push_back({"documents passing the range in a block", bytes});
+    }
     for (const Case& c : cases)
-        for (int fieldBits : {0, 3})
+        for (int fieldBits : {0, 3, 7})
             for (uint64_t weighMask : {~uint64_t{0}, uint64_t{0b0101}}) {
                 SCOPED_TRACE(c.name + " field bits " + std::to_string(fieldBits) + " mask " + std::to_string(weighMask));
                 const auto weighs = [&](int32_t position) {
                     return ((weighMask >> (position & ((1 << fieldBits) - 1))) & 1) != 0;
                 };
                 const Scanned expected = ScanSimply(c.bytes, 0, fieldBits, weighs);
-                for (const size_t part : {size_t{0}, size_t{11}, size_t{64}, size_t{100}}) {
+                for (const size_t part : {size_t{0}, size_t{11}, size_t{64}, size_t{100}, size_t{130}}) {
                     SCOPED_TRACE(part == 0 ? std::string("whole") : "in parts of " + std::to_string(part));
                     const Scanned actual = part == 0 ? ScanQuickly(c.bytes, 0, fieldBits, weighs)
                                                      : ScanInParts(c.bytes, 0, part, fieldBits, weighs);
                     ASSERT_EQ(actual.thrown, expected.thrown);
                     ASSERT_EQ(actual.ok, expected.ok);
+                    // Without skip points (blocks then run across
+                    // documents): the same entries, none pointing at one.
+                    const Scanned bare = part == 0 ? expected : ScanInParts<false>(c.bytes, 0, part, fieldBits, weighs);
+                    ASSERT_EQ(bare.thrown, expected.thrown);
+                    ASSERT_EQ(bare.ok, expected.ok);
                     if (!expected.ok)
                         continue;
                     EXPECT_TRUE(Same(actual.entries, expected.entries));
@@ -699,11 +725,6 @@ TEST(EntryPairsTest, DocumentsOfFewPairsScanAsThePlainReading)
                     EXPECT_EQ(actual.run.last, expected.run.last);
                     if (part == 0)
                         continue;
-                    // Without skip points (blocks then run across
-                    // documents): the same entries, none pointing at one.
-                    const Scanned bare = ScanInParts<false>(c.bytes, 0, part, fieldBits, weighs);
-                    ASSERT_EQ(bare.thrown, expected.thrown);
-                    ASSERT_EQ(bare.ok, expected.ok);
                     std::vector<CQIE::DocumentPostings::Entry> unskipped = expected.entries;
                     for (CQIE::DocumentPostings::Entry& e : unskipped)
                         e.skips = 0;
