@@ -2749,7 +2749,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     // number that starts each (it goes unread), words without positions
     // kept or as postings, none read near its neighbour.
     constexpr size_t kRemembered = 4;
-    constexpr size_t kRememberedFrom = 128; // positions in the document
+    constexpr size_t kRememberedFrom = 8; // positions in the document
     std::vector<BonusBuffers::Done>& done = scratch.done;
     std::vector<std::pair<size_t, size_t>>& doneRanges = scratch.doneRanges;
     std::vector<float>& doneRanks = scratch.doneRanks;
