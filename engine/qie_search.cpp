@@ -338,9 +338,14 @@ struct CQIE::BonusBuffers {
     struct Done {
         uint32_t before; // the rank's bits without the bonuses
         float after;
+        bool ranked; // after and its ranks after each pair are known
+        size_t aloneOf; // the pair whose bonus alone (from 0) is alone; 0: none
+        float alone;
     };
     std::vector<Done> done;                             // the last few documents done
     std::vector<std::pair<size_t, size_t>> doneRanges; // theirs, count a document
+    std::vector<float> doneRanks; // theirs after each pair, count - 1 a document
+    std::vector<float> ranksNow;  // the document's so far, as doneRanks
     ScratchVector<uint64_t> wordsOfB;
     ScratchVector<uint32_t> nearestFound;
     std::vector<double> bound;
@@ -361,7 +366,7 @@ struct CQIE::BonusBuffers {
                bytesOf(rest) + bytesOf(highest) + bytesOf(best) + bytesOf(part) + bytesOf(pairBonuses) +
                bytesOfEach(wanted) + bytesOfEach(bytes) + bytesOfEach(buffers) + bytesOf(views) + bytesOf(cursors) +
                bytesOf(wordsInDoc) + bytesOf(ranges) + bytesOfEach(all) + bytesOf(fieldOf) + bytesOf(near) +
-               bytesOf(done) + bytesOf(doneRanges) + bytesOf(wordsOfB) + bytesOf(nearestFound) + bytesOf(bound);
+               bytesOf(done) + bytesOf(doneRanges) + bytesOf(doneRanks) + bytesOf(ranksNow) + bytesOf(wordsOfB) + bytesOf(nearestFound) + bytesOf(bound);
     }
 };
 
@@ -2738,19 +2743,24 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
             AddPairBonuses<int32_t, int32_t>(a, b, manyB, pairBonus, mFieldBits, mFieldMask, rank);
     };
     // A document whose words hold the same positions as one of the last few
-    // done (copies of one file) and the same rank gets the same rank: the
-    // walks below depend on nothing else. Same positions: entries alike but
-    // for the document number that starts each (it goes unread), words
-    // without positions kept or as postings, none read near its neighbour.
+    // done (copies of one file) and the same rank gets the same rank after
+    // each pair, and the same bonus of a pair alone: the walks below depend
+    // on nothing else. Same positions: entries alike but for the document
+    // number that starts each (it goes unread), words without positions
+    // kept or as postings, none read near its neighbour.
     constexpr size_t kRemembered = 4;
-    constexpr size_t kRememberedFrom = 128; // positions in the document
+    constexpr size_t kRememberedFrom = 8; // positions in the document
     std::vector<BonusBuffers::Done>& done = scratch.done;
     std::vector<std::pair<size_t, size_t>>& doneRanges = scratch.doneRanges;
+    std::vector<float>& doneRanks = scratch.doneRanks;
+    std::vector<float>& ranksNow = scratch.ranksNow;
     done.resize(kRemembered);
     doneRanges.resize(kRemembered * count);
+    doneRanks.resize(kRemembered * (count - 1));
+    ranksNow.resize(count - 1);
     size_t filled = 0; // of done
     size_t next = 0;   // the slot to fill next
-    bool remembers = cut == nullptr;
+    bool remembers = true;
     for (size_t k = 0; k < count; ++k)
         remembers = remembers && k < postings.size() && postings[k].used;
     // The bytes of an entry from its first pair's position on; null when
@@ -2851,33 +2861,61 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
             addPair(positionsOf(i), [&] { return oneField(i); }, positionsOf(i + 1), [&] { return oneField(i + 1); },
                     manyB, pairBonus, rank);
         };
-        if (cut == nullptr) {
-            const uint32_t before = std::bit_cast<uint32_t>(doc.rank);
-            // Few positions are walked sooner than compared.
-            size_t positions = 0;
-            for (size_t k = 0; k < count; ++k)
-                positions += inDoc[k];
-            const bool remember = remembers && positions >= kRememberedFrom;
-            if (remember) {
-                size_t r = 0;
-                while (r < filled && !(done[r].before == before && samePositions(r)))
-                    ++r;
-                if (r < filled && !nearPossible()) {
-                    doc.rank = done[r].after;
-                    continue;
+        const uint32_t before = std::bit_cast<uint32_t>(doc.rank);
+        // Few positions are walked sooner than compared.
+        size_t positions = 0;
+        for (size_t k = 0; k < count; ++k)
+            positions += inDoc[k];
+        const bool remember = remembers && positions >= kRememberedFrom;
+        BonusBuffers::Done* like = nullptr; // a document done like it
+        const float* likeRanks = nullptr;
+        if (remember) {
+            size_t r = 0;
+            while (r < filled && !(done[r].before == before && samePositions(r)))
+                ++r;
+            if (r < filled && !nearPossible()) {
+                like = &done[r];
+                likeRanks = &doneRanks[r * (count - 1)];
+            }
+        }
+        // Pair i's bonus added to rank, or the rank the document like it
+        // had then.
+        const auto addOrRecall = [&](size_t i, float& rank) {
+            if (like != nullptr && like->ranked)
+                rank = likeRanks[i];
+            else
+                addPairBonuses(i, rank);
+            ranksNow[i] = rank;
+        };
+        // ranked: walked through every pair (else only its pair alone).
+        const auto rememberIt = [&](bool ranked, size_t aloneOf, float alone) {
+            if (!remember)
+                return;
+            if (like != nullptr) {
+                if (ranked && !like->ranked) {
+                    like->ranked = true;
+                    like->after = doc.rank;
+                    std::copy_n(ranksNow.begin(), count - 1, doneRanks.begin() + (likeRanks - doneRanks.data()));
                 }
+                return;
+            }
+            // Also one that may be read near: a document like it is then
+            // too, and is walked.
+            done[next] = {before, doc.rank, ranked, aloneOf, alone};
+            std::copy_n(ranges.begin(), count, doneRanges.begin() + static_cast<long>(next * count));
+            std::copy_n(ranksNow.begin(), count - 1, doneRanks.begin() + static_cast<long>(next * (count - 1)));
+            next = next + 1 == kRemembered ? 0 : next + 1;
+            filled = std::min(filled + 1, kRemembered);
+        };
+        if (cut == nullptr) {
+            if (like != nullptr && like->ranked) {
+                doc.rank = like->after;
+                continue;
             }
             for (size_t i = 0; i + 1 < count; ++i)
                 if (inDoc[i] != 0 && inDoc[i + 1] != 0)
-                    addPairBonuses(i, doc.rank);
-            if (remember) {
-                // Also one that may be read near: a document like it is
-                // then too, and is walked.
-                done[next] = {before, doc.rank};
-                std::copy_n(ranges.begin(), count, doneRanges.begin() + static_cast<long>(next * count));
-                next = next + 1 == kRemembered ? 0 : next + 1;
-                filled = std::min(filled + 1, kRemembered);
-            }
+                    addOrRecall(i, doc.rank);
+            rememberIt(true, 0, 0.0f);
             continue;
         }
         const size_t d = static_cast<size_t>(&doc - docs.data());
@@ -2903,24 +2941,37 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         for (size_t i = 1; i + 1 < count; ++i)
             if (inDoc[i] != 0 && inDoc[i + 1] != 0 && (loosest == 0 || bound[i] > bound[loosest]))
                 loosest = i;
+        float alone = 0.0f;
         if (loosest > 0) {
-            float alone = 0.0f;
-            addPairBonuses(loosest, alone);
+            if (like != nullptr && like->aloneOf == loosest) {
+                alone = like->alone;
+            } else {
+                addPairBonuses(loosest, alone);
+                if (like != nullptr) {
+                    like->aloneOf = loosest;
+                    like->alone = alone;
+                }
+            }
             bound[loosest] = std::min(bound[loosest],
                                       static_cast<double>(alone) * (1.0 + 1.2e-7 * (4.0 + additions[loosest])));
-            if (under(doc.rank, 0))
+            if (under(doc.rank, 0)) {
+                rememberIt(false, loosest, alone);
                 continue; // its rank stays without bonus
+            }
         }
         const float withoutBonus = doc.rank;
+        bool whole = true;
         for (size_t i = 0; i + 1 < count; ++i) {
             if (inDoc[i] == 0 || inDoc[i + 1] == 0)
                 continue;
             if (i > 0 && under(doc.rank, i)) {
                 doc.rank = withoutBonus;
+                whole = false;
                 break;
             }
-            addPairBonuses(i, doc.rank);
+            addOrRecall(i, doc.rank);
         }
+        rememberIt(whole, loosest, alone);
     }
 }
 

@@ -812,7 +812,8 @@ TEST_F(SearchResultsTest, UncommittedWordsKeepTheirTopNAndRanksOnceCommitted)
 // neighbour (the same rank before the bonuses, another after), the same
 // places in a longer text, the same words after a different first document
 // number. Every copy keeps the bits of the whole lists' ranking and of the
-// top N.
+// top N, also for three words (copies ranked after the first few, against
+// the threshold of the best so far).
 TEST_F(SearchResultsTest, CopiesOfADocumentKeepTheirOwnBonuses)
 {
     const auto document = [](int moved, int to, int extra) {
@@ -821,6 +822,8 @@ TEST_F(SearchResultsTest, CopiesOfADocumentKeepTheirOwnBonuses)
             content[static_cast<size_t>(at)] = "alpha";
         for (int at = 3; at < 1500; at += 19)
             content[static_cast<size_t>(at)] = "beta";
+        for (int at = 5; at < 1500; at += 97)
+            content[static_cast<size_t>(at)] = "gamma";
         if (moved >= 0)
             std::swap(content[static_cast<size_t>(moved)], content[static_cast<size_t>(to)]);
         std::string text;
@@ -851,7 +854,8 @@ TEST_F(SearchResultsTest, CopiesOfADocumentKeepTheirOwnBonuses)
         whole.erase(0, whole.find('\t'));
         EXPECT_EQ(postings, whole) << query;
     }
-    ExpectTopNKeepsTheOrder({"alpha beta", "beta alpha", "alpha beta alpha"});
+    ExpectTopNKeepsTheOrder({"alpha beta", "beta alpha", "alpha beta alpha", "alpha beta gamma", "gamma alpha beta",
+                             "beta gamma alpha"});
 }
 
 TEST_F(SearchResultsTest, RanksPastTheFloatRangeKeepTheirTopN)
