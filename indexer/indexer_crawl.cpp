@@ -284,14 +284,17 @@ void Indexer::CheckCrawlerQueue()
     mLastReportedPath.clear();
 
     const IndexedLocation& location = session.location;
+    // The folders as the walk writes its paths: the excluded ones are
+    // compared with those, the documents it reports are kept under them.
+    const ustring top = WalkedForm(location.mPath);
     mxml_node_t* start = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::startCrawling);
-    XMLHelper::AddString(start, CrawlerCommand::startCrawlingPath, location.mPath, true);
+    XMLHelper::AddString(start, CrawlerCommand::startCrawlingPath, top, true);
     XMLHelper::AddInt(start, CrawlerCommand::startCrawlingPathFlags, session.pathFlags);
     XMLHelper::AddBool(start, CrawlerCommand::startCrawlingOnlyExtractable, session.phase == PhaseContents);
     for (const ustring& folder : location.mIgnoredFolders)
-        XMLHelper::AddString(start, CrawlerCommand::startCrawlingIgnoreFolder, folder, true);
+        XMLHelper::AddString(start, CrawlerCommand::startCrawlingIgnoreFolder, WalkedForm(folder), true);
     // The index never indexes itself.
-    if (const ustring own = IndexFolderInside(mIndexPath, location.mPath); !own.empty())
+    if (const ustring own = IndexFolderInside(mIndexPath, top); !own.empty())
         XMLHelper::AddString(start, CrawlerCommand::startCrawlingIgnoreFolder, own, true);
     for (const ustring& pattern : location.mOnlyIndexInsideFolderPatterns)
         XMLHelper::AddString(start, CrawlerCommand::startCrawlingOnlyIndexInsideFolderPattern, pattern, true);

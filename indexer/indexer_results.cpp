@@ -576,7 +576,7 @@ void Indexer::HandleNotRead(mxml_node_t* node)
         return;
     // Only what the session walks is kept: under its folder as given, or
     // under the folder its link leads to, which the crawler walks.
-    const std::string location = ToUTF8(mCrawlQueue.Front().location.mPath);
+    const std::string location = ToUTF8(WalkedForm(mCrawlQueue.Front().location.mPath));
     if (!AtOrInside(location, path) && !AtOrInside(LinkedFolder(location), path)) {
         mLog->TimedLog("%s, which the crawler could not read now, is not in the folder walked; nothing kept for it\n",
                        path.c_str());
@@ -1027,7 +1027,7 @@ int Indexer::CountFiles(const std::vector<int>& docIDs)
 
 void Indexer::GetDocsAtAndInsidePath(const ustring& path, std::vector<int>& docIDs)
 {
-    std::string path8 = ToUTF8(path);
+    std::string path8 = ToUTF8(WalkedForm(path));
     DocDataFields key;
     key.mPath = path8.c_str();
     key.mVisible = true;

@@ -501,6 +501,24 @@ bool IsWin32Path(const ustring& path)
 
 bool IsWin32Path(const std::string& path) { return IsWin32Path(FromUTF8(path)); }
 
+ustring WalkedForm(const ustring& path)
+{
+    auto letter = [](unsigned short c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    const bool drive = path.size() >= 2 && letter(path[0]) && path[1] == ':';
+    if (!drive && !IsWin32Path(path))
+        return path;
+    ustring walked = path;
+    for (unsigned short& c : walked)
+        if (c == '/')
+            c = '\\';
+    if (drive && walked[0] >= 'a')
+        walked[0] = static_cast<unsigned short>(walked[0] - 'a' + 'A');
+    // "C:\" and "\\" keep theirs.
+    while (walked.size() > 3 && walked.back() == '\\')
+        walked.pop_back();
+    return walked;
+}
+
 void ExtractFileNameAndContainerName(const ustring& path, ustring& fileName, ustring& containerName,
                                      unsigned short separator)
 {

@@ -195,6 +195,11 @@ bool HandleSetSettings(mxml_node_t* command, IndexSettings& settings, SettingsCh
 // True when a backslash comes before the first slash.
 bool IsWin32Path(const std::string& path);
 bool IsWin32Path(const ustring& path);
+// A path as the crawler's walk writes it, to be compared with the paths it
+// reports: a Windows path ("C:/docs", "c:\docs\", "\\server\share\") with
+// backslashes, no backslash at its end but its drive's root, and its drive
+// letter upper-case. Any other path stays as it is.
+ustring WalkedForm(const ustring& path);
 // The file-name and container-name fields of a document's path. The file
 // name gets, after the metadata separator, its mixed words split ("My Report
 // 2008" for "MyReport2008.doc"). Without a separator in the path the file

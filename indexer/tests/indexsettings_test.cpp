@@ -455,6 +455,29 @@ TEST(IndexedPathTest, WindowsPathsHaveABackslashBeforeTheFirstSlash)
     }
 }
 
+// A location or excluded folder as the crawler's walk writes its paths:
+// Windows paths however typed, other paths as they are.
+TEST(IndexedPathTest, WalkedFormOfWindowsPathsAsTheWalkWritesThem)
+{
+    const struct {
+        const char* path;
+        const char* walked;
+    } cases[] = {
+        {"C:/docs", "C:\\docs"},
+        {"C:\\docs\\", "C:\\docs"},
+        {"c:\\docs\\sub/", "C:\\docs\\sub"},
+        {"c:/", "C:\\"},
+        {"C:\\", "C:\\"},
+        {"\\\\server\\share\\", "\\\\server\\share"},
+        {"\\docs\\", "\\docs"},
+        {"/home/u/docs", "/home/u/docs"},
+        {"/a\\b", "/a\\b"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WalkedForm(U(c.path)), U(c.walked)) << c.path;
+}
+
 TEST(IndexedPathTest, FileNameAndContainerName)
 {
     const std::string separator = "‖ↂ‖";

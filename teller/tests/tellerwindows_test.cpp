@@ -601,6 +601,96 @@ TEST_F(TellerWindowsTest, CrLfAnswersAndDriveRootedAndRelativeFoldersAreAddedWho
     EXPECT_EQ(paths, (std::vector<std::string>{folder.Windows("docs"), folder.Windows("other")}));
 }
 
+// An index's location written as a user may type it or as a setting from
+// elsewhere holds it: with slashes, with a backslash at its end, its drive
+// letter in lower case; its excluded folder written another way again. The
+// walk leaves the excluded folder out, and while the folder is gone (an
+// unplugged drive) its documents stay, update after update.
+TEST_F(TellerWindowsTest, ALocationWrittenAnotherWayKeepsItsExclusionAndItsDocumentsWhileItIsGone)
+{
+    ScopedEnv prefix("WIMBREL_WINEPREFIX", SingleIndexPrefix().c_str());
+    PrefixFolder folder(mHome.Root());
+    auto slashes = [](std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return path;
+    };
+    auto lowerDrive = [](std::string path) {
+        path[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])));
+        return path;
+    };
+    const struct {
+        const char* how;
+        std::string location;
+        std::string excluded;
+    } cases[] = {
+        {"with slashes", slashes(folder.Windows("docs1")), slashes(folder.Windows("docs1\\skip"))},
+        {"ending in a backslash", folder.Windows("docs2\\"), folder.Windows("docs2\\skip\\")},
+        {"its drive letter in lower case", lowerDrive(folder.Windows("docs3")), folder.Windows("docs3\\skip")},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("a location written ") + c.how + ": " + c.location + ", excluding " + c.excluded);
+        const std::string name = "docs" + std::to_string(++run);
+        const std::string index = "Local" + std::to_string(run) + ".wbindex";
+        std::filesystem::create_directories(folder.Host(name + "/sub"));
+        std::filesystem::create_directories(folder.Host(name + "/skip"));
+        WriteBytes(folder.Host(name + "/top.txt"), "a curlew on the mudflat\r\n");
+        WriteBytes(folder.Host(name + "/sub/deep.txt"), "a curlew in the reeds\r\n");
+        WriteBytes(folder.Host(name + "/skip/out.txt"), "a curlew left out\r\n");
+        IndexedLocation location;
+        location.mEnabled = true;
+        CUTFConverter::ConvertUTF8toUTF16(c.location, location.mPath);
+        location.mIgnoredFolders.emplace_back();
+        CUTFConverter::ConvertUTF8toUTF16(c.excluded, location.mIgnoredFolders.back());
+        location.mFileTypes = kAllFileTypes;
+        IndexConfig config;
+        config.mSettings.mLocations = {location};
+        IndexConfigFile(CFileSpec(folder.Host(index), false)).Write(config, {}, false);
+
+        // The folder is indexed once the indexer starts.
+        const std::string log = folder.Host(index + "/WimbrelIndexer.log");
+        TellerProcess teller(mHome.Root() / ("teller" + std::to_string(run) + ".err"), kWineRun);
+        ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows(index)}));
+        ASSERT_TRUE(teller.Saw("has connected\n")) << teller.Output() << teller.Errors();
+        ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+        EXPECT_TRUE(teller.SearchUntil("curlew", "2")) << teller.Output() << IndexLogs(folder.Host(index));
+
+        // Gone, as an unplugged drive: two updates keep its documents. Each
+        // update ends with its removals, logged.
+        std::filesystem::rename(folder.Host(name), folder.Host(name + "-unplugged"));
+        for (int update = 0; update < 2; ++update) {
+            const int ends = CountOf(ReadText(log), "Removing ");
+            ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+            teller.Send("U");
+            ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(log), "Removing ") > ends; }, 300))
+                << teller.Output() << IndexLogs(folder.Host(index));
+            EXPECT_TRUE(teller.SearchUntil("curlew", "2", 1))
+                << "update " << update << "\n" << teller.Output() << IndexLogs(folder.Host(index));
+        }
+        ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+        teller.Send("Q");
+        EXPECT_TRUE(EndsCleanly(teller));
+        ASSERT_TRUE(WindowsProgramEnds("Binder.exe"));
+        ASSERT_TRUE(WindowsProgramEnds("Gleaner.exe"));
+
+        // The documents by their paths, as the Linux culler serves them.
+        const QueryOutcome query =
+            RunQueryProgram({"search", "--index", folder.Host(index), "curlew"}, mHome.Root().Path());
+        EXPECT_EQ(query.status, 0) << query.out << query.err;
+        EXPECT_NE(query.out.find("2 documents found"), std::string::npos) << query.out;
+        for (const std::string& file : {name + "\\top.txt", name + "\\sub\\deep.txt"})
+            EXPECT_NE(query.out.find(folder.Windows(file) + "\n"), std::string::npos) << file << "\n" << query.out;
+        // The stored location stays as it was written.
+        IndexConfig stored;
+        std::vector<ResumeItem> resume;
+        ASSERT_EQ(IndexConfigFile(CFileSpec(folder.Host(index), false)).Read(stored, resume),
+                  IndexConfigFile::ReadResult::kRead);
+        ASSERT_EQ(stored.mSettings.mLocations.size(), 1u);
+        EXPECT_EQ(stored.mSettings.mLocations[0].mPath, location.mPath);
+        EXPECT_EQ(stored.mSettings.mLocations[0].mIgnoredFolders, location.mIgnoredFolders);
+    }
+}
+
 TEST_F(TellerWindowsTest, BinderServesAnIndexTheLinuxCullerWrote)
 {
     ScopedEnv prefix("WIMBREL_WINEPREFIX", SingleIndexPrefix().c_str());
