@@ -23,7 +23,15 @@
 
 namespace {
 
-constexpr unsigned short kSlash = '/';
+// Whether c separates folders in the paths the walk writes.
+bool IsSeparator(unsigned short c)
+{
+#ifdef _WIN32
+    return c == '\\' || c == '/';
+#else
+    return c == '/';
+#endif
+}
 
 // The error number of memory run out, as the file errors give theirs.
 #ifdef _WIN32
@@ -87,7 +95,7 @@ bool IsAncestorPath(const ustring& folder, const ustring& path)
 {
     if (folder.empty() || path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0)
         return false;
-    return folder.back() == kSlash || path[folder.size()] == kSlash;
+    return IsSeparator(folder.back()) || IsSeparator(path[folder.size()]);
 }
 
 // Called in a handler: whether the failure handled may pass (no descriptor

@@ -19,6 +19,7 @@
 #include "foundation/platform/privatetree.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/platform/randomservices.h"
+#include "foundation/text/utfconverter.h"
 #include "indexer/startersettingswatcher.h"
 #include "indexer/wimbrellistener.h"
 #include "indexer/wimbrelprotocol.h"
@@ -539,10 +540,29 @@ void Indexer::HandleSettingsChanged()
     QuitWhenIndexDeleted();
 }
 
+namespace {
+
+// 0 when the folder (a UTF-8 path) is there, else the errno of the look.
+int FolderLookError(const std::string& folder)
+{
+#ifdef _WIN32
+    // The narrow calls take the ANSI code page, not UTF-8.
+    ustring wide;
+    CUTFConverter::ConvertUTF8toUTF16(folder, wide);
+    struct _stat64 st;
+    return _wstat64(std::wstring(wide.begin(), wide.end()).c_str(), &st) == 0 ? 0 : errno;
+#else
+    struct stat st;
+    return stat(folder.c_str(), &st) == 0 ? 0 : errno;
+#endif
+}
+
+}  // namespace
+
 bool Indexer::IndexFolderGone() const
 {
-    struct stat st;
-    return stat(mIndexPath.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    const int error = FolderLookError(mIndexPath);
+    return error == ENOENT || error == ENOTDIR;
 }
 
 bool Indexer::IndexFolderReplaced() const
@@ -564,9 +584,7 @@ void Indexer::QuitWhenIndexDeleted()
     }
     // Only "no such folder", seen on two looks in a row, counts as deleted:
     // a passing failure (a lost mount, a denied look) ends nothing.
-    struct stat st;
-    if (stat(mIndexPath.c_str(), &st) != 0) {
-        const int error = errno;
+    if (const int error = FolderLookError(mIndexPath); error != 0) {
         if (error == ENOENT || error == ENOTDIR) {
             if (mIndexFolderMissing) {
                 mLog->TimedLog("the index folder was deleted: quitting\n");

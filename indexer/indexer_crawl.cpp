@@ -56,21 +56,34 @@ ustring ToUTF16(const std::string& text)
 
 // The index folder as a walk of location meets it, when the index lies
 // inside it (both taken through their links); empty otherwise.
+// Paths go to and from std::filesystem as UTF-8 (its narrow strings are the
+// ANSI code page on Windows).
+std::filesystem::path PathOfUTF8(const std::string& text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string UTF8OfPath(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 ustring IndexFolderInside(const std::string& index, const ustring& location)
 {
     namespace fs = std::filesystem;
     std::error_code error;
-    const fs::path realIndex = fs::canonical(fs::path(index), error);
+    const fs::path realIndex = fs::canonical(PathOfUTF8(index), error);
     if (error)
         return ustring();
     const std::string top = EncodePathUTF8(location);
-    const fs::path realTop = fs::canonical(fs::path(top), error);
+    const fs::path realTop = fs::canonical(PathOfUTF8(top), error);
     if (error)
         return ustring();
     const fs::path inside = realIndex.lexically_relative(realTop);
     if (inside.empty() || inside == "." || *inside.begin() == "..")
         return ustring();
-    return DecodePathUTF8((fs::path(top) / inside).lexically_normal().string());
+    return DecodePathUTF8(UTF8OfPath((PathOfUTF8(top) / inside).lexically_normal()));
 }
 
 }  // namespace

@@ -691,6 +691,70 @@ TEST_F(TellerWindowsTest, ALocationWrittenAnotherWayKeepsItsExclusionAndItsDocum
     }
 }
 
+// An index folder inside its own location, where the index's folder or the
+// location has a name with letters outside ASCII: the walk leaves the index's
+// own files out (a note left in the index folder is not found), and finds the
+// location's documents.
+TEST_F(TellerWindowsTest, AnIndexInsideItsLocationWithANonAsciiNameIsNotIndexed)
+{
+    ScopedEnv prefix("WIMBREL_WINEPREFIX", SingleIndexPrefix().c_str());
+    PrefixFolder folder(mHome.Root());
+    const struct {
+        const char* how;
+        std::string location;
+        std::string index;  // inside the location
+        std::string workingFolder;
+        std::string indexArgument;
+    } cases[] = {
+        {"the index folder's name", "docs1", "\xc3\x8dndice.wbindex", "docs1/\xc3\x8dndice.wbindex", "."},
+        {"the location's name", "r\xc3\xa9pertoire", "Local.wbindex", "r\xc3\xa9pertoire", "Local.wbindex"},
+        {"neither name (ASCII only)", "docs3", "Local.wbindex", "docs3", "Local.wbindex"},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("letters outside ASCII in ") + c.how);
+        const std::string index = c.location + "/" + c.index;
+        std::filesystem::create_directories(folder.Host(c.location + "/sub"));
+        std::filesystem::create_directories(folder.Host(index));
+        WriteBytes(folder.Host(c.location + "/top.txt"), "a curlew on the mudflat\r\n");
+        WriteBytes(folder.Host(c.location + "/sub/deep.txt"), "a curlew in the reeds\r\n");
+        WriteBytes(folder.Host(index + "/note.txt"), "a sandpiper kept with the index\r\n");
+        IndexedLocation location;
+        location.mEnabled = true;
+        CUTFConverter::ConvertUTF8toUTF16(folder.Windows(c.location), location.mPath);
+        location.mFileTypes = kAllFileTypes;
+        IndexConfig config;
+        config.mSettings.mLocations = {location};
+        IndexConfigFile(CFileSpec(folder.Host(index), false)).Write(config, {}, false);
+
+        // The folder is indexed once the indexer starts.
+        const std::string log = folder.Host(index + "/WimbrelIndexer.log");
+        // Named relative to teller's working folder: a program's arguments
+        // reach it in the ANSI code page.
+        TellerProcess teller(mHome.Root() / ("teller" + std::to_string(++run) + ".err"), kWineRun);
+        teller.SetWorkingFolder(folder.Host(c.workingFolder));
+        ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", c.indexArgument}));
+        ASSERT_TRUE(teller.Saw("has connected\n")) << teller.Output() << teller.Errors() << IndexLogs(folder.Host(index));
+        ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+        EXPECT_TRUE(teller.SearchUntil("curlew", "2")) << teller.Output() << IndexLogs(folder.Host(index));
+        ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(log), "Indexing done in ") > 0; }, 300))
+            << teller.Output() << IndexLogs(folder.Host(index));
+        ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+        teller.Send("Q");
+        EXPECT_TRUE(EndsCleanly(teller));
+        ASSERT_TRUE(WindowsProgramEnds("Binder.exe"));
+        ASSERT_TRUE(WindowsProgramEnds("Gleaner.exe"));
+
+        const QueryOutcome curlew =
+            RunQueryProgram({"search", "--index", folder.Host(index), "curlew"}, mHome.Root().Path());
+        EXPECT_NE(curlew.out.find("2 documents found"), std::string::npos) << curlew.out << curlew.err;
+        const QueryOutcome own =
+            RunQueryProgram({"search", "--index", folder.Host(index), "sandpiper"}, mHome.Root().Path());
+        EXPECT_EQ(own.status, 0) << own.out << own.err;
+        EXPECT_NE(own.out.find("0 documents found"), std::string::npos) << own.out << IndexLogs(folder.Host(index));
+    }
+}
+
 TEST_F(TellerWindowsTest, BinderServesAnIndexTheLinuxCullerWrote)
 {
     ScopedEnv prefix("WIMBREL_WINEPREFIX", SingleIndexPrefix().c_str());

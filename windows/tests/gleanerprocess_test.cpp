@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "foundation/net/crawlerlink.h"
+#include "foundation/net/netconnection.h"
+#include "foundation/net/xmlhelper.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/launchparams.h"
+#include "foundation/tests/support/xmltree.h"
 #include "windows/platform/win32.h"
 
 namespace {
@@ -264,4 +268,73 @@ TEST_F(GleanerWindowsTest, WatchesTheLauncherItsParamsNameOnlyWhenItIsItsParentS
             EXPECT_NE(Log().find(gone), std::string::npos) << Log();
         }
     }
+}
+
+// A walk resumed at a file inside a folder, as the indexer resumes one after
+// its crawler died there, gives the rest of the full walk: what was walked
+// before that file is not walked again.
+TEST_F(GleanerWindowsTest, AWalkResumedAtAFileGivesTheRestOfTheFullWalk)
+{
+    const std::filesystem::path top = mScratch / L"top";
+    // "b" is a leading part of "bc" but not a folder on its path.
+    for (const wchar_t* name : {L"a.txt", L"b\\c.txt", L"b\\d.txt", L"bc\\x.txt", L"bc\\y\\z.txt", L"z.txt"}) {
+        std::filesystem::create_directories((top / name).parent_path());
+        std::ofstream(top / name) << "text";
+    }
+    LaunchFiles::Remove(CrawlerCommand::resultFileName);
+    TestProcess crawler;
+    ASSERT_TRUE(crawler.Start(OwnFolder() + L"Gleaner.exe", L"", true));
+    LaunchFiles::Write(CrawlerCommand::paramsFileName, kCrawlerParamsTempFileName, "0\n1\n" + IndexFolder() + "\n");
+    ASSERT_TRUE(crawler.Resume());
+    ASSERT_TRUE(WaitForPort(crawler)) << Log();
+    std::string bytes;
+    ASSERT_TRUE(LaunchFiles::Read(CrawlerCommand::resultFileName, &bytes));
+    unsigned short port = 0;
+    std::memcpy(&port, bytes.data(), 2);
+    CNetConnection link;
+    link.ResolveRemoteHost("127.0.0.1", port);
+    link.Connect(10);
+    link.SendData(std::string("Hello Gleaner\n"), 10);
+    for (const char* expected : {"Welcome to Gleaner", "1.1"}) {
+        std::string line;
+        link.ReceiveLine(&line, 10, 256);
+        ASSERT_EQ(line, expected);
+    }
+    const std::string topPath = Narrow(top.wstring());
+    // One session: the paths it reported, relative to the top.
+    auto walk = [&](const std::string& resumeAt) {
+        mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlerCommand);
+        mxml_node_t* start = mxmlNewElement(root, CrawlerCommand::startCrawling);
+        XMLHelper::AddString(start, CrawlerCommand::startCrawlingPath, topPath, true);
+        XMLHelper::AddInt(start, CrawlerCommand::startCrawlingPauseAfterNbItems, 0);
+        XMLHelper::AddBool(start, CrawlerCommand::startCrawlingOnlyExtractable, false);
+        if (!resumeAt.empty())
+            XMLHelper::AddString(start, CrawlerCommand::startCrawlingResumeAt, resumeAt, true);
+        XMLHelper::SendXMLToConnection(&link, 10, XMLHelper::kNoCompression, root, nullptr);
+        std::vector<std::string> paths;
+        for (;;) {
+            Tree result(XMLHelper::ReceiveXMLFromConnection(&link, 20, nullptr));
+            mxml_node_t* element = result ? mxmlGetFirstChild(result.get()) : nullptr;
+            while (element && mxmlGetType(element) != MXML_ELEMENT)
+                element = mxmlGetNextSibling(element);
+            if (!element || std::strcmp(mxmlGetElement(element), CrawlerCommand::fileRef) != 0) {
+                EXPECT_TRUE(element && std::strcmp(mxmlGetElement(element), CrawlerCommand::crawlingDone) == 0);
+                break;
+            }
+            std::string path;
+            XMLHelper::GetString(element, CrawlerCommand::fileRefPath, path, true);
+            paths.push_back(path == topPath ? "" : path.substr(topPath.size() + 1));
+        }
+        return paths;
+    };
+    const std::vector<std::string> full = walk("");
+    ASSERT_EQ(full.size(), 10u);
+    for (size_t i = 0; i < full.size(); ++i) {
+        if (std::filesystem::is_directory(top / full[i]))
+            continue;
+        const std::vector<std::string> expected(full.begin() + static_cast<long>(i), full.end());
+        EXPECT_EQ(walk(topPath + "\\" + full[i]), expected) << "resumed at " << full[i];
+    }
+    link.Disconnect();
+    EXPECT_TRUE(crawler.WaitForExit()) << Log();
 }
