@@ -54,8 +54,6 @@ ustring ToUTF16(const std::string& text)
     return out;
 }
 
-// The index folder as a walk of location meets it, when the index lies
-// inside it (both taken through their links); empty otherwise.
 // Paths go to and from std::filesystem as UTF-8 (its narrow strings are the
 // ANSI code page on Windows).
 std::filesystem::path PathOfUTF8(const std::string& text)
@@ -69,6 +67,8 @@ std::string UTF8OfPath(const std::filesystem::path& path)
     return std::string(text.begin(), text.end());
 }
 
+// The index folder as a walk of location meets it, when the index lies
+// inside it (both taken through their links); empty otherwise.
 ustring IndexFolderInside(const std::string& index, const ustring& location)
 {
     namespace fs = std::filesystem;
