@@ -330,6 +330,10 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                         if (mRequiredFolder.Differs(after))
                             Fail(kErrNotAFolder, kWhenOpen, mBaseName);
                     } catch (HierarchicalException& e) {
+                        // Failing as another folder was moved in, the files read
+                        // may be of both folders: the one now there is opened.
+                        if (before.Differs(FolderIdentity::At(path)))
+                            throw FolderSwapped{};
                         // A file of an existing set that is missing, cut short or
                         // overwritten where its header should be is damage, not a
                         // folder that holds no index.
