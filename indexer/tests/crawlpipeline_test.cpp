@@ -2643,6 +2643,50 @@ TEST_F(ServingDamageTest, ASearchThatMeetsDamageFailsAndTheIndexComesBack)
     Stop();
 }
 
+// A search meets damage, and as the culler marks the index to be rebuilt
+// (held at the mark's write) another index's folder is moved into its
+// place: the culler ends, saying so, and the new folder is neither marked
+// nor emptied.
+TEST_F(ServingDamageTest, DamageMetAsTheFolderIsReplacedLeavesTheNewFolderAsItWas)
+{
+    const std::string gate = Folder("gate");
+    WriteFile(gate + "/at", "culler create IndexRebuilding* 1\n");
+    {
+        ScopedJournalHold hold(gate);
+        ASSERT_NO_FATAL_FAILURE(IndexManyPages());
+    }
+    const std::string index = mCuller.IndexPath();
+    const std::string copy = index + ".copy";
+    const std::string moved = index + ".moved";
+    std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
+    ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.map"));
+    ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.data"));
+    WriteFile(gate + "/armed", "");
+    std::thread asker([&] {
+        try {
+            mxml_node_t* search = Element(WimbrelProtocol::search, 51);
+            mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
+            XMLHelper::AddString(query, WimbrelProtocol::string, std::string("uniq*"), true);
+            ReplyTree answer(mClient->Query(search));
+        } catch (...) {
+            // The culler may end before it answers.
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds)) << mCuller.Log();
+    ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(rename(copy.c_str(), index.c_str()), 0);
+    WriteFile(gate + "/release", "");
+    asker.join();
+    EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
+    const std::string log = ReadText(moved + "/WimbrelIndexer.log");
+    EXPECT_NE(log.find("the index folder was replaced by another one: quitting"), std::string::npos) << log;
+    Stop();
+    EXPECT_FALSE(PathExists(index + "/IndexRebuilding"));
+    EXPECT_FALSE(PathExists(index + "/Index.dirty"));
+    IndexReader reader(index);
+    EXPECT_EQ(reader.Find("medlar").size(), static_cast<size_t>(kFiles));
+}
+
 namespace {
 
 // The process of that name whose parent is parent; 0 when none.
