@@ -1356,12 +1356,17 @@ void CQIE::Delete(const CFileSpec& folder, const std::string& baseName, bool del
     }
 }
 
-void CQIE::MarkDamaged(const CFileSpec& folder, const std::string& baseName)
+void CQIE::MarkDamaged(const CFileSpec& folder, const std::string& baseName,
+                       const std::function<void()>& beforeMark)
 {
     try {
         WithHierarchicalExceptions([&] {
             CFileSpec spec(folder, baseName + kDirtyMarkerExtension, false);
-            if (!spec.Exist())
+            if (spec.Exist())
+                return;
+            if (beforeMark)
+                WriteFileReplacing(spec, "", kDefaultFileMode, ".tmp", beforeMark);
+            else
                 CFile(spec).Create();
         });
     } catch (HierarchicalException& e) {

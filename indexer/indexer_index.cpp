@@ -434,8 +434,15 @@ void Indexer::NoteIndexDamage(const HierarchicalException& e)
         LogException(failure);
     if (QuitWhenIndexFolderReplaced())
         return;
-    if (!CatchHierarchical([&] { CQIE::MarkDamaged(CFileSpec(mIndexPath, false), kIndexBaseName); }, failure))
+    if (!CatchHierarchical(
+            [&] {
+                CQIE::MarkDamaged(CFileSpec(mIndexPath, false), kIndexBaseName,
+                                  [&] { ThrowWhenIndexFolderReplaced(); });
+            },
+            failure))
         LogException(failure);
+    if (QuitWhenIndexFolderReplaced())
+        return;
     if (!CatchHierarchical([&] { AbortAndRemoveAllLocationsFromQueue(); }, failure))
         LogException(failure);
 }
