@@ -364,7 +364,10 @@ public:
     static void Delete(const CFileSpec& folder, const std::string& baseName, bool deleteFolder, bool deleteContents);
     // Leaves the mark by which the next open reports the set damaged
     // (kErrDamaged), for a host that found damage while the set was open.
-    static void MarkDamaged(const CFileSpec& folder, const std::string& baseName);
+    // beforeMark, when given, runs before the mark is put in place; what it
+    // throws leaves the folder unmarked.
+    static void MarkDamaged(const CFileSpec& folder, const std::string& baseName,
+                            const std::function<void()>& beforeMark = {});
     // Whether a failure is a write refused for lack of room, at any level.
     static bool IsNoRoom(const HierarchicalException& e);
     // Whether a failure is an open refused for lack of a descriptor (the

@@ -330,6 +330,10 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                         if (mRequiredFolder.Differs(after))
                             Fail(kErrNotAFolder, kWhenOpen, mBaseName);
                     } catch (HierarchicalException& e) {
+                        // Failing as another folder was moved in, the files read
+                        // may be of both folders: the one now there is opened.
+                        if (before.Differs(FolderIdentity::At(path)))
+                            throw FolderSwapped{};
                         // A file of an existing set that is missing, cut short or
                         // overwritten where its header should be is damage, not a
                         // folder that holds no index.
@@ -1352,12 +1356,17 @@ void CQIE::Delete(const CFileSpec& folder, const std::string& baseName, bool del
     }
 }
 
-void CQIE::MarkDamaged(const CFileSpec& folder, const std::string& baseName)
+void CQIE::MarkDamaged(const CFileSpec& folder, const std::string& baseName,
+                       const std::function<void()>& beforeMark)
 {
     try {
         WithHierarchicalExceptions([&] {
             CFileSpec spec(folder, baseName + kDirtyMarkerExtension, false);
-            if (!spec.Exist())
+            if (spec.Exist())
+                return;
+            if (beforeMark)
+                WriteFileReplacing(spec, "", kDefaultFileMode, ".tmp", beforeMark);
+            else
                 CFile(spec).Create();
         });
     } catch (HierarchicalException& e) {

@@ -237,6 +237,10 @@ private:
     // Whether another folder took the place of the one whose index the
     // engine opened: its Config and files are another index's.
     bool IndexFolderReplaced() const;
+    // Throws (not a folder of this index) when another folder is in its place.
+    void ThrowWhenIndexFolderReplaced() const;
+    // Whether another folder is in its place; the culler then ends.
+    bool QuitWhenIndexFolderReplaced();
     // Whether the session may read the index now.
     bool SessionAdmitted(WimbrelServer* session);
     void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);

@@ -202,7 +202,7 @@ void Indexer::OpenAgainAfterWriteFailure()
             mReopenFailureSaid = false;
             NoteIndexDamage(failure);
             HierarchicalException deleteFailure;
-            if (mRebuildPending &&
+            if (mRebuildPending && !QuitWhenIndexFolderReplaced() &&
                 !CatchHierarchical([&] { Wimbrel::Delete(mIndexPath.c_str(), kIndexBaseName, false, false); },
                                    deleteFailure))
                 LogException(deleteFailure);
@@ -401,19 +401,48 @@ bool Indexer::OpenIndexWhenLetGo()
     }
 }
 
+void Indexer::ThrowWhenIndexFolderReplaced() const
+{
+    if (IndexFolderReplaced())
+        throw HierarchicalException(kClassEngine, CQIE::kErrNotAFolder, CQIE::kWhenOpen, 0, &mIndexPath);
+}
+
+bool Indexer::QuitWhenIndexFolderReplaced()
+{
+    if (!IndexFolderReplaced())
+        return false;
+    QuitWhenIndexDeleted();
+    return true;
+}
+
 void Indexer::NoteIndexDamage(const HierarchicalException& e)
 {
     if (mRebuildPending || !e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr))
+        return;
+    // The damage is the index moved away's: the folder in its place is
+    // neither marked nor rebuilt.
+    if (QuitWhenIndexFolderReplaced())
         return;
     mRebuildPending = true;
     mRebuilding = true;
     mNextReopen = 0;
     mLog->TimedLog("### the index is damaged; it is rebuilt from its indexed locations ###\n");
     HierarchicalException failure;
-    if (!CatchHierarchical([&] { MarkIndexRebuilding(mIndexPath); }, failure))
+    // The mark is put in place only while the folder is still the one opened.
+    if (!CatchHierarchical([&] { MarkIndexRebuilding(mIndexPath, [&] { ThrowWhenIndexFolderReplaced(); }); },
+                           failure))
         LogException(failure);
-    if (!CatchHierarchical([&] { CQIE::MarkDamaged(CFileSpec(mIndexPath, false), kIndexBaseName); }, failure))
+    if (QuitWhenIndexFolderReplaced())
+        return;
+    if (!CatchHierarchical(
+            [&] {
+                CQIE::MarkDamaged(CFileSpec(mIndexPath, false), kIndexBaseName,
+                                  [&] { ThrowWhenIndexFolderReplaced(); });
+            },
+            failure))
         LogException(failure);
+    if (QuitWhenIndexFolderReplaced())
+        return;
     if (!CatchHierarchical([&] { AbortAndRemoveAllLocationsFromQueue(); }, failure))
         LogException(failure);
 }
@@ -545,11 +574,17 @@ void Indexer::RebuildDamagedIndex()
 {
     if (!mRebuildPending || mSessionRunning || !mEngine)
         return;
+    // Another index in its place is neither marked, deleted nor made anew.
+    if (QuitWhenIndexFolderReplaced())
+        return;
     HierarchicalException failure;
     if (mEngine->IsOpen()) {
         // The damaged files stay until the mark says that the index is rebuilt.
         if (!IndexMarkedRebuilding(mIndexPath) &&
-            !CatchHierarchical([&] { MarkIndexRebuilding(mIndexPath); }, failure)) {
+            !CatchHierarchical([&] { MarkIndexRebuilding(mIndexPath, [&] { ThrowWhenIndexFolderReplaced(); }); },
+                               failure)) {
+            if (QuitWhenIndexFolderReplaced())
+                return;
             if (Now() >= mNextReopen) {
                 LogException(failure);
                 mNextReopen = Now() + kDiskCheckInterval;
@@ -562,6 +597,8 @@ void Indexer::RebuildDamagedIndex()
         // A failed close still lets the files go.
         if (!CatchHierarchical([&] { mEngine->Close(); }, failure))
             LogException(failure);
+        if (QuitWhenIndexFolderReplaced())
+            return;
         if (!CatchHierarchical([&] { Wimbrel::Delete(mIndexPath.c_str(), kIndexBaseName, false, false); }, failure))
             LogException(failure);
         // Nothing of the crawl refers to the documents that went.

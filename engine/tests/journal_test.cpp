@@ -461,9 +461,11 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
 }
 
 // An engine opening an index whose folder is replaced by another index's
-// as it opens the files (held at its open of the table of contents) takes up
-// the index now at the path, whole, and saves it: the document it adds goes
-// there, and the folder moved away keeps its own.
+// as it opens the files takes up the index now at the path, whole, and saves
+// it: the document it adds goes there, and the folder moved away keeps its
+// own. Held at its open of the table of contents, it opens the other's files
+// only; held at its open of the data, it has the first folder's table of
+// contents and the other's data, which do not match.
 TEST(JournalWriters, AnOpenWhoseFolderIsReplacedMidwaySavesTheIndexNowThere)
 {
     if (const char* path = std::getenv("WIMBREL_TEST_SWAPPED_OPENER")) {
@@ -482,59 +484,67 @@ TEST(JournalWriters, AnOpenWhoseFolderIsReplacedMidwaySavesTheIndexNowThere)
         _exit(status);
     }
 
-    ScratchFolder folder;
-    const std::string set = folder.File("set");
-    const std::string other = folder.File("other");
-    for (const auto& [path, word] : {std::pair{set, "sandpiper"}, std::pair{other, "whimbrel"}}) {
-        CQIE engine;
-        OpenTestIndex(engine, path);
-        AddText(engine, {word});
-        engine.Commit(nullptr);
-        engine.Flush(true);
-        engine.Close();
-    }
-    const std::string gate = folder.File("gate");
-    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
-    std::ofstream(gate + "/at") << program_invocation_short_name << " open Index.toc 1\n";
-    std::ofstream(gate + "/armed");
-
-    const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
-    pid_t opener = 0;
-    {
-        ScopedEnv role("WIMBREL_TEST_SWAPPED_OPENER", set.c_str());
-        ScopedJournalHold hold(gate);
-        opener = fork();
-        ASSERT_GE(opener, 0);
-        if (opener == 0) {
-            execl("/proc/self/exe", program_invocation_name, filter.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+    for (const char* at : {"open Index.toc 1", "open Index.data 1"}) {
+        SCOPED_TRACE(at);
+        ScratchFolder folder;
+        const std::string set = folder.File("set");
+        const std::string other = folder.File("other");
+        // The two sets were committed a different number of times.
+        for (const auto& [path, words] : {std::pair{set, std::vector<std::string>{"sandpiper", "dunlin"}},
+                                          std::pair{other, std::vector<std::string>{"whimbrel"}}}) {
+            CQIE engine;
+            OpenTestIndex(engine, path);
+            for (const std::string& word : words) {
+                AddText(engine, {word});
+                engine.Commit(nullptr);
+                engine.Flush(true);
+            }
+            engine.Close();
         }
-    }
-    int status = 0;
-    pid_t ended = 0;
-    bool held = false;
-    while (!(held = RawExists(gate + "/held")) && (ended = waitpid(opener, &status, WNOHANG)) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(held) << "the opener was not held";
-    ASSERT_EQ(rename(set.c_str(), (set + ".moved").c_str()), 0);
-    ASSERT_EQ(rename(other.c_str(), set.c_str()), 0);
-    std::ofstream(gate + "/release");
-    ASSERT_EQ(waitpid(opener, &status, 0), opener);
-    ASSERT_TRUE(WIFEXITED(status)) << "the opener died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "its open or its save failed";
+        const std::string gate = folder.File("gate");
+        ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+        std::ofstream(gate + "/at") << program_invocation_short_name << " " << at << "\n";
+        std::ofstream(gate + "/armed");
 
-    CQIE now;
-    OpenTestIndex(now, set);
-    EXPECT_EQ(FoundIDs(now, "whimbrel").size(), 1u);
-    EXPECT_EQ(FoundIDs(now, "godwit").size(), 1u);
-    EXPECT_EQ(FoundIDs(now, "sandpiper").size(), 0u);
-    now.Close();
-    CQIE moved;
-    OpenTestIndex(moved, set + ".moved");
-    EXPECT_EQ(FoundIDs(moved, "sandpiper").size(), 1u);
-    EXPECT_EQ(FoundIDs(moved, "godwit").size(), 0u);
-    moved.Close();
+        const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter = std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
+        pid_t opener = 0;
+        {
+            ScopedEnv role("WIMBREL_TEST_SWAPPED_OPENER", set.c_str());
+            ScopedJournalHold hold(gate);
+            opener = fork();
+            ASSERT_GE(opener, 0);
+            if (opener == 0) {
+                execl("/proc/self/exe", program_invocation_name, filter.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+        }
+        int status = 0;
+        pid_t ended = 0;
+        bool held = false;
+        while (!(held = RawExists(gate + "/held")) && (ended = waitpid(opener, &status, WNOHANG)) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(held) << "the opener was not held";
+        ASSERT_EQ(rename(set.c_str(), (set + ".moved").c_str()), 0);
+        ASSERT_EQ(rename(other.c_str(), set.c_str()), 0);
+        std::ofstream(gate + "/release");
+        ASSERT_EQ(waitpid(opener, &status, 0), opener);
+        ASSERT_TRUE(WIFEXITED(status)) << "the opener died of signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "its open or its save failed";
+
+        CQIE now;
+        OpenTestIndex(now, set);
+        EXPECT_EQ(FoundIDs(now, "whimbrel").size(), 1u);
+        EXPECT_EQ(FoundIDs(now, "godwit").size(), 1u);
+        EXPECT_EQ(FoundIDs(now, "sandpiper").size(), 0u);
+        now.Close();
+        CQIE moved;
+        OpenTestIndex(moved, set + ".moved");
+        EXPECT_EQ(FoundIDs(moved, "sandpiper").size(), 1u);
+        EXPECT_EQ(FoundIDs(moved, "dunlin").size(), 1u);
+        EXPECT_EQ(FoundIDs(moved, "godwit").size(), 0u);
+        moved.Close();
+    }
 }
 
 } // namespace

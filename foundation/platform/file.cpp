@@ -183,7 +183,7 @@ long long CFile::ReadLine(char* buffer, long long size, EOLType* eol)
 }
 
 void WriteFileReplacing(const CFileSpec& target, const std::string& content, unsigned int mode,
-                        const std::string& suffix)
+                        const std::string& suffix, const std::function<void()>& beforeReplace)
 {
     CFileSpec folder;
     target.GetContainer(&folder);
@@ -195,6 +195,8 @@ void WriteFileReplacing(const CFileSpec& target, const std::string& content, uns
         out.Write(content.data(), static_cast<long long>(content.size()));
         out.Flush();
         out.Close();
+        if (beforeReplace)
+            beforeReplace();
         out.ReplaceFile(target, false);
     } catch (...) {
         CFile(temporary).DeleteOrTrashWithoutError();

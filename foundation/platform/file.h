@@ -12,6 +12,7 @@
 // - Descriptors are close-on-exec.
 // - A CFile belongs to one thread at a time.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -209,5 +210,7 @@ private:
 // Writes content to a new file beside target (named after it with `suffix`),
 // syncs it, then puts it in target's place in one step. On failure the
 // temporary file is removed, target is left as it was, and the error is thrown.
+// beforeReplace, when given, runs once the temporary file is written; what it
+// throws ends the write so.
 void WriteFileReplacing(const CFileSpec& target, const std::string& content, unsigned int mode,
-                        const std::string& suffix = ".tmp");
+                        const std::string& suffix = ".tmp", const std::function<void()>& beforeReplace = {});

@@ -73,9 +73,10 @@ bool IndexMarkedRebuilding(const std::string& indexFolder)
     return Marked(indexFolder, kRebuildMarkerName);
 }
 
-void MarkIndexRebuilding(const std::string& indexFolder)
+void MarkIndexRebuilding(const std::string& indexFolder, const std::function<void()>& beforeMark)
 {
-    WriteFileReplacing(Marker(indexFolder), "the index was found damaged; it is being rebuilt\n", 0644);
+    WriteFileReplacing(Marker(indexFolder), "the index was found damaged; it is being rebuilt\n", 0644, ".tmp",
+                       beforeMark);
 }
 
 void ClearIndexRebuildingMark(const std::string& indexFolder)

@@ -4,6 +4,7 @@
 // indexed every location once. Whoever opens the index meanwhile (an indexer,
 // a reader of the files) knows that it holds part of its documents only.
 
+#include <functional>
 #include <string>
 
 // The marker's name in the index folder.
@@ -12,7 +13,9 @@ inline constexpr char kRebuildMarkerName[] = "IndexRebuilding";
 // Whether the index folder is marked as being rebuilt.
 bool IndexMarkedRebuilding(const std::string& indexFolder);
 // Marks the index folder (written and synced); throws when it cannot.
-void MarkIndexRebuilding(const std::string& indexFolder);
+// beforeMark runs once the mark's temporary file is written, before it is
+// put in place; what it throws leaves the folder unmarked.
+void MarkIndexRebuilding(const std::string& indexFolder, const std::function<void()>& beforeMark = {});
 // Takes the mark away; throws when it stays.
 void ClearIndexRebuildingMark(const std::string& indexFolder);
 

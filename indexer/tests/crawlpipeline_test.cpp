@@ -2620,6 +2620,8 @@ protected:
         EXPECT_FALSE(std::ifstream(mCuller.IndexPath() + "/Index.dirty").good());
     }
 
+    void ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas(const char* at);
+
     std::string folder;
     int culler = 0;
     size_t logged = 0;
@@ -2641,6 +2643,63 @@ TEST_F(ServingDamageTest, ASearchThatMeetsDamageFailsAndTheIndexComesBack)
     EXPECT_EQ(XMLHelper::GetElement(answer.node, document), nullptr);
     ExpectRebuiltInPlace();
     Stop();
+}
+
+// A search meets damage, and as the culler marks the index to be rebuilt
+// (held at `at`, its write of the rebuild mark or of the damage mark)
+// another index's folder is moved into its place: the culler ends, saying
+// so, and the new folder is neither marked nor emptied.
+void ServingDamageTest::ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas(const char* at)
+{
+    const std::string gate = Folder("gate");
+    WriteFile(gate + "/at", std::string(at) + "\n");
+    {
+        ScopedJournalHold hold(gate);
+        ASSERT_NO_FATAL_FAILURE(IndexManyPages());
+    }
+    const std::string index = mCuller.IndexPath();
+    const std::string copy = index + ".copy";
+    const std::string moved = index + ".moved";
+    std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
+    ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.map"));
+    ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.data"));
+    WriteFile(gate + "/armed", "");
+    std::thread asker([&] {
+        try {
+            mxml_node_t* search = Element(WimbrelProtocol::search, 51);
+            mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
+            XMLHelper::AddString(query, WimbrelProtocol::string, std::string("uniq*"), true);
+            ReplyTree answer(mClient->Query(search));
+        } catch (...) {
+            // The culler may end before it answers.
+        }
+    });
+    const bool held = WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds);
+    if (held) {
+        EXPECT_EQ(rename(index.c_str(), moved.c_str()), 0);
+        EXPECT_EQ(rename(copy.c_str(), index.c_str()), 0);
+    }
+    WriteFile(gate + "/release", "");
+    asker.join();
+    ASSERT_TRUE(held) << mCuller.Log();
+    EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
+    const std::string log = ReadText(moved + "/WimbrelIndexer.log");
+    EXPECT_NE(log.find("the index folder was replaced by another one: quitting"), std::string::npos) << log;
+    Stop();
+    EXPECT_FALSE(PathExists(index + "/IndexRebuilding"));
+    EXPECT_FALSE(PathExists(index + "/Index.dirty"));
+    IndexReader reader(index);
+    EXPECT_EQ(reader.Find("medlar").size(), static_cast<size_t>(kFiles));
+}
+
+TEST_F(ServingDamageTest, DamageMetAsTheFolderIsReplacedLeavesTheNewFolderUnmarked)
+{
+    ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas("culler create IndexRebuilding* 1");
+}
+
+TEST_F(ServingDamageTest, DamageMarkedAsTheFolderIsReplacedLeavesTheNewFolderUnmarked)
+{
+    ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas("culler create Index.dirty* 1");
 }
 
 namespace {

@@ -2593,7 +2593,9 @@ std::map<std::string, std::string> FolderFiles(const std::string& folder)
 
 // A culler starts on an index whose folder is replaced by another index's
 // as it starts: held after it read the Config of the folder it was given,
-// before it opens the index there (it then holds the new folder's index), or
+// before it opens the index there (it then holds the new folder's index),
+// midway through its open (files of both folders, which do not match, are
+// not damage: it opens the new folder's index again), or
 // once it has opened it and is about to report (it holds the index moved
 // away), or as the index has just been opened, before the culler looks at
 // its folder again (it makes the index's package folder anew: it holds the
@@ -2614,6 +2616,7 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
         bool packageMade;  // the index's package folder is made again at its open
     } cases[] = {
         {"before it opens the index", "culler open Index.toc 1", true, false},
+        {"midway through its open", "culler open Index.data 1", true, false},
         {"as it reports, the index opened", "culler create WimbrelIndexerResult* 1", false, false},
         {"once the index is opened", "culler create PkgInfo* 1", false, true},
     };
@@ -2668,6 +2671,8 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
         };
         culler.WaitForResult();
         expectUnchanged("as the culler runs");
+        // Files of both folders opened are not damage: nothing is rebuilt.
+        EXPECT_EQ(culler.Log().find("damaged"), std::string::npos) << culler.Log();
         culler.Terminate();
         EXPECT_TRUE(culler.WaitForExit());
         KillProcessesListedIn(index + "/fakecrawler.pids", "fakecrawler");
