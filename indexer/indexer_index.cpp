@@ -304,17 +304,31 @@ bool Indexer::ReopenClosedIndex()
 
 void Indexer::OpenIndex(const std::string& indexPath)
 {
+    const FolderIdentity looked = FolderIdentity::At(indexPath);
     try {
         OpenEngine(indexPath);
     } catch (const HierarchicalException& e) {
         if (!IsDamagedIndex(e))
             throw;
         LogException(e);
+        // The damaged index is the one of the folder there before and after
+        // the open: another folder moved into its place is neither marked
+        // nor emptied.
+        mIndexFolder = looked;
+        if (QuitWhenIndexFolderReplaced())
+            throw HierarchicalException(kClassEngine, CQIE::kErrNotAFolder, CQIE::kWhenOpen, 0, &indexPath);
         mLog->TimedLog("### the index was left damaged (engine error %ld); rebuilding it from its indexed "
                        "locations ###\n",
                        static_cast<long>(e.Levels().front().what));
         // Without the mark the damaged files stay: the next start meets them again.
-        MarkIndexRebuilding(indexPath);
+        try {
+            MarkIndexRebuilding(indexPath, [&] { ThrowWhenIndexFolderReplaced(); });
+        } catch (const HierarchicalException&) {
+            QuitWhenIndexFolderReplaced();
+            throw;
+        }
+        if (QuitWhenIndexFolderReplaced())
+            throw HierarchicalException(kClassEngine, CQIE::kErrNotAFolder, CQIE::kWhenOpen, 0, &indexPath);
         Wimbrel::Delete(indexPath.c_str(), kIndexBaseName, false, false);
         OpenEngine(indexPath);
     }
