@@ -362,6 +362,8 @@ public:
     // ---- Lifecycle and file set ----
     void Close(bool stopCompactionThread);
     static void Delete(const CFileSpec& folder, const std::string& baseName, bool deleteFolder, bool deleteContents);
+    // The name of the damage mark of the set baseName.
+    static std::string DamageMarkName(const std::string& baseName);
     // Leaves the mark by which the next open reports the set damaged
     // (kErrDamaged), for a host that found damage while the set was open.
     // beforeMark, when given, runs before the mark is put in place; what it

@@ -1356,6 +1356,8 @@ void CQIE::Delete(const CFileSpec& folder, const std::string& baseName, bool del
     }
 }
 
+std::string CQIE::DamageMarkName(const std::string& baseName) { return baseName + kDirtyMarkerExtension; }
+
 void CQIE::MarkDamaged(const CFileSpec& folder, const std::string& baseName,
                        const std::function<void()>& beforeMark)
 {

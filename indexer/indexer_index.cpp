@@ -333,7 +333,7 @@ void Indexer::OpenIndex(const std::string& indexPath)
         OpenEngine(indexPath);
     }
     // Held by this process now: no other indexer is writing a mark.
-    RemoveMarkWritesCutShort(indexPath);
+    RemoveMarkWritesCutShort(indexPath, CQIE::DamageMarkName(kIndexBaseName));
     // A rebuild that an earlier indexer began goes on until it has ended.
     mRebuilding = IndexMarkedRebuilding(indexPath);
     mIncomplete = IndexMarkedIncomplete(indexPath);

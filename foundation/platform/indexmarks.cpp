@@ -47,14 +47,15 @@ bool TemporaryOf(const std::string& file, const std::string& name)
 
 }  // namespace
 
-void RemoveMarkWritesCutShort(const std::string& indexFolder)
+void RemoveMarkWritesCutShort(const std::string& indexFolder, const std::string& otherMark)
 {
     std::vector<CFileSpec> left;
     try {
         CFileSpecIterator entries{CFileSpec(indexFolder, false)};
         for (CFileSpec entry; entries.Next(&entry);) {
             const std::string file = entry.FileName8bit();
-            if (TemporaryOf(file, kRebuildMarkerName) || TemporaryOf(file, kIncompleteMarkerName))
+            if (TemporaryOf(file, kRebuildMarkerName) || TemporaryOf(file, kIncompleteMarkerName) ||
+                (!otherMark.empty() && TemporaryOf(file, otherMark)))
                 left.push_back(entry);
         }
     } catch (...) {

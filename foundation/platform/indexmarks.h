@@ -30,6 +30,7 @@ void MarkIndexIncomplete(const std::string& indexFolder);
 // Takes the mark away; throws when it stays.
 void ClearIndexIncompleteMark(const std::string& indexFolder);
 
-// Removes what a write of either mark cut short by a crash left (its
-// temporary file, never read); for the index's one writer, as it opens it.
-void RemoveMarkWritesCutShort(const std::string& indexFolder);
+// Removes what a write of either mark, or of the mark named otherMark, cut
+// short by a crash left (its temporary file, never read); for the index's
+// one writer, as it opens it.
+void RemoveMarkWritesCutShort(const std::string& indexFolder, const std::string& otherMark = {});

@@ -2702,6 +2702,58 @@ TEST_F(ServingDamageTest, DamageMarkedAsTheFolderIsReplacedLeavesTheNewFolderUnm
     ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas("culler create Index.dirty* 1");
 }
 
+// Damage-mark writes cut short in the index folder: "Index.dirty.tmp" or
+// "Index.dirty.N.tmp".
+std::vector<std::string> DamageMarkWritesLeft(const std::string& index)
+{
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(index)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("Index.dirty.", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+            left.push_back(name);
+    }
+    return left;
+}
+
+// The culler is killed as it marks the index damaged, its mark written but
+// not yet renamed into place: its next start, rebuilding the index, removes
+// the mark's temporary file.
+TEST_F(ServingDamageTest, ADamageMarkWriteCutShortByAKillIsRemovedAtTheNextStart)
+{
+    const std::string gate = Folder("gate");
+    WriteFile(gate + "/at", "culler rename Index.dirty* 1\n");
+    {
+        ScopedJournalHold hold(gate);
+        ASSERT_NO_FATAL_FAILURE(IndexManyPages());
+    }
+    const std::string index = mCuller.IndexPath();
+    ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.map"));
+    ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.data"));
+    WriteFile(gate + "/armed", "");
+    std::thread asker([&] {
+        try {
+            mxml_node_t* search = Element(WimbrelProtocol::search, 51);
+            mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
+            XMLHelper::AddString(query, WimbrelProtocol::string, std::string("uniq*"), true);
+            ReplyTree answer(mClient->Query(search));
+        } catch (...) {
+            // The culler is killed before it answers.
+        }
+    });
+    const bool held = WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds);
+    mCuller.Kill();
+    asker.join();
+    mClient.reset();
+    ASSERT_TRUE(held) << mCuller.Log();
+    ASSERT_FALSE(DamageMarkWritesLeft(index).empty());
+
+    ASSERT_NO_FATAL_FAILURE(Start(kGleanerProgram));
+    EXPECT_TRUE(WaitFor([&] { return Search("medlar").size() == kFiles; }, kIndexingLimitSeconds))
+        << mCuller.Log();
+    EXPECT_EQ(DamageMarkWritesLeft(index), std::vector<std::string>{});
+    Stop();
+}
+
 namespace {
 
 // The process of that name whose parent is parent; 0 when none.
