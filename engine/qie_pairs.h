@@ -194,6 +194,21 @@ __attribute__((always_inline)) inline uint64_t NumberEnds64(const unsigned char*
 #endif
 }
 
+// Of the number ends of a block (NumberEnds64), counted from its start, the
+// even ones: the ends of pairs.
+__attribute__((always_inline)) inline uint64_t PairEnds64(uint64_t ends)
+{
+    // Set from each odd end up to the next end (parity of ends so far).
+    uint64_t odd = ends;
+    odd ^= odd << 1;
+    odd ^= odd << 2;
+    odd ^= odd << 4;
+    odd ^= odd << 8;
+    odd ^= odd << 16;
+    odd ^= odd << 32;
+    return ends & ~odd;
+}
+
 // The bytes that are 0 among the 64 at p, one bit a byte, the first lowest.
 __attribute__((always_inline)) inline uint64_t ZeroBytes64(const unsigned char* p)
 {
@@ -287,15 +302,7 @@ uint32_t DecodeShortPairBlocks(const unsigned char* base, size_t length, uint32_
     stuck = false;
     while (i < pairs && length - at >= kPairBlock) {
         const uint64_t ends = NumberEnds64(base + at);
-        // Set from each odd end up to the next end (parity of ends so far).
-        uint64_t odd = ends;
-        odd ^= odd << 1;
-        odd ^= odd << 2;
-        odd ^= odd << 4;
-        odd ^= odd << 8;
-        odd ^= odd << 16;
-        odd ^= odd << 32;
-        uint64_t pairEnds = ends & ~odd;
+        uint64_t pairEnds = PairEnds64(ends);
         if (pairEnds == 0) {
             stuck = true;
             break;
@@ -477,14 +484,7 @@ __attribute__((always_inline)) inline void ScanDocumentBlocks(const unsigned cha
     };
     while (to - at >= kPairBlock && doc <= kLastDocument) {
         const uint64_t ends = NumberEnds64(base + at);
-        uint64_t odd = ends;
-        odd ^= odd << 1;
-        odd ^= odd << 2;
-        odd ^= odd << 4;
-        odd ^= odd << 8;
-        odd ^= odd << 16;
-        odd ^= odd << 32;
-        uint64_t pairEnds = ends & ~odd;
+        uint64_t pairEnds = PairEnds64(ends);
         if (pairEnds == 0)
             return;
         const uint64_t upTo = ((uint64_t{1} << (63 - __builtin_clzll(pairEnds))) << 1) - 1;
@@ -704,14 +704,7 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
                     oneLength != 0 && (base[next] != 0 || (twoLength != 0 && base[next + twoLength] != 0));
                 while (!fewPairs && run.any && to - at >= kPairBlock && base[at] == 0) {
                     const uint64_t ends = NumberEnds64(base + at);
-                    uint64_t odd = ends;
-                    odd ^= odd << 1;
-                    odd ^= odd << 2;
-                    odd ^= odd << 4;
-                    odd ^= odd << 8;
-                    odd ^= odd << 16;
-                    odd ^= odd << 32;
-                    uint64_t pairEnds = ends & ~odd;
+                    uint64_t pairEnds = PairEnds64(ends);
                     if (pairEnds == 0)
                         break;
                     const uint64_t upTo = ((uint64_t{1} << (63 - __builtin_clzll(pairEnds))) << 1) - 1;
@@ -928,14 +921,7 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
                     if constexpr (std::endian::native == std::endian::little) {
                         if (single == 0 && to - at >= kPairBlock) {
                             const uint64_t ends = NumberEnds64(base + at);
-                            uint64_t odd = ends;
-                            odd ^= odd << 1;
-                            odd ^= odd << 2;
-                            odd ^= odd << 4;
-                            odd ^= odd << 8;
-                            odd ^= odd << 16;
-                            odd ^= odd << 32;
-                            uint64_t pairEnds = ends & ~odd;
+                            uint64_t pairEnds = PairEnds64(ends);
                             uint64_t stop = 0;
                             if (pairEnds != 0) {
                                 const uint64_t upTo = ((uint64_t{1} << (63 - __builtin_clzll(pairEnds))) << 1) - 1;

@@ -41,6 +41,45 @@ std::vector<unsigned char> Pattern(size_t size, unsigned seed)
     return bytes;
 }
 
+// A copy of this test program, started with the variable role naming set
+// and held by the hold library at point (a gate folder it makes): its
+// process, and whether it was held or ended without reaching the point.
+struct HeldCopy {
+    pid_t pid = -1;
+    bool held = false;
+    pid_t ended = 0;
+    int status = 0;
+};
+
+HeldCopy StartHeldCopy(const std::string& gate, const char* role, const std::string& set, const std::string& point)
+{
+    HeldCopy copy;
+    if (mkdir(gate.c_str(), 0700) != 0) {
+        ADD_FAILURE() << "cannot make " << gate;
+        return copy;
+    }
+    std::ofstream(gate + "/at") << program_invocation_short_name << " " << point << "\n";
+    std::ofstream(gate + "/armed");
+    const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
+    {
+        ScopedEnv named(role, set.c_str());
+        ScopedJournalHold hold(gate);
+        copy.pid = fork();
+        if (copy.pid == 0) {
+            execl("/proc/self/exe", program_invocation_name, filter.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    if (copy.pid < 0) {
+        ADD_FAILURE() << "cannot start a copy of the test program";
+        return copy;
+    }
+    while (!(copy.held = RawExists(gate + "/held")) && (copy.ended = waitpid(copy.pid, &copy.status, WNOHANG)) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return copy;
+}
+
 // Files of a set changed through a journal, as the engine does it.
 class JournalTest : public ::testing::Test {
 protected:
@@ -390,29 +429,13 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
         auto flushedData = ReadRaw(data);
         const CFileSpec spec(set, false);
         const std::string gate = folder.File("gate");
-        ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
-        std::ofstream(gate + "/at") << program_invocation_short_name << " " << point << "\n";
-        std::ofstream(gate + "/armed");
-
-        const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string filter = std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
-        pid_t writer = 0;
-        {
-            ScopedEnv role("WIMBREL_TEST_ROLLBACK_WRITER", set.c_str());
-            ScopedJournalHold hold(gate);
-            writer = fork();
-            ASSERT_GE(writer, 0);
-            if (writer == 0) {
-                execl("/proc/self/exe", program_invocation_name, filter.c_str(), static_cast<char*>(nullptr));
-                _exit(127);
-            }
-        }
         // Held, or ended without reaching the point.
-        int status = 0;
-        pid_t ended = 0;
-        bool held = false;
-        while (!(held = RawExists(gate + "/held")) && (ended = waitpid(writer, &status, WNOHANG)) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        HeldCopy copy = StartHeldCopy(gate, "WIMBREL_TEST_ROLLBACK_WRITER", set, point);
+        ASSERT_GT(copy.pid, 0);
+        const pid_t writer = copy.pid;
+        const bool held = copy.held;
+        const pid_t ended = copy.ended;
+        int& status = copy.status;
         if (held && c.replaced) {
             ASSERT_EQ(rename(set.c_str(), (set + ".moved").c_str()), 0);
             ASSERT_EQ(mkdir(set.c_str(), 0700), 0);
@@ -502,29 +525,11 @@ TEST(JournalWriters, AnOpenWhoseFolderIsReplacedMidwaySavesTheIndexNowThere)
             engine.Close();
         }
         const std::string gate = folder.File("gate");
-        ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
-        std::ofstream(gate + "/at") << program_invocation_short_name << " " << at << "\n";
-        std::ofstream(gate + "/armed");
-
-        const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string filter = std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
-        pid_t opener = 0;
-        {
-            ScopedEnv role("WIMBREL_TEST_SWAPPED_OPENER", set.c_str());
-            ScopedJournalHold hold(gate);
-            opener = fork();
-            ASSERT_GE(opener, 0);
-            if (opener == 0) {
-                execl("/proc/self/exe", program_invocation_name, filter.c_str(), static_cast<char*>(nullptr));
-                _exit(127);
-            }
-        }
-        int status = 0;
-        pid_t ended = 0;
-        bool held = false;
-        while (!(held = RawExists(gate + "/held")) && (ended = waitpid(opener, &status, WNOHANG)) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(held) << "the opener was not held";
+        HeldCopy copy = StartHeldCopy(gate, "WIMBREL_TEST_SWAPPED_OPENER", set, at);
+        ASSERT_GT(copy.pid, 0);
+        const pid_t opener = copy.pid;
+        int& status = copy.status;
+        ASSERT_TRUE(copy.held) << "the opener was not held";
         ASSERT_EQ(rename(set.c_str(), (set + ".moved").c_str()), 0);
         ASSERT_EQ(rename(other.c_str(), set.c_str()), 0);
         std::ofstream(gate + "/release");
