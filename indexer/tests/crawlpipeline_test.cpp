@@ -2325,10 +2325,11 @@ TEST_F(PipelineTest, AFolderMovedInAsACompactionSwitchesFilesKeepsItsOwn)
     ExpectSameFiles(before, index);
     IndexReader reader(index);
     EXPECT_EQ(reader.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
-    // The culler's own folder holds its compacted index, switch ended.
-    IndexReader own(moved);
-    EXPECT_EQ(own.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
+    // The culler's own folder holds its compacted files under the current
+    // names: the next culler opens it.
     EXPECT_FALSE(PathExists(moved + "/Index.mapCpt"));
+    IndexReader own(moved, true);
+    EXPECT_EQ(own.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
 }
 
 // A first run adds each file by name, then its contents in its place: the
