@@ -857,14 +857,14 @@ void CQIE::ClearOwnSwitchPending(const CFileSpec& folder, int wordsMajor)
         return;
     // The mark (-1) and its end (0) read the same in either byte order.
     const std::string words = LeafName(folder, ".words");
+    // Not read, the mark is left as found: the next open finishes the switch.
     unsigned char boundary[4] = {};
-    int failure = mFolderHandle.ReadAt(words, kBoundaryField, boundary, sizeof boundary);
     const unsigned char mark[4] = {0xff, 0xff, 0xff, 0xff};
-    if (failure == 0 && std::memcmp(boundary, mark, sizeof mark) == 0) {
-        const unsigned char cleared[4] = {};
-        failure = mFolderHandle.WriteAt(words, kBoundaryField, cleared, sizeof cleared);
-    }
-    if (failure != 0)
+    if (mFolderHandle.ReadAt(words, kBoundaryField, boundary, sizeof boundary) != 0 ||
+        std::memcmp(boundary, mark, sizeof mark) != 0)
+        return;
+    const unsigned char cleared[4] = {};
+    if (const int failure = mFolderHandle.WriteAt(words, kBoundaryField, cleared, sizeof cleared))
         throw HierarchicalException(kClassEngine, kErrAccess, kWhenEndCompaction, failure, &mBaseName);
     // A stale snapshot is ignored: the next compaction writes its own.
     mFolderHandle.Remove(LeafName(folder, kSnapshotExtension));
