@@ -4,6 +4,7 @@
 // apart. A system without inode numbers (Windows) knows none: every check
 // against an unknown identity passes.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,4 +21,38 @@ struct FolderIdentity {
     {
         return known && other.known && (device != other.device || inode != other.inode);
     }
+};
+
+// An index folder held open: the files named through it are that folder's,
+// wherever it was moved, whatever folder took its path. Without a
+// descriptor (Windows, or a folder that cannot be read) it holds nothing,
+// and callers name the files by their paths. Calls answer 0 or an errno.
+class FolderHandle {
+public:
+    FolderHandle() = default;
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle() { Close(); }
+
+    // Holds the folder now at path and answers its identity (the one at
+    // the path when it cannot be held).
+    FolderIdentity Open(const std::string& path);
+    void Close();
+    bool IsOpen() const { return mDescriptor >= 0; }
+
+    // Moves file from over file to in the folder.
+    int Rename(const std::string& from, const std::string& to) const;
+    // ENOENT when there is no such file.
+    int Remove(const std::string& name) const;
+    // Makes name hold bytes only (created when missing), synced if asked.
+    int Write(const std::string& name, const void* bytes, size_t size, bool sync) const;
+    // Reads or writes size bytes of an existing file at offset (the write
+    // synced).
+    int ReadAt(const std::string& name, long long offset, void* bytes, size_t size) const;
+    int WriteAt(const std::string& name, long long offset, const void* bytes, size_t size) const;
+    // Makes the renames and removals in the folder durable.
+    int Sync() const;
+
+private:
+    int mDescriptor = -1;
 };

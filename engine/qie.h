@@ -1126,6 +1126,15 @@ protected:
     bool SwitchPending(const CFileSpec& folder, CFile::Endianness& order);
     void RenameCompactedFiles();
     void ClearSwitchPending(const CFileSpec& folder, CFile::Endianness order);
+    // The switch's last steps in the folder held open (by name when none
+    // is): the page sums written (none: the stale ones deleted), then,
+    // once the set is closed, the mark cleared if the header of .words
+    // (of the given version) bears it.
+    void WriteSwitchedSums(const std::vector<unsigned char>& sums);
+    void ClearOwnSwitchPending(const CFileSpec& folder, int wordsMajor);
+    // The name in folder (the set's) of the set's file with this extension.
+    std::string LeafName(const char* extension) const { return LeafName(*mFolder, extension); }
+    std::string LeafName(const CFileSpec& folder, const char* extension) const;
     // The page sums of the set as it is after the switch (the compacted
     // files' under the current names, none of .words, whose header the
     // switch changes), written to .sums once the switch is done.
@@ -1237,8 +1246,10 @@ protected:
     // made again by a later open.
     std::string mOpenedFolderPath;
     std::string mOpenedFolderGiven;
-    // The folder the set's files were opened in.
+    // The folder the set's files were opened in, and that folder held open
+    // for the compaction's switch.
     FolderIdentity mFolderIdentity;
+    FolderHandle mFolderHandle;
     // The folder an open must find (the compaction's own reopen), if known.
     FolderIdentity mRequiredFolder;
     // Opens tried while other folders keep being moved into the path.

@@ -588,6 +588,7 @@ void CQIE::TerminatePartialCompact()
         unsigned minor = mAppVersionMinor;
         const bool autoCompact = mAutoCompact;
         const CFileSpec folder(*mFolder);
+        const int wordsMajor = mWordsInfo.major;
         const auto close = [&] {
             ReleaseSet();
             mJournal.Detach();
@@ -643,15 +644,7 @@ void CQIE::TerminatePartialCompact()
                 // them instead of reading every file again. On the disk
                 // before the switch is cleared, as the last flush's sums,
                 // of the same stamp, describe the files under the old names.
-                if (!sums.empty()) {
-                    WriteSumsFile(sums, true);
-                } else {
-                    CFileSpec stale(*mFolder, FileName(Ascii(".sums")), false);
-                    if (stale.Exist()) {
-                        CFile(stale).Delete();
-                        SyncFolder();
-                    }
-                }
+                WriteSwitchedSums(sums);
             });
         } catch (...) {
             // Closed with the switch marked on disk: the next open finishes it.
@@ -666,10 +659,8 @@ void CQIE::TerminatePartialCompact()
         mKeptToc = std::move(mToc);
         close();
         // The header of .words, open until now, says the switch is done.
-        CFile::Endianness order{};
         try {
-            if (SwitchPending(folder, order))
-                ClearSwitchPending(folder, order);
+            ClearOwnSwitchPending(folder, wordsMajor);
         } catch (...) {
             mKeptToc.reset();
             throw;
@@ -786,6 +777,13 @@ bool CQIE::SwitchPending(const CFileSpec& folder, CFile::Endianness& order)
 void CQIE::RenameCompactedFiles()
 {
     for (const SwitchPair& pair : kSwitchPairs) {
+        // In the folder held open: one moved into its place gets none.
+        if (mFolderHandle.IsOpen()) {
+            const int failure = mFolderHandle.Rename(LeafName(pair.from), LeafName(pair.to));
+            if (failure != 0 && failure != ENOENT)
+                throw HierarchicalException(kClassEngine, kErrAccess, kWhenEndCompaction, failure, &mBaseName);
+            continue;
+        }
         CFileSpec from(*mFolder, FileName(Ascii(pair.from)), false);
         if (!from.Exist())
             continue;
@@ -817,6 +815,66 @@ void CQIE::ClearSwitchPending(const CFileSpec& folder, CFile::Endianness order)
             // A stale snapshot is ignored: the next compaction writes its own.
         }
     }
+}
+
+void CQIE::WriteSwitchedSums(const std::vector<unsigned char>& sums)
+{
+    if (!mFolderHandle.IsOpen()) {
+        if (!sums.empty()) {
+            WriteSumsFile(sums, true);
+            return;
+        }
+        CFileSpec stale(*mFolder, FileName(Ascii(".sums")), false);
+        if (stale.Exist()) {
+            CFile(stale).Delete();
+            SyncFolder();
+        }
+        return;
+    }
+    const std::string name = LeafName(".sums");
+    if (!sums.empty()) {
+        if (const int failure = mFolderHandle.Write(name, sums.data(), sums.size(), true))
+            throw HierarchicalException(kClassEngine, kErrAccess, kWhenEndCompaction, failure, &mBaseName);
+        return;
+    }
+    const int failure = mFolderHandle.Remove(name);
+    if (failure == ENOENT)
+        return;
+    if (failure != 0)
+        throw HierarchicalException(kClassEngine, kErrAccess, kWhenEndCompaction, failure, &mBaseName);
+    SyncFolder();
+}
+
+void CQIE::ClearOwnSwitchPending(const CFileSpec& folder, int wordsMajor)
+{
+    if (!mFolderHandle.IsOpen()) {
+        CFile::Endianness order{};
+        if (SwitchPending(folder, order))
+            ClearSwitchPending(folder, order);
+        return;
+    }
+    if (wordsMajor < 2)
+        return;
+    // The mark (-1) and its end (0) read the same in either byte order.
+    const std::string words = LeafName(folder, ".words");
+    // Not read, the mark is left as found: the next open finishes the switch.
+    unsigned char boundary[4] = {};
+    const unsigned char mark[4] = {0xff, 0xff, 0xff, 0xff};
+    if (mFolderHandle.ReadAt(words, kBoundaryField, boundary, sizeof boundary) != 0 ||
+        std::memcmp(boundary, mark, sizeof mark) != 0)
+        return;
+    const unsigned char cleared[4] = {};
+    if (const int failure = mFolderHandle.WriteAt(words, kBoundaryField, cleared, sizeof cleared))
+        throw HierarchicalException(kClassEngine, kErrAccess, kWhenEndCompaction, failure, &mBaseName);
+    // A stale snapshot is ignored: the next compaction writes its own.
+    mFolderHandle.Remove(LeafName(folder, kSnapshotExtension));
+}
+
+std::string CQIE::LeafName(const CFileSpec& folder, const char* extension) const
+{
+    const std::string path = CFileSpec(folder, FileName(Ascii(extension)), false).FullPath8bit();
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void CQIE::OpenCompactionLog()

@@ -292,7 +292,7 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                     mOpenedFolderPath = path;
                     mOpenedFolderGiven = given;
                     mFolder = std::move(folder);
-                    const FolderIdentity before = FolderIdentity::At(path);
+                    const FolderIdentity before = mFolderHandle.Open(path);
                     mFolderIdentity = before;
                     mWritable = writable;
                     mFieldCount = fieldCount < 1 ? 1 : fieldCount;
@@ -1240,10 +1240,12 @@ void CQIE::Close(bool stopCompactionThread)
             // The journal stays on disk; drop everything anyway.
             ReleaseSet();
             mJournal.Detach();
+            mFolderHandle.Close();
             throw;
         }
         ReleaseSet();
         mJournal.Detach();
+        mFolderHandle.Close();
     });
 }
 
@@ -1411,6 +1413,11 @@ void CQIE::MarkChanged()
 
 void CQIE::SyncFolder()
 {
+    if (mFolderHandle.IsOpen()) {
+        if (const int failure = mFolderHandle.Sync())
+            throw HierarchicalException(kClassEngine, kErrAccess, kWhenFlush, failure, &mBaseName);
+        return;
+    }
     CFile folder(*mFolder);
     folder.Open(CBasicFile::PrivilegesEnum(0));
     folder.Flush();

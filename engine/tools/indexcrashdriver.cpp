@@ -324,7 +324,14 @@ int openat(int dir, const char* path, int flags, ...)
         va_end(args);
     }
     Count();
-    return real(dir, path, flags, mode);
+    // A file named through a folder held open (the index folder) loses its
+    // writes as one opened by its path.
+    const auto folder = gPaths.find(dir);
+    if (folder == gPaths.end() || path[0] == '/')
+        return real(dir, path, flags, mode);
+    const std::string full = folder->second + "/" + path;
+    const bool existed = access(full.c_str(), F_OK) == 0;
+    return Opened(full.c_str(), flags, real(dir, path, flags, mode), existed);
 }
 
 ssize_t write(int fd, const void* data, size_t count)
@@ -376,6 +383,13 @@ int rename(const char* from, const char* to)
     return real(from, to);
 }
 
+int renameat(int fromDir, const char* from, int toDir, const char* to)
+{
+    static auto real = Next<int (*)(int, const char*, int, const char*)>("renameat");
+    Count();
+    return real(fromDir, from, toDir, to);
+}
+
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
 {
     static auto real = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
@@ -388,6 +402,13 @@ int unlink(const char* path)
     static auto real = Next<int (*)(const char*)>("unlink");
     Count();
     return real(path);
+}
+
+int unlinkat(int dir, const char* path, int flags)
+{
+    static auto real = Next<int (*)(int, const char*, int)>("unlinkat");
+    Count();
+    return real(dir, path, flags);
 }
 
 int rmdir(const char* path)

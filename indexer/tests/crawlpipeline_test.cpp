@@ -2223,6 +2223,29 @@ TEST_F(PipelineTest, ReindexedFilesArePurgedInTheBackground)
     EXPECT_EQ(index.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
 }
 
+// Every file under folder (by its path in it) with its contents.
+std::map<std::string, std::string> FolderFiles(const std::string& folder)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            contents[std::filesystem::relative(entry.path(), folder).string()] = ReadText(entry.path().string());
+    return contents;
+}
+
+// The folder holds the files before held, each unchanged, and no other.
+void ExpectSameFiles(const std::map<std::string, std::string>& before, const std::string& folder)
+{
+    const std::map<std::string, std::string> after = FolderFiles(folder);
+    for (const auto& [name, content] : after) {
+        const auto found = before.find(name);
+        EXPECT_TRUE(found != before.end() && found->second == content)
+            << name << (found == before.end() ? " made" : " changed");
+    }
+    for (const auto& [name, content] : before)
+        EXPECT_TRUE(after.count(name) != 0) << name << " gone";
+}
+
 // The index folder is moved away while its culler serves it and another
 // index's folder (a copy of it) takes its place; an update then deletes
 // every document, which the culler purges on its own, switching to the
@@ -2242,14 +2265,7 @@ TEST_F(PipelineTest, ACullerWhoseFolderIsReplacedWhileItServesEndsLeavingTheNewF
     const std::string copy = index + ".copy";
     const std::string moved = index + ".moved";
     std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
-    auto files = [](const std::string& folder) {
-        std::map<std::string, std::string> contents;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-            if (entry.is_regular_file())
-                contents[std::filesystem::relative(entry.path(), folder).string()] = ReadText(entry.path().string());
-        return contents;
-    };
-    const std::map<std::string, std::string> before = files(copy);
+    const std::map<std::string, std::string> before = FolderFiles(copy);
     ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
     ASSERT_EQ(rename(copy.c_str(), index.c_str()), 0);
 
@@ -2264,16 +2280,56 @@ TEST_F(PipelineTest, ACullerWhoseFolderIsReplacedWhileItServesEndsLeavingTheNewF
     EXPECT_NE(log.find("the index folder was replaced by another one"), std::string::npos) << log;
     Stop();
 
-    const std::map<std::string, std::string> after = files(index);
-    for (const auto& [name, content] : after) {
-        const auto found = before.find(name);
-        EXPECT_TRUE(found != before.end() && found->second == content)
-            << name << (found == before.end() ? " made" : " changed");
-    }
-    for (const auto& [name, content] : before)
-        EXPECT_TRUE(after.count(name) != 0) << name << " gone";
+    ExpectSameFiles(before, index);
     IndexReader reader(index);
     EXPECT_EQ(reader.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
+}
+
+// Another folder moved into the index's place once the compaction that
+// ends an update has seen its own folder there, as it gives the compacted
+// files the current names: the renames and the page sums stay in the
+// culler's own folder, and the one now in its place is left as it was.
+TEST_F(PipelineTest, AFolderMovedInAsACompactionSwitchesFilesKeepsItsOwn)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "first " + LetterWord(i) + "\n");
+    WriteSettings({Location(a, true)});
+    const std::string gate = Folder("gate");
+    WriteFile(gate + "/at", "culler rename Index.mapCpt +1\n");
+    {
+        ScopedJournalHold hold(gate);
+        Start(kGleanerProgram);
+    }
+    WaitForSessions(2);
+    const std::string index = mCuller.IndexPath();
+    const std::string copy = index + ".copy";
+    const std::string moved = index + ".moved";
+    std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
+    const std::map<std::string, std::string> before = FolderFiles(copy);
+
+    WriteFile(gate + "/armed", "");
+    for (int i = 0; i < kFiles; ++i)
+        Touch(a + "/f" + std::to_string(i) + ".txt", "second " + LetterWord(i) + "\n", 10);
+    const ReplyTree update(mClient->Admin(Element(updateIndex, 60)));
+    ASSERT_TRUE(WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds)) << mCuller.Log();
+    ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(rename(copy.c_str(), index.c_str()), 0);
+    WriteFile(gate + "/release", "");
+    EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
+    const std::string log = ReadText(moved + "/WimbrelIndexer.log");
+    EXPECT_NE(log.find("the index folder was replaced by another one"), std::string::npos) << log;
+    Stop();
+
+    ExpectSameFiles(before, index);
+    IndexReader reader(index);
+    EXPECT_EQ(reader.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
+    // The culler's own folder holds its compacted files under the current
+    // names: the next culler opens it.
+    EXPECT_FALSE(PathExists(moved + "/Index.mapCpt"));
+    IndexReader own(moved, true);
+    EXPECT_EQ(own.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
 }
 
 // A first run adds each file by name, then its contents in its place: the

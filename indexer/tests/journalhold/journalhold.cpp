@@ -234,6 +234,15 @@ extern "C" int rename(const char* from, const char* to)
     return next(from, to);
 }
 
+// Renames relative to a folder (the engine's own index folder).
+extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    static const auto next =
+        reinterpret_cast<int (*)(int, const char*, int, const char*)>(dlsym(RTLD_NEXT, "renameat"));
+    HoldIfArmed("rename", from);
+    return next(fromFolder, from, toFolder, to);
+}
+
 extern "C" int link(const char* from, const char* to)
 {
     static const auto next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "link"));
@@ -264,4 +273,12 @@ extern "C" int unlink(const char* path)
     static const auto next = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "unlink"));
     HoldIfArmed("unlink", path);
     return next(path);
+}
+
+extern "C" int unlinkat(int folder, const char* path, int flags)
+{
+    static const auto next = reinterpret_cast<int (*)(int, const char*, int)>(dlsym(RTLD_NEXT, "unlinkat"));
+    if ((flags & AT_REMOVEDIR) == 0)
+        HoldIfArmed("unlink", path);
+    return next(folder, path, flags);
 }
