@@ -701,8 +701,9 @@ TEST(EntryPairsTest, DocumentsOfFewPairsScanAsThePlainReading)
         for (int fieldBits : {0, 3, 7})
             for (uint64_t weighMask : {~uint64_t{0}, uint64_t{0b0101}}) {
                 SCOPED_TRACE(c.name + " field bits " + std::to_string(fieldBits) + " mask " + std::to_string(weighMask));
+                // Fields past the mask's 64 bits weigh as the field 64 below.
                 const auto weighs = [&](int32_t position) {
-                    return ((weighMask >> (position & ((1 << fieldBits) - 1))) & 1) != 0;
+                    return ((weighMask >> (position & ((1 << fieldBits) - 1) & 63)) & 1) != 0;
                 };
                 const Scanned expected = ScanSimply(c.bytes, 0, fieldBits, weighs);
                 for (const size_t part : {size_t{0}, size_t{11}, size_t{64}, size_t{100}, size_t{130}}) {
