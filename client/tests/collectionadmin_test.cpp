@@ -652,9 +652,11 @@ TEST(UpdateQueue, AnEntryWhoseIndexEndedIsNotTakenByACollectionGivenItsAddress)
     SearchSource* second = add(2, endedServer.Port(), true);
     SearchSource* third = add(3, otherServer.Port(), false);
     ASSERT_TRUE(harness.PumpUntil([&] { return first->GetCollection() && second->GetCollection(); }));
+    // The second is queued once the first runs: queued together, the one
+    // whose status is known first goes first.
     center->QueueIndexUpdate(first, 1);
-    center->QueueIndexUpdate(second, 1);
     ASSERT_TRUE(harness.PumpUntil([&] { return busy.updates == 1; }));
+    center->QueueIndexUpdate(second, 1);
     const auto& queue = center->UpdateQueue();
     ASSERT_EQ(queue.size(), 2u);
     ASSERT_FALSE(queue[1].started);
