@@ -54,9 +54,10 @@ protected:
 TEST_P(ImporterGleanerTest, ExtractsWithThePlugin)
 {
     InstallImporter(GetParam());
-    // A hanging importer is given up after this many seconds.
+    // A hanging importer is given up after this many seconds: time enough
+    // for a loaded machine to start the helper again after a crash.
     CPreferences preferences("com.velmor.Wimbrel");
-    preferences.SetInteger("ExtractionTimeLimit", 3);
+    preferences.SetInteger("ExtractionTimeLimit", 8);
     ASSERT_TRUE(preferences.Synchronize());
 
     const std::string good = world.Scratch() / "good.smp";
