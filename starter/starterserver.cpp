@@ -92,13 +92,11 @@ void StarterServer::UnlockConnectionThreadList()
 
 void StarterServer::LeaveIfClientGone()
 {
-    // Over TLS the bytes waiting may be a record not read yet: not told apart
-    // from the end without reading them.
-    if (mLeft || mConnection->IsUsingSSL(nullptr))
+    if (mLeft)
         return;
     bool gone = false;
     try {
-        gone = mConnection->HasInput() && mConnection->GetAmountUnread() == 0;
+        gone = mConnection->PeerHasClosed();
     } catch (...) {
         gone = true;
     }

@@ -327,6 +327,13 @@ unsigned int CSSLConnection::GetAmountUnread()
     return static_cast<unsigned int>(SSL_pending(mSSL));
 }
 
+bool CSSLConnection::PeerHasClosed()
+{
+    if (mUsingSSL && SSL_has_pending(mSSL))
+        return false;
+    return mInner->HasInput() && mInner->GetAmountUnread() == 0;
+}
+
 // --- Switching ---
 
 void CSSLConnection::FreeTLSState()

@@ -86,6 +86,10 @@ public:
     // Leaves TLS; the socket stays open.
     virtual void StopUsingSSL(bool sendCloseNotify, bool waitForPeer);
     virtual bool IsUsingSSL(int* status);
+    // True when the peer has closed: the socket is readable with nothing to
+    // read and TLS holds nothing not yet taken. A record waiting at the
+    // socket is no end.
+    bool PeerHasClosed();
     // The SHA-256 fingerprint of the peer's certificate as colon-separated
     // hexadecimal pairs; empty without TLS or without a peer certificate.
     std::string PeerCertificateFingerprint();

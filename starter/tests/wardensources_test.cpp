@@ -1308,33 +1308,53 @@ TEST_F(SourcesTest, AStopAskedWhileABackgroundLaunchWaitsEndsTheWardenAtOnce)
 
 // Started for its clients alone (-quitorphan), a warden whose only client is
 // killed while the launch it asked for waits (its indexer never reports)
-// ends, and the indexer with it, instead of waiting out the launch time.
+// ends, and the indexer with it, instead of waiting out the launch time;
+// whether the client talked plain or over TLS.
 TEST_F(SourcesTest, AnOrphanWardenWhoseClientIsKilledDuringItsLaunchEndsWithTheIndexer)
 {
     AddSource(1, "hang");
     SetLaunchTimeout(3600);
-    const unsigned short port = Start({"-quitorphan"});
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
-    const pid_t client = fork();
-    ASSERT_GE(client, 0);
-    if (client == 0) {
-        StarterClient admin;
-        if (admin.Open(port) && admin.Login("", "", true, false, kKey) == 0)
-            Launch(admin, {1});
-        _exit(0);
-    }
-    ChildProcess launcher;
-    launcher.Adopt(client);
-    int hung = 0;
-    EXPECT_TRUE(WaitFor([&] { return (hung = IndexerPID(mIndexes[1])) != 0; }, 60)) << mHome.Log();
-    const size_t logged = mHome.Log().size();
-    launcher.Kill();
-    EXPECT_TRUE(mWarden.WaitForExit()) << "still waiting on the launch; its log:\n" << mHome.Log().substr(logged);
-    EXPECT_EQ(mWarden.ExitCode(), 0);
-    EXPECT_EQ(mHome.Settings().mStarterPID, 0);
-    if (hung != 0) {
-        EXPECT_TRUE(WaitFor([&] { return Gone(hung) || Zombie(hung); }, kWardenStopLimit))
-            << "the indexer that never reported is left running";
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "over TLS" : "plain");
+        std::filesystem::remove(mIndexes[1] + "/Config");
+        std::filesystem::remove(mIndexes[1] + "/params.txt");
+        const unsigned short port = Start({"-quitorphan"});
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
+        const pid_t client = fork();
+        ASSERT_GE(client, 0);
+        if (client == 0) {
+            StarterClient admin;
+            if (!admin.Open(port))
+                _exit(1);
+            if (tls) {
+                mxml_node_t* answer = admin.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::startTLS));
+                bool starting = false;
+                XMLHelper::GetBool(answer, nullptr, starting);
+                mxmlDelete(answer);
+                if (!starting)
+                    _exit(1);
+                admin.Connection().StartUsingSSL(true, "", 32, false);
+            }
+            if (admin.Login("", "", true, false, kKey) == 0)
+                Launch(admin, {1});
+            _exit(0);
+        }
+        ChildProcess launcher;
+        launcher.Adopt(client);
+        int hung = 0;
+        EXPECT_TRUE(WaitFor([&] { return (hung = IndexerPID(mIndexes[1])) != 0; }, 60)) << mHome.Log();
+        const size_t logged = mHome.Log().size();
+        launcher.Kill();
+        EXPECT_TRUE(mWarden.WaitForExit()) << "still waiting on the launch; its log:\n" << mHome.Log().substr(logged);
+        EXPECT_EQ(mWarden.ExitCode(), 0);
+        EXPECT_EQ(mHome.Settings().mStarterPID, 0);
+        if (hung != 0) {
+            EXPECT_TRUE(WaitFor([&] { return Gone(hung) || Zombie(hung); }, kWardenStopLimit))
+                << "the indexer that never reported is left running";
+        }
+        mWarden.Kill();
+        if (hung != 0 && !Gone(hung) && !Zombie(hung))
+            kill(hung, SIGKILL);
     }
 }
