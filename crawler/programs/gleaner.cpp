@@ -4,9 +4,17 @@
 
 #include "crawler/gleanerprocess.h"
 #include "foundation/platform/programusage.h"
+#ifdef _WIN32
+#include "windows/platform/utf8arguments.h"
+#endif
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    CUTF8Arguments arguments(argc, argv);
+    argc = arguments.Count();
+    argv = arguments.Values();
+#endif
     if (const int status = AnswerProgramArguments(
             argc, argv, "gleaner",
             "usage: gleaner\n"

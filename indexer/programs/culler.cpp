@@ -2,5 +2,16 @@
 // arguments; its orders come from the indexer params file.
 
 #include "indexer/cullermain.h"
+#ifdef _WIN32
+#include "windows/platform/utf8arguments.h"
+#endif
 
-int main(int argc, char** argv) { return CullerMain(argc, argv); }
+int main(int argc, char** argv)
+{
+#ifdef _WIN32
+    CUTF8Arguments arguments(argc, argv);
+    argc = arguments.Count();
+    argv = arguments.Values();
+#endif
+    return CullerMain(argc, argv);
+}

@@ -2,5 +2,16 @@
 // the starter protocol and launches the indexers. See warden -h.
 
 #include "starter/wardenmain.h"
+#ifdef _WIN32
+#include "windows/platform/utf8arguments.h"
+#endif
 
-int main(int argc, char** argv) { return WardenMain(argc, argv); }
+int main(int argc, char** argv)
+{
+#ifdef _WIN32
+    CUTF8Arguments arguments(argc, argv);
+    argc = arguments.Count();
+    argv = arguments.Values();
+#endif
+    return WardenMain(argc, argv);
+}

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "windows/platform/keyboardinputimp.h"
+#include "windows/platform/utf8arguments.h"
 #else
 #include <stdlib.h>
 #endif
@@ -18,6 +19,9 @@ int main(int argc, char** argv)
     // Lines end in "\n" as on the other systems, also through a pipe.
     _setmode(_fileno(stdout), _O_BINARY);
     UseUTF8Console();
+    CUTF8Arguments arguments(argc, argv);
+    argc = arguments.Count();
+    argv = arguments.Values();
 #else
     // Avahi's compatibility layer warns on every use of it, on the terminal.
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);

@@ -704,11 +704,12 @@ TEST_F(TellerWindowsTest, AnIndexInsideItsLocationWithANonAsciiNameIsNotIndexed)
         std::string location;
         std::string index;  // inside the location
         std::string workingFolder;
-        std::string indexArgument;
+        std::string indexArgument;  // empty: the index's full Windows path
     } cases[] = {
         {"the index folder's name", "docs1", "\xc3\x8dndice.wbindex", "docs1/\xc3\x8dndice.wbindex", "."},
         {"the location's name", "r\xc3\xa9pertoire", "Local.wbindex", "r\xc3\xa9pertoire", "Local.wbindex"},
         {"neither name (ASCII only)", "docs3", "Local.wbindex", "docs3", "Local.wbindex"},
+        {"both names, given in full", "d\xc3\xa9p\xc3\xb4t", "\xc3\x8dndice.wbindex", "", ""},
     };
     int run = 0;
     for (const auto& c : cases) {
@@ -729,11 +730,11 @@ TEST_F(TellerWindowsTest, AnIndexInsideItsLocationWithANonAsciiNameIsNotIndexed)
 
         // The folder is indexed once the indexer starts.
         const std::string log = folder.Host(index + "/WimbrelIndexer.log");
-        // Named relative to teller's working folder: a program's arguments
-        // reach it in the ANSI code page.
         TellerProcess teller(mHome.Root() / ("teller" + std::to_string(++run) + ".err"), kWineRun);
         teller.SetWorkingFolder(folder.Host(c.workingFolder));
-        ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", c.indexArgument}));
+        const std::string indexArgument =
+            c.indexArgument.empty() ? folder.Windows(c.location + "\\" + c.index) : c.indexArgument;
+        ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", indexArgument}));
         ASSERT_TRUE(teller.Saw("has connected\n")) << teller.Output() << teller.Errors() << IndexLogs(folder.Host(index));
         ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
         EXPECT_TRUE(teller.SearchUntil("curlew", "2")) << teller.Output() << IndexLogs(folder.Host(index));
