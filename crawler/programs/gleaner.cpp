@@ -12,8 +12,6 @@ int main(int argc, char** argv)
 {
 #ifdef _WIN32
     CUTF8Arguments arguments(argc, argv);
-    argc = arguments.Count();
-    argv = arguments.Values();
 #endif
     if (const int status = AnswerProgramArguments(
             argc, argv, "gleaner",

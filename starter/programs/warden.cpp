@@ -10,8 +10,6 @@ int main(int argc, char** argv)
 {
 #ifdef _WIN32
     CUTF8Arguments arguments(argc, argv);
-    argc = arguments.Count();
-    argv = arguments.Values();
 #endif
     return WardenMain(argc, argv);
 }

@@ -20,8 +20,6 @@ int main(int argc, char** argv)
     _setmode(_fileno(stdout), _O_BINARY);
     UseUTF8Console();
     CUTF8Arguments arguments(argc, argv);
-    argc = arguments.Count();
-    argv = arguments.Values();
 #else
     // Avahi's compatibility layer warns on every use of it, on the terminal.
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);

@@ -19,20 +19,19 @@ std::string UTF8(const wchar_t* wide)
 
 }  // namespace
 
-CUTF8Arguments::CUTF8Arguments(int argc, char** argv)
+CUTF8Arguments::CUTF8Arguments(int argc, char**& argv)
 {
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide != nullptr && count == argc) {
+    if (wide == nullptr)
+        return;
+    if (count == argc) {
         for (int i = 0; i < count; ++i)
             mArguments.push_back(UTF8(wide[i]));
-    } else {
-        for (int i = 0; i < argc; ++i)
-            mArguments.emplace_back(argv[i]);
+        for (std::string& argument : mArguments)
+            mPointers.push_back(argument.data());
+        mPointers.push_back(nullptr);
+        argv = mPointers.data();
     }
-    if (wide != nullptr)
-        LocalFree(wide);
-    for (std::string& argument : mArguments)
-        mPointers.push_back(argument.data());
-    mPointers.push_back(nullptr);
+    LocalFree(wide);
 }

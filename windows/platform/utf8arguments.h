@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
-// Reads the process's wide command line once; argc and argv stand in for
-// main's. Falls back to main's own when the wide line cannot be read.
+// Reads the process's wide command line once and points main's argv at its
+// UTF-8 copy, kept while the object lives. Leaves argv as it is when the wide
+// line cannot be read or holds another count of arguments.
 class CUTF8Arguments {
 public:
-    CUTF8Arguments(int argc, char** argv);
+    CUTF8Arguments(int argc, char**& argv);
     CUTF8Arguments(const CUTF8Arguments&) = delete;
     CUTF8Arguments& operator=(const CUTF8Arguments&) = delete;
-
-    int Count() const { return static_cast<int>(mArguments.size()); }
-    char** Values() { return mPointers.data(); }
 
 private:
     std::vector<std::string> mArguments;
