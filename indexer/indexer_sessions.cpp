@@ -492,7 +492,8 @@ void Indexer::Login(int tag, IndexerAction::Action& action)
         mLoginThrottle.Failed(session->PeerKey(), user, session->LoginTriesRecord(), LoginThrottle::Now());
         LogFailedLogin(mLog, session->PeerHost(), user, error);
     } else {
-        mLoginThrottle.Checked(session->PeerKey(), user, error == 0, LoginThrottle::Now(), error == 0 && administrator);
+        mLoginThrottle.Checked(session->PeerKey(), user, session->LoginTriesRecord(), error == 0, LoginThrottle::Now(),
+                               error == 0 && administrator);
     }
     const bool logged = error == 0;
     const bool admin = logged && adminRequested;

@@ -840,8 +840,8 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
     if (guessed && (error == StarterProtocol::loginErrorNothingGiven || error == StarterProtocol::loginErrorRefused)) {
         mLoginThrottle.Failed(connection->PeerKey(), user, connection->LoginTriesRecord(), LoginThrottle::Now());
         LogFailedLogin(mLog, connection->PeerAddress(), user, error);
-    } else if (mLoginThrottle.Checked(connection->PeerKey(), user, loggedIn, LoginThrottle::Now(),
-                                      loggedIn && administrator)) {
+    } else if (mLoginThrottle.Checked(connection->PeerKey(), user, connection->LoginTriesRecord(), loggedIn,
+                                      LoginThrottle::Now(), loggedIn && administrator)) {
         LoginAddressesChanged();
     }
     return result;

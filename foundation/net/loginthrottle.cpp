@@ -60,8 +60,12 @@ LoginThrottle::Record& LoginThrottle::Find(std::map<std::string, Record>& record
     const long long memory = kLoginFailureMemory * 1000;
     auto found = records.find(key);
     if (found != records.end()) {
-        if (now - found->second.lastFailure > memory && now >= found->second.nextAttempt)
-            found->second = Record();
+        if (now - found->second.lastFailure > memory && now >= found->second.nextAttempt) {
+            // Its attempts being checked are not forgotten with its failures.
+            Record fresh;
+            fresh.checking = std::move(found->second.checking);
+            found->second = std::move(fresh);
+        }
         return found->second;
     }
     if (records.size() >= kMaxThrottledPeers) {
@@ -78,9 +82,12 @@ LoginThrottle::Record& LoginThrottle::Find(std::map<std::string, Record>& record
 
 int LoginThrottle::Counted(const Record& record, long long now)
 {
-    // An attempt told of within the wait for an answer is no longer counted:
-    // one whose connection died while it was checked frees its place.
-    return record.failures + (now - record.lastPass < kAttemptCheckLimit ? record.checking : 0);
+    // An attempt not told of within the wait for an answer is no longer
+    // counted: one whose connection died while it was checked frees its place.
+    int counted = record.failures;
+    for (const auto& [ticket, passed] : record.checking)
+        counted += now - passed < kAttemptCheckLimit ? 1 : 0;
+    return counted;
 }
 
 bool LoginThrottle::OverBudget(long long now)
@@ -162,10 +169,10 @@ bool LoginThrottle::TakeTurnLocked(long long ticket, long long now, long long* r
         }
     }
     for (Record* record : {&account, &mOverall}) {
-        if (now - record->lastPass >= kAttemptCheckLimit)
-            record->checking = 0;
-        ++record->checking;
-        record->lastPass = now;
+        // Those no longer counted are dropped; told of later, they free no
+        // other attempt's place.
+        std::erase_if(record->checking, [&](const auto& check) { return now - check.second >= kAttemptCheckLimit; });
+        record->checking[ticket] = now;
     }
     if (accountSpacing > 0)
         account.nextAttempt = now + accountSpacing;
@@ -197,8 +204,10 @@ bool LoginThrottle::WaitForTurn(const std::string& peer, const std::string& acco
     for (;;) {
         const long long now = Now();
         long long retryAt = 0;
-        if (TakeTurnLocked(ticket, now, &retryAt))
+        if (TakeTurnLocked(ticket, now, &retryAt)) {
+            connection.ticket = ticket;
             return true;
+        }
         if (stop()) {
             mWaiters.erase(ticket);
             mTurnsChanged.Broadcast();
@@ -209,19 +218,20 @@ bool LoginThrottle::WaitForTurn(const std::string& peer, const std::string& acco
     }
 }
 
-void LoginThrottle::Told(const std::string& account)
+void LoginThrottle::Told(const std::string& account, LoginTries& connection)
 {
+    const long long ticket = std::exchange(connection.ticket, 0);
     const auto found = mAccounts.find(account);
     for (Record* record : {found == mAccounts.end() ? nullptr : &found->second, &mOverall})
-        if (record && record->checking > 0)
-            --record->checking;
+        if (record)
+            record->checking.erase(ticket);
     mTurnsChanged.Broadcast();
 }
 
 void LoginThrottle::Failed(const std::string& peer, const std::string& account, LoginTries& connection, long long now)
 {
     CMutexLocker lock(mMutex);
-    Told(account);
+    Told(account, connection);
     for (Record* record : {&Find(mPeers, peer, now), &Find(mAccounts, account, now)}) {
         ++record->failures;
         record->lastFailure = now;
@@ -237,8 +247,15 @@ void LoginThrottle::Failed(const std::string& peer, const std::string& account, 
 bool LoginThrottle::Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now,
                             bool administrator)
 {
+    LoginTries none;
+    return Checked(peer, account, none, loggedIn, now, administrator);
+}
+
+bool LoginThrottle::Checked(const std::string& peer, const std::string& account, LoginTries& connection,
+                            bool loggedIn, long long now, bool administrator)
+{
     CMutexLocker lock(mMutex);
-    Told(account);
+    Told(account, connection);
     // A login without an account name is no account's: nothing to rank it by.
     if (!loggedIn || account.empty())
         return false;

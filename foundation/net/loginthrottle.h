@@ -77,6 +77,8 @@ inline constexpr size_t kLoggedUserNameMax = 64;
 struct LoginTries {
     int failures = 0;
     long long nextAttempt = 0;
+    // The ticket of its attempt that passed its turn and is not told of yet.
+    long long ticket = 0;
 };
 
 class LoginThrottle {
@@ -101,11 +103,14 @@ public:
     // throttle's mutex held at times: it must not call the throttle.
     bool WaitForTurn(const std::string& peer, const std::string& account, LoginTries& connection,
                      const std::function<bool()>& stop);
-    // After WaitForTurn, every attempt checked is told of, once: a failed one
-    // (counted), or another (loggedIn with an account name: the peer becomes
-    // one of the account's own, kept apart when the account is an
-    // administrator's; true when it was not before).
+    // After WaitForTurn, every attempt checked is told of, once, with its
+    // connection: a failed one (counted), or another (loggedIn with an
+    // account name: the peer becomes one of the account's own, kept apart
+    // when the account is an administrator's; true when it was not before).
+    // Checked without a connection tells of a login that took no turn.
     void Failed(const std::string& peer, const std::string& account, LoginTries& connection, long long now);
+    bool Checked(const std::string& peer, const std::string& account, LoginTries& connection, bool loggedIn,
+                 long long now, bool administrator = false);
     bool Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now,
                  bool administrator = false);
 
@@ -134,8 +139,8 @@ private:
         int failures = 0;
         long long nextAttempt = 0;
         long long lastFailure = 0;
-        int checking = 0;  // attempts that passed and were not told yet
-        long long lastPass = 0;
+        // Attempts that passed and were not told yet: ticket, time passed.
+        std::map<long long, long long> checking;
     };
     struct Waiter {
         std::string account;
@@ -151,8 +156,8 @@ private:
     static int Counted(const Record& record, long long now);
     // Whether the overall budget is spent. REQUIRES: mMutex held.
     bool OverBudget(long long now);
-    // An attempt that passed was told. REQUIRES: mMutex held.
-    void Told(const std::string& account);
+    // The attempt of connection that passed was told. REQUIRES: mMutex held.
+    void Told(const std::string& account, LoginTries& connection);
     // TakeTurn; when it is not yet the ticket's turn, *retryAt is when the
     // time it waits for comes (0 when it waits for another attempt).
     // REQUIRES: mMutex held.

@@ -105,6 +105,14 @@ void FailFromManyPeers(LoginThrottle& throttle, const std::string& account, int 
     }
 }
 
+// An attempt of the connection tries taking its turn as WaitForTurn does.
+bool TakeTurnOf(LoginThrottle& throttle, const std::string& peer, const std::string& account, LoginTries& tries,
+                long long now)
+{
+    tries.ticket = throttle.Enter(peer, account, now);
+    return throttle.TakeTurn(tries.ticket, now);
+}
+
 TEST(LoginThrottleTest, AnAccountsAttemptsAreSpacedWhateverThePeer)
 {
     LoginThrottle throttle(kLimit);
@@ -147,19 +155,26 @@ TEST(LoginThrottleTest, PastTheBudgetEveryAttemptIsSpaced)
 
 TEST(LoginThrottleTest, ABurstOfAttemptsCountsBeforeItFails)
 {
-    LoginThrottle throttle(kLimit);
-    const long long now = 10000;
-    // Attempts on one account that all arrive together: the free ones pass,
-    // and one more, after which the next waits although none has failed yet.
-    for (int i = 0; i < kFreeLoginFailures + 1; ++i)
-        EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("peer " + std::to_string(i), "admin", now), now)) << i;
-    const long long waiting = throttle.Enter("peer y", "admin", now);
-    EXPECT_FALSE(throttle.TakeTurn(waiting, now));
-    throttle.Leave(waiting);
-    // Attempts told of as not failed free their places.
-    for (int i = 0; i < kFreeLoginFailures + 1; ++i)
-        throttle.Checked("peer " + std::to_string(i), "admin", false, now);
-    EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("peer z", "admin", now + kLimit), now + kLimit));
+    // Early on, and on a server that has run for hours (no failure of the
+    // account to forget: its attempts being checked count all the same).
+    for (const long long start : {10000LL, 3 * 3600 * 1000LL}) {
+        SCOPED_TRACE(start);
+        LoginThrottle throttle(kLimit);
+        const long long now = start;
+        // Attempts on one account that all arrive together: the free ones
+        // pass, and one more, after which the next waits although none has
+        // failed yet.
+        std::vector<LoginTries> tries(kFreeLoginFailures + 1);
+        for (int i = 0; i < kFreeLoginFailures + 1; ++i)
+            EXPECT_TRUE(TakeTurnOf(throttle, "peer " + std::to_string(i), "admin", tries[size_t(i)], now)) << i;
+        const long long waiting = throttle.Enter("peer y", "admin", now);
+        EXPECT_FALSE(throttle.TakeTurn(waiting, now));
+        throttle.Leave(waiting);
+        // Attempts told of as not failed free their places.
+        for (int i = 0; i < kFreeLoginFailures + 1; ++i)
+            throttle.Checked("peer " + std::to_string(i), "admin", tries[size_t(i)], false, now);
+        EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("peer z", "admin", now + kLimit), now + kLimit));
+    }
 }
 
 TEST(LoginThrottleTest, TheAccountsOwnPeerGoesFirstThenTheCleanOnes)
@@ -280,20 +295,41 @@ TEST(LoginThrottleTest, ChecksHeldPastAMinuteNeitherKeepNorRefuseTurns)
 {
     LoginThrottle throttle(kLimit);
     long long now = 10000;
-    for (int i = 0; i < kFreeLoginFailures + 1; ++i)
-        EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("peer " + std::to_string(i), "admin", now), now)) << i;
-    const long long waiting = throttle.Enter("peer y", "admin", now);
-    EXPECT_FALSE(throttle.TakeTurn(waiting, now));
-    now += 60 * 1000;
-    EXPECT_TRUE(throttle.TakeTurn(waiting, now));
     std::vector<LoginTries> tries(kFreeLoginFailures + 2);
     for (int i = 0; i < kFreeLoginFailures + 1; ++i)
+        EXPECT_TRUE(TakeTurnOf(throttle, "peer " + std::to_string(i), "admin", tries[size_t(i)], now)) << i;
+    LoginTries& waiting = tries.back();
+    EXPECT_FALSE(TakeTurnOf(throttle, "peer y", "admin", waiting, now));
+    now += 60 * 1000;
+    EXPECT_TRUE(throttle.TakeTurn(waiting.ticket, now));
+    for (int i = 0; i < kFreeLoginFailures + 1; ++i)
         throttle.Failed("peer " + std::to_string(i), "admin", tries[static_cast<size_t>(i)], now);
-    throttle.Failed("peer y", "admin", tries.back(), now);
+    throttle.Failed("peer y", "admin", waiting, now);
     const long long next = throttle.Enter("peer z", "admin", now);
     const long long delay = throttle.Delay(kFreeLoginFailures + 2);
     EXPECT_FALSE(throttle.TakeTurn(next, now + delay - 1));
     EXPECT_TRUE(throttle.TakeTurn(next, now + delay));
+}
+
+// A check held past a minute is no longer counted; told of late, it frees
+// no other attempt's place: one that passed since and is still checked
+// counts until it is told of.
+TEST(LoginThrottleTest, ACheckToldOfPastAMinuteFreesNoOtherPlace)
+{
+    LoginThrottle throttle(kLimit);
+    long long now = 10000;
+    FailFromManyPeers(throttle, "admin", 1, now);
+    LoginTries held, later, next;
+    EXPECT_TRUE(TakeTurnOf(throttle, "held", "admin", held, now));
+    now += 61 * 1000;
+    EXPECT_TRUE(TakeTurnOf(throttle, "later", "admin", later, now));
+    throttle.Failed("held", "admin", held, now);
+    // Two failures and the later attempt being checked: the next one passes
+    // and spaces the one after it by the delay of four.
+    EXPECT_TRUE(TakeTurnOf(throttle, "next", "admin", next, now));
+    const long long last = throttle.Enter("last", "admin", now);
+    EXPECT_FALSE(throttle.TakeTurn(last, now)) << "the attempt still being checked was not counted";
+    EXPECT_TRUE(throttle.TakeTurn(last, now + throttle.Delay(kFreeLoginFailures + 1)));
 }
 
 TEST(LoginThrottleTest, WaitingStopsWhenAskedAndAZeroLimitNeverWaits)

@@ -1,12 +1,18 @@
 // The culler program started as its launchers start it, with the fake crawler.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "foundation/core/exceptions.h"
 #include "foundation/net/crawlerlink.h"
@@ -166,12 +172,36 @@ TEST(Culler, CrawlerKilledWhileLinkedIsRelaunched)
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(second); }, kStopLimitSeconds));
 }
 
+// The crawler refuses the indexer's first connections; the indexer tries
+// again until the crawler listens. Meanwhile the port the crawler published
+// stays its own: another program binding it (here the test, as any program
+// of the machine may be handed a free port) is refused, and the indexer
+// still reaches its crawler.
 TEST(Culler, CrawlerRefusingConnectionsAtFirstIsReachedLater)
 {
     CullerProcess culler;
     culler.SetCrawlerMode("refuse");
+    const std::string mark = culler.IndexPath() + "/fakecrawler.refusing";
+    int taker = -1;
+    int takeError = 0;
+    std::thread other([&] {
+        std::string text;
+        if (!WaitFor([&] { return !(text = ReadText(mark)).empty() && text.back() == '\n'; }, kStartLimitSeconds))
+            return;
+        taker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(std::atoi(text.c_str())));
+        takeError = bind(taker, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    });
     const IndexerResult result = ParsedResult(culler.Launch(culler.DefaultParams()));
-    EXPECT_TRUE(result.levels.empty());
+    other.join();
+    if (taker >= 0)
+        close(taker);
+    ASSERT_TRUE(PathExists(mark)) << "the crawler did not refuse";
+    EXPECT_EQ(takeError, EADDRINUSE) << "the crawler's port was free while it refused connections";
+    EXPECT_TRUE(result.levels.empty()) << culler.Log();
     EXPECT_TRUE(Has(culler.Log(), "    connection refused, retrying\n"));
     culler.Terminate();
     EXPECT_TRUE(culler.WaitForExit());

@@ -14,7 +14,9 @@
 //   badwelcome   answers "Welcome to Gleaner " (a blank too many)
 //   version2     announces version 2.0
 //   exit         exits right after reading its params
-//   refuse       publishes its port, refuses connections for 2.5 s, then listens
+//   refuse       publishes its port, refuses connections for 2.5 s, then listens;
+//                the port stays bound meanwhile, and the index folder holds a
+//                "fakecrawler.refusing" mark with its number
 //   hangup       closes the link after reading the greeting, without answering
 //   dieon:PATH   exits when asked to extract PATH
 //   dieonceon:PATH  as dieon, the first time only (the index folder keeps a
@@ -51,6 +53,8 @@
 // still read by the indexer before the end of the link).
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +68,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "foundation/net/crawlerlink.h"
@@ -121,6 +126,43 @@ void PublishPort(unsigned short port)
     LaunchFiles::Write(CrawlerCommand::resultFileName, CrawlerCommand::resultTempFileName,
                        std::string(reinterpret_cast<const char*>(&port), sizeof port));
 }
+
+// A loopback port bound without listening: the system refuses connections
+// to it, and no other socket can take it. Bound to port 0, any free one.
+class RefusingPort {
+public:
+    explicit RefusingPort(unsigned short port) : mSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int on = 1;
+        // As the listening socket made later on the same port.
+        setsockopt(mSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        socklen_t length = sizeof address;
+        if (mSocket < 0 || bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (mSocket >= 0)
+                close(mSocket);
+            throw std::runtime_error("cannot bind the refusing port");
+        }
+        mPort = ntohs(address.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (mSocket >= 0)
+            close(mSocket);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    unsigned short Port() const { return mPort; }
+
+private:
+    int mSocket;
+    unsigned short mPort = 0;
+};
 
 void Send(CSSLConnection& link, const char* rootName, mxml_node_t* element)
 {
@@ -419,14 +461,17 @@ int main()
 
     try {
         CSSLConnection listening;
-        unsigned short bound = listening.SetServerPort(false, port, port, 1);
         if (mode == "refuse") {
-            listening.Disconnect();
-            PublishPort(bound);
+            // The port is held from its publication on: the listening socket
+            // shares it before the refusing one lets it go.
+            RefusingPort refusing(port);
+            PublishPort(refusing.Port());
+            if (!indexFolder.empty())
+                std::ofstream(indexFolder + "/fakecrawler.refusing") << refusing.Port() << "\n";
             CThread::Sleep(kRefuseSeconds);
-            bound = listening.SetServerPort(false, bound, bound, 1);
+            listening.SetServerPort(false, refusing.Port(), refusing.Port(), 1);
         } else {
-            PublishPort(bound);
+            PublishPort(listening.SetServerPort(false, port, port, 1));
         }
         CNetConnection* accepted = listening.WaitClientConnection();
         listening.Disconnect();
