@@ -100,6 +100,7 @@ void Search::Reset()
     mAwaited = 0;
     mContentRequests.clear();
     mOutOfDateContent.clear();
+    mRefusedContent.clear();
     ClearResults();
     mQueries.clear();
     mPerformed = false;
@@ -411,6 +412,12 @@ bool Search::MatchContentOutOfDate(int number) const
     return mOutOfDateContent.count(number) != 0;
 }
 
+int Search::MatchContentError(int number) const
+{
+    const auto found = mRefusedContent.find(number);
+    return found == mRefusedContent.end() ? kWBErrorNone : found->second;
+}
+
 bool Search::AddFilteringCategory(WBItemCategory* category)
 {
     bool changed = false;
@@ -541,15 +548,20 @@ void Search::ReceiveDocData(WBWimbrelManager* manager, int tag, int documentID, 
     mStore->SetDocumentDataFromBuf(request->source, documentID);
 }
 
-void Search::DidReceiveDocData(WBWimbrelManager* manager, int tag, int first, int count)
+void Search::DidReceiveDocData(WBWimbrelManager* manager, int tag, int first, int count, int error)
 {
     if (DocContentQuery* query = FindContentCheck(manager, tag)) {
         query->checkTag = 0;
         if (!query->sameDocument) {
-            // The number names another document now, or none: the request
-            // ends without text.
+            // The index refused the check while it is being rebuilt, or
+            // the number names another document now, or none (a number
+            // past the rebuilt index's last fails): the request ends
+            // without text.
             const int number = query->number;
-            mOutOfDateContent.insert(number);
+            if (error == kWBErrorIndexRebuilding)
+                mRefusedContent[number] = error;
+            else
+                mOutOfDateContent.insert(number);
             mContentRequests.erase(std::remove_if(mContentRequests.begin(), mContentRequests.end(),
                                                   [&](const DocContentQuery& q) { return q.number == number; }),
                                    mContentRequests.end());

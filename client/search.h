@@ -89,6 +89,9 @@ public:
     // its number names another document (or none) since the index was
     // rebuilt.
     bool MatchContentOutOfDate(int number) const;
+    // kWBErrorIndexRebuilding when the index refused the content request of
+    // that number while being rebuilt; 0 otherwise.
+    int MatchContentError(int number) const;
     bool AddFilteringCategory(WBItemCategory* category);
     bool RemoveFilteringCategory(WBItemCategory* category);
     void GetBookmark(WBBookmark& bookmark, bool withCategories);
@@ -112,7 +115,9 @@ public:
     void ReceiveDocData(WBWimbrelManager* manager, int tag, int documentID, const WBQueryDelegate::DocData& data);
     // first: the row of the request's first document, -1 when not shown.
     // Documents of the request answered without data may be asked for again.
-    void DidReceiveDocData(WBWimbrelManager* manager, int tag, int first, int count);
+    // error: the reply's (kWBError...); a rebuild under way tells a content
+    // request whose document it was to check from one out of date.
+    void DidReceiveDocData(WBWimbrelManager* manager, int tag, int first, int count, int error);
     bool ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::string& content, const std::string& title,
                            const std::string& displayName, const std::string& people, const std::string& keywords,
                            const std::string& otherMetadata, const std::string& tags);
@@ -171,6 +176,7 @@ private:
     std::deque<std::pair<int, int>> mArrivedRanges;
     std::deque<DocContentQuery> mContentRequests;
     std::set<int> mOutOfDateContent;
+    std::map<int, int> mRefusedContent;  // request number to the index's error
     // The number of the last content request, counted over every run.
     int mLastContentNumber = 0;
     std::string mPath, mTitle, mDisplayName, mAuthor, mLanguage, mTags, mContent, mPeople, mKeywords,

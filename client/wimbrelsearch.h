@@ -285,6 +285,11 @@ bool WBIsMatchContentAwaited(WBSearchRef search, int32_t number);
  * document number names another document now, or none. A new search lists
  * the document again. */
 bool WBIsMatchContentOutOfDate(WBSearchRef search, int32_t number);
+/* kWBSearchErrorIndexRebuilding when the content request of that number
+ * ended without text because its index refused it while being rebuilt (the
+ * result is not out of date yet, but will be once the rebuild has ended);
+ * 0 otherwise. */
+int32_t WBGetMatchContentError(WBSearchRef search, int32_t number);
 
 /* Categories (valid until the search's categories are next recomputed) */
 int32_t WBCountRootCategories(WBSearchRef search);

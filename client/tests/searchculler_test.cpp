@@ -394,6 +394,63 @@ TEST_F(SearchCullerTest, TheTextOfAResultListedBeforeARebuildIsNeverAnotherDocum
     WBReleaseSearch(search);
 }
 
+// A result whose text is asked while its index is being rebuilt (found
+// damaged, its culler started again with the rebuild under way): the index
+// refuses the request, and it ends without text, said refused for the
+// rebuild under way, not out of date (which says the rebuild is over).
+// Once the rebuild has ended, a new search gives the text.
+TEST_F(SearchCullerTest, TheTextOfAResultAskedWhileItsIndexIsBeingRebuiltIsRefusedForTheRebuild)
+{
+    Counter results, data;
+    WBSearchRef search = Run("word3", 0, &results, &data);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return results.calls == 1; })) << "the search's results";
+    ASSERT_EQ(Rows(search).size(), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(mIndex.RestartRebuilding());
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->GetConnectionState() == kWBNotConnected; }))
+        << "the end of the connection to the culler that quit";
+    ASSERT_EQ(mIndex.AddTo(mHarness.Center()), mSource);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->IsLoggedIn(); })) << "logged in to the index rebuilt";
+
+    const int32_t number = WBRequestMatchContent(search, 0);
+    ASSERT_NE(number, 0);
+    bool given = false;
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        int32_t tag = 0;
+        while (WBGetMatchContent(search, &tag, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+            given = true;
+        return !WBIsMatchContentAwaited(search, number);
+    })) << "the text request ended";
+    EXPECT_FALSE(given);
+    EXPECT_FALSE(WBIsMatchContentOutOfDate(search, number));
+    EXPECT_EQ(WBGetMatchContentError(search, number), kWBSearchErrorIndexRebuilding);
+    WBReleaseSearch(search);
+
+    ASSERT_NO_FATAL_FAILURE(mIndex.EndRebuild());
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->GetConnectionState() == kWBNotConnected; }))
+        << "the end of the connection to the culler that quit";
+    ASSERT_EQ(mIndex.AddTo(mHarness.Center()), mSource);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->IsLoggedIn(); })) << "logged in to the rebuilt index";
+    Counter again;
+    search = Run("word3", 0, &again);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return again.calls == 1; })) << "the search of the rebuilt index";
+    ASSERT_EQ(Rows(search).size(), 1u);
+    const int32_t after = WBRequestMatchContent(search, 0);
+    ASSERT_NE(after, 0);
+    std::string content;
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        int32_t tag = 0;
+        const char* text = nullptr;
+        if (!WBGetMatchContent(search, &tag, &text, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+            return false;
+        content = text ? text : "";
+        return true;
+    })) << "the text once the rebuild has ended";
+    EXPECT_NE(content.find("word3 "), std::string::npos) << content.substr(0, 20);
+    EXPECT_EQ(WBGetMatchContentError(search, after), kWBSearchErrorNone);
+    WBReleaseSearch(search);
+}
+
 TEST_F(SearchCullerTest, ALimitLeavesTheRestNotShown)
 {
     Counter results;
