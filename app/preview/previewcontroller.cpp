@@ -253,7 +253,7 @@ QString PreviewController::TextNotSentText()
 
 QString PreviewController::OutOfDateText()
 {
-    return Text("This result is out of date: its index was rebuilt since the search. Search again to preview it");
+    return Text("This result is out of date: its index was rebuilt since the search. Search again to preview it.");
 }
 
 QString PreviewController::IndexBeingRebuiltText()

@@ -476,7 +476,8 @@ TEST_F(PreviewSearch, ARowListedBeforeItsIndexWasRebuiltSaysItIsOutOfDate)
         return preview->CurrentPane() != PreviewController::Pane::kWaiting && preview->PendingContentTag() == 0;
     }, 20000));
     EXPECT_EQ(preview->CurrentPane(), PreviewController::Pane::kError) << int(preview->CurrentPane());
-    EXPECT_EQ(preview->ErrorText(), PreviewController::OutOfDateText());
+    EXPECT_EQ(preview->ErrorText().toStdString(), "This result is out of date: its index was rebuilt since the "
+                                                  "search. Search again to preview it.");
     SaveScreenshot(mWindow.get(), QStringLiteral("preview-out-of-date"));
 
     ASSERT_TRUE(Search(QStringLiteral("notes")));
