@@ -101,6 +101,7 @@ void Search::Reset()
     mContentRequests.clear();
     mOutOfDateContent.clear();
     mRefusedContent.clear();
+    mLostSinceListed.clear();
     ClearResults();
     mQueries.clear();
     mPerformed = false;
@@ -176,6 +177,7 @@ void Search::Perform(int limit, WBSearchCallback results, void* resultsData, WBS
     if (mPerformed)
         ClearResults();
     mPerformed = true;
+    mLostSinceListed.clear();
     const bool hasCriteria = std::any_of(mQueries.begin(), mQueries.end(),
                                          [](const WBQuery& query) { return !query.string.empty(); });
     if (!hasCriteria) {
@@ -248,7 +250,7 @@ bool Search::RequestMatchesInfos(int first, int last)
         if (data < WBItemStore::kDataRequested)
             continue;
         all = false;
-        if (data != WBItemStore::kDataNone)
+        if (data != WBItemStore::kDataNone || UncheckedSinceLost(item))
             continue;
         auto list = std::find_if(lists.begin(), lists.end(), [&](const auto& entry) { return entry.source == item.source; });
         if (list == lists.end()) {
@@ -348,7 +350,7 @@ int Search::RequestMatchContent(int position)
         return 0;
     const WBItemStore::Item& item = result.items[position];
     WBWimbrelManager* manager = item.source ? item.source->GetIndexManager() : nullptr;
-    if (!item.source || !MayAsk(item.source))
+    if (!item.source || !MayAsk(item.source) || UncheckedSinceLost(item))
         return 0;
     DocContentQuery query;
     if (const unsigned char* record = mStore->Record(item)) {
@@ -399,6 +401,11 @@ bool Search::GetMatchContent(int32_t* tag, const char** content, const char** ti
     give(mOtherMetadata, query.otherMetadata, otherMetadata);
     give(mContentTags, query.tags, tags);
     return true;
+}
+
+bool Search::UncheckedSinceLost(const WBItemStore::Item& item) const
+{
+    return mLostSinceListed.count(item.source) != 0 && !mStore->Record(item);
 }
 
 bool Search::MatchContentAwaited(int number) const
@@ -632,6 +639,7 @@ void Search::SourceLost(SearchSource* source)
         if (life.expired())
             return;
     }
+    mLostSinceListed.insert(source);
     bool dropped = false;
     for (auto it = mDataRequests.begin(); it != mDataRequests.end();) {
         if (it->second.source != source) {

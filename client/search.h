@@ -153,6 +153,11 @@ private:
     // answered (see CanBeAsked in search.cpp), or any while replies are fed
     // without a connection.
     bool MayAsk(const SearchSource* source) const;
+    // A row without data whose source's connection ended since it was
+    // listed: the index it connects to now may have been rebuilt, its number
+    // naming another document, with no listed path to check that against.
+    // Neither its data nor its text is asked.
+    bool UncheckedSinceLost(const WBItemStore::Item& item) const;
 
     SearchCenter* mCenter;
     int mLimit = 0;
@@ -177,6 +182,7 @@ private:
     std::deque<DocContentQuery> mContentRequests;
     std::set<int> mOutOfDateContent;
     std::map<int, int> mRefusedContent;  // request number to the index's error
+    std::set<const SearchSource*> mLostSinceListed;
     // The number of the last content request, counted over every run.
     int mLastContentNumber = 0;
     std::string mPath, mTitle, mDisplayName, mAuthor, mLanguage, mTags, mContent, mPeople, mKeywords,
