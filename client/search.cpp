@@ -100,6 +100,8 @@ void Search::Reset()
     mAwaited = 0;
     mContentRequests.clear();
     mOutOfDateContent.clear();
+    mRefusedContent.clear();
+    mLostSinceListed.clear();
     ClearResults();
     mQueries.clear();
     mPerformed = false;
@@ -175,6 +177,7 @@ void Search::Perform(int limit, WBSearchCallback results, void* resultsData, WBS
     if (mPerformed)
         ClearResults();
     mPerformed = true;
+    mLostSinceListed.clear();
     const bool hasCriteria = std::any_of(mQueries.begin(), mQueries.end(),
                                          [](const WBQuery& query) { return !query.string.empty(); });
     if (!hasCriteria) {
@@ -247,7 +250,7 @@ bool Search::RequestMatchesInfos(int first, int last)
         if (data < WBItemStore::kDataRequested)
             continue;
         all = false;
-        if (data != WBItemStore::kDataNone)
+        if (data != WBItemStore::kDataNone || UncheckedSinceLost(item))
             continue;
         auto list = std::find_if(lists.begin(), lists.end(), [&](const auto& entry) { return entry.source == item.source; });
         if (list == lists.end()) {
@@ -347,7 +350,7 @@ int Search::RequestMatchContent(int position)
         return 0;
     const WBItemStore::Item& item = result.items[position];
     WBWimbrelManager* manager = item.source ? item.source->GetIndexManager() : nullptr;
-    if (!item.source || !MayAsk(item.source))
+    if (!item.source || !MayAsk(item.source) || UncheckedSinceLost(item))
         return 0;
     DocContentQuery query;
     if (const unsigned char* record = mStore->Record(item)) {
@@ -400,6 +403,11 @@ bool Search::GetMatchContent(int32_t* tag, const char** content, const char** ti
     return true;
 }
 
+bool Search::UncheckedSinceLost(const WBItemStore::Item& item) const
+{
+    return mLostSinceListed.count(item.source) != 0 && !mStore->Record(item);
+}
+
 bool Search::MatchContentAwaited(int number) const
 {
     return number != 0 && std::any_of(mContentRequests.begin(), mContentRequests.end(),
@@ -409,6 +417,12 @@ bool Search::MatchContentAwaited(int number) const
 bool Search::MatchContentOutOfDate(int number) const
 {
     return mOutOfDateContent.count(number) != 0;
+}
+
+int Search::MatchContentError(int number) const
+{
+    const auto found = mRefusedContent.find(number);
+    return found == mRefusedContent.end() ? kWBErrorNone : found->second;
 }
 
 bool Search::AddFilteringCategory(WBItemCategory* category)
@@ -541,15 +555,20 @@ void Search::ReceiveDocData(WBWimbrelManager* manager, int tag, int documentID, 
     mStore->SetDocumentDataFromBuf(request->source, documentID);
 }
 
-void Search::DidReceiveDocData(WBWimbrelManager* manager, int tag, int first, int count)
+void Search::DidReceiveDocData(WBWimbrelManager* manager, int tag, int first, int count, int error)
 {
     if (DocContentQuery* query = FindContentCheck(manager, tag)) {
         query->checkTag = 0;
         if (!query->sameDocument) {
-            // The number names another document now, or none: the request
-            // ends without text.
+            // The index refused the check while it is being rebuilt, or
+            // the number names another document now, or none (a number
+            // past the rebuilt index's last fails): the request ends
+            // without text.
             const int number = query->number;
-            mOutOfDateContent.insert(number);
+            if (error == kWBErrorIndexRebuilding)
+                mRefusedContent[number] = error;
+            else
+                mOutOfDateContent.insert(number);
             mContentRequests.erase(std::remove_if(mContentRequests.begin(), mContentRequests.end(),
                                                   [&](const DocContentQuery& q) { return q.number == number; }),
                                    mContentRequests.end());
@@ -620,6 +639,7 @@ void Search::SourceLost(SearchSource* source)
         if (life.expired())
             return;
     }
+    mLostSinceListed.insert(source);
     bool dropped = false;
     for (auto it = mDataRequests.begin(); it != mDataRequests.end();) {
         if (it->second.source != source) {

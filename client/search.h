@@ -89,6 +89,9 @@ public:
     // its number names another document (or none) since the index was
     // rebuilt.
     bool MatchContentOutOfDate(int number) const;
+    // kWBErrorIndexRebuilding when the index refused the content request of
+    // that number while being rebuilt; 0 otherwise.
+    int MatchContentError(int number) const;
     bool AddFilteringCategory(WBItemCategory* category);
     bool RemoveFilteringCategory(WBItemCategory* category);
     void GetBookmark(WBBookmark& bookmark, bool withCategories);
@@ -112,7 +115,9 @@ public:
     void ReceiveDocData(WBWimbrelManager* manager, int tag, int documentID, const WBQueryDelegate::DocData& data);
     // first: the row of the request's first document, -1 when not shown.
     // Documents of the request answered without data may be asked for again.
-    void DidReceiveDocData(WBWimbrelManager* manager, int tag, int first, int count);
+    // error: the reply's (kWBError...); a rebuild under way tells a content
+    // request whose document it was to check from one out of date.
+    void DidReceiveDocData(WBWimbrelManager* manager, int tag, int first, int count, int error);
     bool ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::string& content, const std::string& title,
                            const std::string& displayName, const std::string& people, const std::string& keywords,
                            const std::string& otherMetadata, const std::string& tags);
@@ -148,6 +153,11 @@ private:
     // answered (see CanBeAsked in search.cpp), or any while replies are fed
     // without a connection.
     bool MayAsk(const SearchSource* source) const;
+    // A row without data whose source's connection ended since it was
+    // listed: the index it connects to now may have been rebuilt, its number
+    // naming another document, with no listed path to check that against.
+    // Neither its data nor its text is asked.
+    bool UncheckedSinceLost(const WBItemStore::Item& item) const;
 
     SearchCenter* mCenter;
     int mLimit = 0;
@@ -171,6 +181,8 @@ private:
     std::deque<std::pair<int, int>> mArrivedRanges;
     std::deque<DocContentQuery> mContentRequests;
     std::set<int> mOutOfDateContent;
+    std::map<int, int> mRefusedContent;  // request number to the index's error
+    std::set<const SearchSource*> mLostSinceListed;
     // The number of the last content request, counted over every run.
     int mLastContentNumber = 0;
     std::string mPath, mTitle, mDisplayName, mAuthor, mLanguage, mTags, mContent, mPeople, mKeywords,

@@ -101,12 +101,12 @@ void SearchCenter::ReceiveDocData(int, int documentID, const DocData& data)
         mDataSearch->ReceiveDocData(mDataManager, mDataTag, documentID, data);
 }
 
-void SearchCenter::DidReceiveDocData(int count)
+void SearchCenter::DidReceiveDocData(int count, int error)
 {
     Search* search = mDataSearch;
     mDataSearch = nullptr;
     if (search)
-        search->DidReceiveDocData(mDataManager, mDataTag, mDataFirst, count);
+        search->DidReceiveDocData(mDataManager, mDataTag, mDataFirst, count, error);
 }
 
 void SearchCenter::ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::string& content,
@@ -270,6 +270,11 @@ bool WBIsMatchContentAwaited(WBSearchRef search, int32_t number)
 bool WBIsMatchContentOutOfDate(WBSearchRef search, int32_t number)
 {
     return AsSearch(search)->MatchContentOutOfDate(number);
+}
+
+int32_t WBGetMatchContentError(WBSearchRef search, int32_t number)
+{
+    return AsSearch(search)->MatchContentError(number);
 }
 
 // ---- categories ----

@@ -102,7 +102,7 @@ public:
     void DidReceiveMatches(int lowRelevanceCount, int error) override;
     void WillReceiveDocData(WBWimbrelManager* manager, int tag, int firstDocumentID) override;
     void ReceiveDocData(int index, int documentID, const DocData& data) override;
-    void DidReceiveDocData(int count) override;
+    void DidReceiveDocData(int count, int error) override;
     void ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::string& content, const std::string& title,
                            const std::string& displayName, const std::string& people, const std::string& keywords,
                            const std::string& otherMetadata, const std::string& tags) override;

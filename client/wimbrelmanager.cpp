@@ -642,13 +642,20 @@ void WBWimbrelManager::ProcessFoundDocuments(mxml_node_t* element)
 void WBWimbrelManager::ProcessDocumentsData(mxml_node_t* element)
 {
     bool tagSeen = false, announced = false;
-    int tag = 0, delivered = 0;
+    int tag = 0, delivered = 0, error = kWBErrorNone;
     DocData defaults;
     defaults.host = mHost;
     ForEachChildElement(element, [&](mxml_node_t* child) {
         if (NameIs(child, WP::tag)) {
             XMLHelper::GetInt(child, nullptr, tag);
             tagSeen = true;
+        } else if (NameIs(child, WP::error)) {
+            int value = 0;
+            XMLHelper::GetInt(child, nullptr, value);
+            if (value == WP::errorIndexRebuilding)
+                error = kWBErrorIndexRebuilding;
+            else if (value != 0)
+                error = kWBErrorOther;
         } else if (NameIs(child, WP::defaultData)) {
             ExtractAllLocationData(child, defaults);
         } else if (NameIs(child, WP::document)) {
@@ -675,7 +682,7 @@ void WBWimbrelManager::ProcessDocumentsData(mxml_node_t* element)
         announced = true;
     }
     if (announced)
-        mQueryDelegate->DidReceiveDocData(delivered);
+        mQueryDelegate->DidReceiveDocData(delivered, error);
 }
 
 void WBWimbrelManager::ProcessDocumentContent(mxml_node_t* element)

@@ -88,7 +88,8 @@ public:
     // firstDocumentID is -1 when the reply holds no document with data.
     virtual void WillReceiveDocData(WBWimbrelManager* manager, int tag, int firstDocumentID) = 0;
     virtual void ReceiveDocData(int index, int documentID, const DocData& data) = 0;
-    virtual void DidReceiveDocData(int count) = 0;
+    // error: the reply's error (kWBError...), 0 when the index answered.
+    virtual void DidReceiveDocData(int count, int error) = 0;
     virtual void ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::string& content,
                                    const std::string& title, const std::string& displayName,
                                    const std::string& people, const std::string& keywords,

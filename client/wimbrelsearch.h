@@ -261,6 +261,9 @@ void WBRefineSearch(WBSearchRef search, WBSortCriterion criterion, bool reverse,
 void WBCountMatches(WBSearchRef search, int32_t* shown, int32_t* notShown, bool* finished, int32_t* error);
 /* The English text of a search error. */
 const char* WBSearchErrorText(int32_t error);
+/* Asks for the data of the results first..last that have none; true when all
+ * have theirs. A result listed without data whose index's connection ended
+ * since is not asked for it (its number may name another document now). */
 bool WBRequestMatchesInfos(WBSearchRef search, int32_t first, int32_t last);
 bool WBIsMatchesInfoAvailable(WBSearchRef search, int32_t* first, int32_t* last);
 bool WBGetMatchInfos(WBSearchRef search, int32_t position, bool checkVolume, int32_t* rank, const char** path,
@@ -268,8 +271,10 @@ bool WBGetMatchInfos(WBSearchRef search, int32_t position, bool checkVolume, int
                      int64_t* size, int32_t* itemType, WBSourceRef* source, bool* visible, const char** language,
                      const char** tags, int32_t* label);
 /* The number of the request for the text of the document at position (0 when
- * none was sent, as when its index's connection is lost): no other content
- * request of the search has it.
+ * none was sent, as when its index's connection is lost, or when the result
+ * has no data yet and its index's connection ended since it was listed: the
+ * index may have been rebuilt since): no other content request of the
+ * search has it.
  * WBGetMatchContent gives it back with the text. */
 int32_t WBRequestMatchContent(WBSearchRef search, int32_t position);
 bool WBGetMatchContent(WBSearchRef search, int32_t* tag, const char** content, const char** title,
@@ -285,6 +290,11 @@ bool WBIsMatchContentAwaited(WBSearchRef search, int32_t number);
  * document number names another document now, or none. A new search lists
  * the document again. */
 bool WBIsMatchContentOutOfDate(WBSearchRef search, int32_t number);
+/* kWBSearchErrorIndexRebuilding when the content request of that number
+ * ended without text because its index refused it while being rebuilt (the
+ * result is not out of date yet, but will be once the rebuild has ended);
+ * 0 otherwise. */
+int32_t WBGetMatchContentError(WBSearchRef search, int32_t number);
 
 /* Categories (valid until the search's categories are next recomputed) */
 int32_t WBCountRootCategories(WBSearchRef search);

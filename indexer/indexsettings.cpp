@@ -501,12 +501,36 @@ bool IsWin32Path(const ustring& path)
 
 bool IsWin32Path(const std::string& path) { return IsWin32Path(FromUTF8(path)); }
 
+namespace {
+
+// An absolute POSIX path with its doubled slashes, "." folders and final
+// slash taken away, as the walk writes the paths below it.
+ustring WalkedPosixForm(const ustring& path)
+{
+    ustring walked;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == ustring::npos)
+            end = path.size();
+        const size_t length = end - start;
+        if (length > 0 && !(length == 1 && path[start] == '.')) {
+            walked.push_back('/');
+            walked.append(path, start, length);
+        }
+        start = end + 1;
+    }
+    return walked.empty() ? ustring(1, '/') : walked;
+}
+
+}  // namespace
+
 ustring WalkedForm(const ustring& path)
 {
     auto letter = [](unsigned short c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     const bool drive = path.size() >= 2 && letter(path[0]) && path[1] == ':';
     if (!drive && !IsWin32Path(path))
-        return path;
+        return !path.empty() && path[0] == '/' ? WalkedPosixForm(path) : path;
     ustring walked = path;
     for (unsigned short& c : walked)
         if (c == '/')

@@ -198,7 +198,9 @@ bool IsWin32Path(const ustring& path);
 // A path as the crawler's walk writes it, to be compared with the paths it
 // reports: a Windows path ("C:/docs", "c:\docs\", "\\server\share\") with
 // backslashes, no backslash at its end but its drive's root, and its drive
-// letter upper-case. Any other path stays as it is.
+// letter upper-case; an absolute POSIX path ("/docs//a/./b/") without its
+// doubled slashes, "." folders and final slash ("/docs/a/b"), its ".."
+// folders kept. Any other path stays as it is.
 ustring WalkedForm(const ustring& path);
 // The file-name and container-name fields of a document's path. The file
 // name gets, after the metadata separator, its mixed words split ("My Report

@@ -253,7 +253,12 @@ QString PreviewController::TextNotSentText()
 
 QString PreviewController::OutOfDateText()
 {
-    return Text("This result is out of date: its index was rebuilt since the search. Search again to preview it");
+    return Text("This result is out of date: its index was rebuilt since the search. Search again to preview it.");
+}
+
+QString PreviewController::IndexBeingRebuiltText()
+{
+    return Text("The index of this result is being rebuilt. Search again to preview it once the rebuild has ended.");
 }
 
 PreviewController::PreviewController(PreviewSearchTab* tab, UserDefaults* defaults, QObject* parent)
@@ -533,8 +538,10 @@ void PreviewController::CheckAwaitedContent()
     if (search && WBIsMatchContentAwaited(search, mRequestMatchContentTag))
         return;
     const bool outOfDate = search && WBIsMatchContentOutOfDate(search, mRequestMatchContentTag);
+    const bool rebuilding =
+        search && WBGetMatchContentError(search, mRequestMatchContentTag) == kWBSearchErrorIndexRebuilding;
     UpdatePreviewInit();
-    ShowError(outOfDate ? OutOfDateText() : TextNotSentText());
+    ShowError(outOfDate ? OutOfDateText() : rebuilding ? IndexBeingRebuiltText() : TextNotSentText());
     AnimateProgress(false);
 }
 

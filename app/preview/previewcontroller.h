@@ -135,6 +135,7 @@ public:
     static QString DamagedText();
     static QString TextNotSentText();
     static QString OutOfDateText();
+    static QString IndexBeingRebuiltText();
 
 signals:
     // The highlighting of the shown document has ended.

@@ -476,13 +476,53 @@ TEST_F(PreviewSearch, ARowListedBeforeItsIndexWasRebuiltSaysItIsOutOfDate)
         return preview->CurrentPane() != PreviewController::Pane::kWaiting && preview->PendingContentTag() == 0;
     }, 20000));
     EXPECT_EQ(preview->CurrentPane(), PreviewController::Pane::kError) << int(preview->CurrentPane());
-    EXPECT_EQ(preview->ErrorText(), PreviewController::OutOfDateText());
+    EXPECT_EQ(preview->ErrorText().toStdString(), "This result is out of date: its index was rebuilt since the "
+                                                  "search. Search again to preview it.");
     SaveScreenshot(mWindow.get(), QStringLiteral("preview-out-of-date"));
 
     ASSERT_TRUE(Search(QStringLiteral("notes")));
     const int third = RowOf("third.txt");
     ASSERT_GE(third, 0);
     Select({third});
+    ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }, 20000));
+    EXPECT_TRUE(preview->TextView()->toPlainText().contains(QStringLiteral("third notes")));
+}
+
+// A row previewed with its text from the index (Alt held) while the index
+// is being rebuilt (found damaged; its culler started again with the rebuild
+// under way, which refuses the index's documents) says that the rebuild is
+// under way, not that it is over. Once it has ended, a new search previews
+// the row.
+TEST_F(PreviewSearch, ARowPreviewedWhileItsIndexIsBeingRebuiltSaysTheRebuildIsUnderWay)
+{
+    ASSERT_TRUE(Search(QStringLiteral("third")));
+    const int third = RowOf("third.txt");
+    ASSERT_GE(third, 0);
+    ASSERT_NO_FATAL_FAILURE(sIndex->RestartRebuilding());
+    ASSERT_TRUE(PumpUntil([&] { return mSource->GetConnectionState() == kWBNotConnected; }, 20000))
+        << "the end of the connection to the culler that quit";
+    ASSERT_EQ(sIndex->AddTo(static_cast<SearchCenter*>(mCenter)), mSource);
+    ASSERT_TRUE(PumpUntil([&] { return mSource->IsLoggedIn(); }, 20000)) << "logged in to the index rebuilt";
+
+    PreviewController* preview = mTab->Preview();
+    mOption = true;
+    Select({third});
+    ASSERT_TRUE(PumpUntil([&] {
+        return preview->CurrentPane() != PreviewController::Pane::kWaiting && preview->PendingContentTag() == 0;
+    }, 20000));
+    EXPECT_EQ(preview->CurrentPane(), PreviewController::Pane::kError) << int(preview->CurrentPane());
+    EXPECT_EQ(preview->ErrorText().toStdString(), "The index of this result is being rebuilt. Search again to "
+                                                  "preview it once the rebuild has ended.");
+    SaveScreenshot(mWindow.get(), QStringLiteral("preview-index-being-rebuilt"));
+
+    ASSERT_NO_FATAL_FAILURE(sIndex->EndRebuild());
+    ASSERT_TRUE(PumpUntil([&] { return mSource->GetConnectionState() == kWBNotConnected; }, 20000))
+        << "the end of the connection to the culler that quit";
+    ASSERT_EQ(sIndex->AddTo(static_cast<SearchCenter*>(mCenter)), mSource);
+    ASSERT_TRUE(PumpUntil([&] { return mSource->IsLoggedIn(); }, 20000)) << "logged in to the rebuilt index";
+    ASSERT_TRUE(Search(QStringLiteral("third")));
+    ASSERT_EQ(mTab->ResultModel()->rowCount(), 1);
+    Select({RowOf("third.txt")});
     ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }, 20000));
     EXPECT_TRUE(preview->TextView()->toPlainText().contains(QStringLiteral("third notes")));
 }

@@ -65,7 +65,7 @@ public:
         ++mDelivered;
         CheckPath(data.path);
     }
-    void DidReceiveDocData(int count) override
+    void DidReceiveDocData(int count, int) override
     {
         FUZZ_CHECK(mInData && count == mDelivered && (count > 0) != mEmpty);
         mInData = false;

@@ -33,7 +33,7 @@ public:
     void DidReceiveMatches(int, int error) override { errors.push_back(error); }
     void WillReceiveDocData(WBWimbrelManager*, int tag, int) override { dataTags.push_back(tag); }
     void ReceiveDocData(int, int id, const DocData& data) override { dataPaths.push_back(std::to_string(id) + data.path); }
-    void DidReceiveDocData(int count) override { dataCounts.push_back(count); }
+    void DidReceiveDocData(int count, int) override { dataCounts.push_back(count); }
 
     std::vector<int> matchTags, ids, errors, dataTags, dataCounts;
     std::vector<std::string> paths, titles, dataPaths;

@@ -62,7 +62,7 @@ public:
     }
     void WillReceiveDocData(WBWimbrelManager*, int tag, int first) override { dataStarts.push_back({tag, first}); }
     void ReceiveDocData(int index, int id, const DocData& data) override { data_.push_back({index, id, data.path}); }
-    void DidReceiveDocData(int count) override { dataCounts.push_back(count); }
+    void DidReceiveDocData(int count, int) override { dataCounts.push_back(count); }
     void ReceiveDocContent(WBWimbrelManager*, int tag, const std::string& content, const std::string& title,
                            const std::string&, const std::string&, const std::string&, const std::string&,
                            const std::string&) override

@@ -394,6 +394,134 @@ TEST_F(SearchCullerTest, TheTextOfAResultListedBeforeARebuildIsNeverAnotherDocum
     WBReleaseSearch(search);
 }
 
+// A result whose text is asked while its index is being rebuilt (found
+// damaged, its culler started again with the rebuild under way): the index
+// refuses the request, and it ends without text, said refused for the
+// rebuild under way, not out of date (which says the rebuild is over).
+// Once the rebuild has ended, a new search gives the text.
+TEST_F(SearchCullerTest, TheTextOfAResultAskedWhileItsIndexIsBeingRebuiltIsRefusedForTheRebuild)
+{
+    Counter results, data;
+    WBSearchRef search = Run("word3", 0, &results, &data);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return results.calls == 1; })) << "the search's results";
+    ASSERT_EQ(Rows(search).size(), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(mIndex.RestartRebuilding());
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->GetConnectionState() == kWBNotConnected; }))
+        << "the end of the connection to the culler that quit";
+    ASSERT_EQ(mIndex.AddTo(mHarness.Center()), mSource);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->IsLoggedIn(); })) << "logged in to the index rebuilt";
+
+    const int32_t number = WBRequestMatchContent(search, 0);
+    ASSERT_NE(number, 0);
+    bool given = false;
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        int32_t tag = 0;
+        while (WBGetMatchContent(search, &tag, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+            given = true;
+        return !WBIsMatchContentAwaited(search, number);
+    })) << "the text request ended";
+    EXPECT_FALSE(given);
+    EXPECT_FALSE(WBIsMatchContentOutOfDate(search, number));
+    EXPECT_EQ(WBGetMatchContentError(search, number), kWBSearchErrorIndexRebuilding);
+    WBReleaseSearch(search);
+
+    ASSERT_NO_FATAL_FAILURE(mIndex.EndRebuild());
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->GetConnectionState() == kWBNotConnected; }))
+        << "the end of the connection to the culler that quit";
+    ASSERT_EQ(mIndex.AddTo(mHarness.Center()), mSource);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->IsLoggedIn(); })) << "logged in to the rebuilt index";
+    Counter again;
+    search = Run("word3", 0, &again);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return again.calls == 1; })) << "the search of the rebuilt index";
+    ASSERT_EQ(Rows(search).size(), 1u);
+    const int32_t after = WBRequestMatchContent(search, 0);
+    ASSERT_NE(after, 0);
+    std::string content;
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        int32_t tag = 0;
+        const char* text = nullptr;
+        if (!WBGetMatchContent(search, &tag, &text, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+            return false;
+        content = text ? text : "";
+        return true;
+    })) << "the text once the rebuild has ended";
+    EXPECT_NE(content.find("word3 "), std::string::npos) << content.substr(0, 20);
+    EXPECT_EQ(WBGetMatchContentError(search, after), kWBSearchErrorNone);
+    WBReleaseSearch(search);
+}
+
+// Rows listed without their data (as when the server sent none: dropped
+// here), whose data and text are asked once their index was rebuilt (a file
+// early in the folder gone before, so that the numbers of the documents
+// after it move): the client cannot check that a row's number still names
+// its document, so neither the text nor the data of another document is
+// ever given to the row.
+TEST_F(SearchCullerTest, ARowListedWithoutItsDataIsNeverGivenAnotherDocumentAfterARebuild)
+{
+    Counter results, data;
+    WBSearchRef search = Run("common", 0, &results, &data);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return results.calls == 1; })) << "the search's results";
+    const std::vector<FileFacts> rows = Rows(search);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kFiles));
+    WBItemStore& store = static_cast<Search*>(search)->Store();
+    for (int i = 0; i < kFiles; ++i)
+        store.SetItemDataStatus(i, WBItemStore::kStatusNone);
+
+    mIndex.RemoveFile("alpha/doc00.txt");
+    ASSERT_NO_FATAL_FAILURE(mIndex.Rebuild());
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->GetConnectionState() == kWBNotConnected; }))
+        << "the end of the connection to the culler that quit";
+    ASSERT_EQ(mIndex.AddTo(mHarness.Center()), mSource);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->IsLoggedIn(); })) << "logged in to the rebuilt index";
+
+    auto wordOf = [](const std::string& path) {
+        return "word" + std::to_string(std::stoi(path.substr(path.size() - 6, 2))) + " ";
+    };
+    for (int row = 0; row < kFiles; ++row) {
+        const int32_t number = WBRequestMatchContent(search, row);
+        if (number == 0)
+            continue;  // not asked
+        std::string content;
+        bool given = false;
+        ASSERT_TRUE(mHarness.PumpUntil([&] {
+            int32_t tag = 0;
+            const char* text = nullptr;
+            while (WBGetMatchContent(search, &tag, &text, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+                if (tag == number) {
+                    content = text ? text : "";
+                    given = true;
+                }
+            return !WBIsMatchContentAwaited(search, number);
+        })) << "the text request of " << rows[row].path;
+        EXPECT_TRUE(!given || content.find(wordOf(rows[row].path)) != std::string::npos)
+            << "the text given for " << rows[row].path << ": " << content.substr(0, 20);
+    }
+
+    // Each row's data asked alone: a number past the rebuilt index's last
+    // fails only its own request.
+    auto requested = [&] {
+        for (int i = 0; i < kFiles; ++i) {
+            int status = 0;
+            store.GetItemData(i, &status, nullptr);
+            if (status == WBItemStore::kStatusRequested)
+                return true;
+        }
+        return false;
+    };
+    for (int row = 0; row < kFiles; ++row)
+        WBRequestMatchesInfos(search, row, row);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return !requested(); })) << "the data requests ended";
+    for (int row = 0; row < kFiles; ++row) {
+        const char* path = nullptr;
+        if (WBGetMatchInfos(search, row, false, nullptr, &path, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr)) {
+            EXPECT_EQ(std::string(path ? path : ""), rows[row].path) << "the data given to row " << row;
+        }
+    }
+    WBReleaseSearch(search);
+}
+
 TEST_F(SearchCullerTest, ALimitLeavesTheRestNotShown)
 {
     Counter results;

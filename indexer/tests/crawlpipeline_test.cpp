@@ -733,6 +733,77 @@ TEST_F(PipelineTest, AMissingLocationLosesNoDocumentOverUpdates)
     Stop();
 }
 
+// Locations and their excluded folders written by hand in the settings, with
+// a "/" at their end, doubled, or with a "." folder: the walk leaves each
+// excluded folder out and writes every path once, as for the location
+// written plainly; while the locations are gone (renamed away) their
+// documents stay, update after update; the settings stay as written.
+TEST_F(PipelineTest, ALocationWrittenAnotherWayKeepsItsExclusionAndItsDocumentsWhileItIsGone)
+{
+    const std::string root = mCuller.Root().Path();
+    const struct {
+        const char* name;
+        std::string location;
+        std::string excluded;
+    } cases[] = {
+        {"D1", root + "/D1/", root + "/D1/private/"},
+        {"D2", root + "/D2/", root + "/D2/private"},
+        {"D3", root + "/D3", root + "/D3/private/"},
+        {"D4", root + "/D4//", root + "/D4//private//"},
+        {"D5", root + "/./D5/.", root + "/D5/./private"},
+        {"D6", root + "//D6", root + "/D6/private/."},
+    };
+    std::vector<IndexedLocation> locations;
+    std::vector<std::multiset<std::string>> found;
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string folder = Folder(c.name);
+        const std::string word = LettersWord("plover", n++);
+        mkdir((folder + "/sub").c_str(), 0700);
+        mkdir((folder + "/private").c_str(), 0700);
+        WriteFile(folder + "/top.txt", word + " top\n");
+        WriteFile(folder + "/sub/deep.txt", word + " deep\n");
+        WriteFile(folder + "/private/out.txt", word + " left out\n");
+        locations.push_back(Location(c.location, true));
+        locations.back().mIgnoredFolders = {U16(c.excluded)};
+        found.push_back({folder + "/top.txt", folder + "/sub/deep.txt"});
+    }
+    WriteSettings(locations);
+    Start(kGleanerProgram);
+    const int sessions = static_cast<int>(std::size(cases));
+    WaitForSessions(2 * sessions);
+    // Each location: its folder, sub, and their two files.
+    const int documents = 4 * sessions;
+    EXPECT_EQ(GetStatus().documents, documents);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(Search(LettersWord("plover", static_cast<int>(i))), found[i])
+            << cases[i].location << " excluding " << cases[i].excluded;
+
+    for (const auto& c : cases) {
+        const std::string folder = root + "/" + c.name;
+        ASSERT_EQ(rename(folder.c_str(), (folder + "-gone").c_str()), 0);
+    }
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(Admin(Element(updateIndex, 40 + round)));
+        WaitForSessions(2 * sessions + sessions * (round + 1));
+        EXPECT_EQ(GetStatus().documents, documents) << "update " << round << "\n" << mCuller.Log();
+        for (size_t i = 0; i < std::size(cases); ++i)
+            EXPECT_EQ(Search(LettersWord("plover", static_cast<int>(i))), found[i])
+                << "update " << round << ": " << cases[i].location;
+    }
+    Stop();
+
+    IndexConfig stored;
+    std::vector<ResumeItem> resume;
+    ASSERT_EQ(IndexConfigFile(CFileSpec(mCuller.IndexPath(), false)).Read(stored, resume),
+              IndexConfigFile::ReadResult::kRead);
+    ASSERT_EQ(stored.mSettings.mLocations.size(), locations.size());
+    for (size_t i = 0; i < locations.size(); ++i) {
+        EXPECT_EQ(stored.mSettings.mLocations[i].mPath, locations[i].mPath) << cases[i].location;
+        EXPECT_EQ(stored.mSettings.mLocations[i].mIgnoredFolders, locations[i].mIgnoredFolders) << cases[i].location;
+    }
+}
+
 // A location named through a link: the crawler walks the folder the link
 // leads to. A folder in it that cannot be listed during an update, for a
 // reason that may pass (here an I/O error), keeps its documents.

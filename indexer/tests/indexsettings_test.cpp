@@ -478,6 +478,28 @@ TEST(IndexedPathTest, WalkedFormOfWindowsPathsAsTheWalkWritesThem)
         EXPECT_EQ(WalkedForm(U(c.path)), U(c.walked)) << c.path;
 }
 
+// An absolute POSIX location or excluded folder as written by hand: as the
+// walk writes the paths below it, without doubled slashes, "." folders or a
+// final slash.
+TEST(IndexedPathTest, WalkedFormOfPosixPathsAsTheWalkWritesThem)
+{
+    const struct {
+        const char* path;
+        const char* walked;
+    } cases[] = {
+        {"/home/u/docs/", "/home/u/docs"},
+        {"/home//u/./docs//", "/home/u/docs"},
+        {"//home/u/docs/.", "/home/u/docs"},
+        {"/home/u/./.hidden/", "/home/u/.hidden"},
+        {"/home/u/../docs/", "/home/u/../docs"},
+        {"/", "/"},
+        {"//./", "/"},
+        {"docs/", "docs/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WalkedForm(U(c.path)), U(c.walked)) << c.path;
+}
+
 TEST(IndexedPathTest, FileNameAndContainerName)
 {
     const std::string separator = "‖ↂ‖";

@@ -15,6 +15,8 @@
 
 #include "client/searchcenter.h"
 #include "client/tests/support/centertest.h"
+#include "foundation/platform/indexmarks.h"
+#include "foundation/tests/support/scoped_env.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
 #include "indexer/tests/support/cullerprocess.h"
@@ -85,6 +87,31 @@ public:
         Launch(true);
     }
 
+    // Quits culler and launches it again over its index marked as found
+    // damaged: its documents are refused until the rebuild has walked the
+    // folder again. The rebuild's crawler (the stand-in one, walking) holds
+    // its first extraction until EndRebuild, so the rebuild goes on until
+    // then; the query port may have changed.
+    void RestartRebuilding()
+    {
+        mCuller.Terminate();
+        ASSERT_TRUE(mCuller.WaitForExit());
+        MarkIndexRebuilding(mCuller.IndexPath());
+        ScopedEnv held("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + mFolder + "/").c_str());
+        LaunchWith(kFakeCrawlerProgram, false);
+    }
+    // Lets the rebuild of RestartRebuilding end, and culler with it, then
+    // launches culler again with the real crawler; the query port may have
+    // changed.
+    void EndRebuild()
+    {
+        ReleaseRebuild();
+        mCuller.Terminate();  // the quit waits for the end of the rebuild
+        ASSERT_TRUE(mCuller.WaitForExit(kGleanLimitSeconds)) << mCuller.Log();
+        ASSERT_FALSE(IndexMarkedRebuilding(mCuller.IndexPath())) << mCuller.Log();
+        LaunchWith(kGleanerProgram, false);
+    }
+
     // An index source of center, connecting as administrator.
     SearchSource* AddTo(SearchCenter* center)
     {
@@ -108,15 +135,24 @@ public:
         if (mStopped)
             return;
         mStopped = true;
+        ReleaseRebuild();  // a rebuild held defers the quit until it has ended
         mCuller.Terminate();
         mCuller.WaitForExit();
     }
 
 private:
+    void ReleaseRebuild() { std::ofstream(mCuller.IndexPath() + "/fakecrawler.release") << "go\n"; }
     void Launch(bool deleteIndex)
     {
+        ASSERT_NO_FATAL_FAILURE(LaunchWith(kGleanerProgram, deleteIndex));
+        const bool indexed = WaitFor([&] { return CountOf(mCuller.Log(), "Indexing done in") >= 2; },
+                                     kGleanLimitSeconds);
+        ASSERT_TRUE(indexed) << mCuller.Log();
+    }
+    void LaunchWith(const std::string& crawler, bool deleteIndex)
+    {
         IndexerParams params = mCuller.DefaultParams();
-        params.crawlerPath = kGleanerProgram;
+        params.crawlerPath = crawler;
         params.sourceID = kSourceID;
         params.localLoginKey = kLocalKey;
         params.deleteIndex = deleteIndex;
@@ -125,9 +161,6 @@ private:
         mResult = IndexerResult();
         ASSERT_TRUE(ParseIndexerResult(*bytes, mResult));
         ASSERT_TRUE(mResult.levels.empty());
-        const bool indexed = WaitFor([&] { return CountOf(mCuller.Log(), "Indexing done in") >= 2; },
-                                     kGleanLimitSeconds);
-        ASSERT_TRUE(indexed) << mCuller.Log();
     }
 
     static int CountOf(const std::string& text, const std::string& what)
