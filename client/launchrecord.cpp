@@ -17,6 +17,8 @@ namespace LaunchRecord {
 namespace {
 
 constexpr char kTempName[] = "WimbrelLaunchedServersTemp";
+// How long a change waits for another client's change of the record.
+constexpr double kLockWaitSeconds = 5;
 
 // Fields of /proc/<pid>/stat after the command (which may hold spaces and
 // parentheses): field 3 (state) is index 0.
@@ -86,6 +88,16 @@ void Add(int pid)
     const unsigned long long start = ProcessStartTicks(pid);
     if (pid <= 0 || start == 0)
         return;
+    // Another client of this user may be recording its own launch: its
+    // record is read and kept only once it is written. Without the lock the
+    // record is still made.
+    CLaunchLock lock(kLockName);
+    try {
+        if (!lock.Acquire(kLockWaitSeconds))
+            std::fprintf(stderr, "Wimbrel: the record of launched servers stayed locked; changed without the lock\n");
+    } catch (...) {
+        std::fprintf(stderr, "Wimbrel: the lock of the record of launched servers could not be opened\n");
+    }
     // Records of processes that ended are dropped on the way.
     std::vector<std::pair<int, unsigned long long>> records;
     for (const auto& record : Read())

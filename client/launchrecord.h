@@ -13,6 +13,8 @@ namespace LaunchRecord {
 
 // The file's name in the runtime folder.
 inline constexpr char kFileName[] = "WimbrelLaunchedServers";
+// The lock a change of the record is made under (flock, in the same folder).
+inline constexpr char kLockName[] = "WimbrelLaunchedServersLock";
 
 // Records a process just launched (pid > 0). Failures are only logged.
 void Add(int pid);
