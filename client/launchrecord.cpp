@@ -81,6 +81,17 @@ void Write(const std::vector<std::pair<int, unsigned long long>>& records)
     }
 }
 
+// Without the lock the record is still changed.
+void Lock(CLaunchLock& lock)
+{
+    try {
+        if (!lock.Acquire(kLockWaitSeconds))
+            std::fprintf(stderr, "Wimbrel: the record of launched servers stayed locked; changed without the lock\n");
+    } catch (...) {
+        std::fprintf(stderr, "Wimbrel: the lock of the record of launched servers could not be opened\n");
+    }
+}
+
 }  // namespace
 
 void Add(int pid)
@@ -88,16 +99,10 @@ void Add(int pid)
     const unsigned long long start = ProcessStartTicks(pid);
     if (pid <= 0 || start == 0)
         return;
-    // Another client of this user may be recording its own launch: its
-    // record is read and kept only once it is written. Without the lock the
-    // record is still made.
+    // Another client of this user may be changing the record: its change is
+    // read and kept only once it is written.
     CLaunchLock lock(kLockName);
-    try {
-        if (!lock.Acquire(kLockWaitSeconds))
-            std::fprintf(stderr, "Wimbrel: the record of launched servers stayed locked; changed without the lock\n");
-    } catch (...) {
-        std::fprintf(stderr, "Wimbrel: the lock of the record of launched servers could not be opened\n");
-    }
+    Lock(lock);
     // Records of processes that ended are dropped on the way.
     std::vector<std::pair<int, unsigned long long>> records;
     for (const auto& record : Read())
@@ -144,6 +149,18 @@ std::vector<int> Running()
         }
     }
     return pids;
+}
+
+void Forget(const std::vector<int>& pids)
+{
+    CLaunchLock lock(kLockName);
+    Lock(lock);
+    const std::set<int> forgotten(pids.begin(), pids.end());
+    std::vector<std::pair<int, unsigned long long>> records;
+    for (const auto& record : Read())
+        if (ProcessStartTicks(record.first) == record.second && !forgotten.count(record.first))
+            records.push_back(record);
+    Write(records);
 }
 
 void Clear()

@@ -21,6 +21,9 @@ void Add(int pid);
 // The recorded processes still running as recorded, then the culler and
 // gleaner processes they started (descendants by parent ID).
 std::vector<int> Running();
+// Forgets the records of those processes (and of ended ones); a record
+// made since they were listed stays.
+void Forget(const std::vector<int>& pids);
 // Forgets every record.
 void Clear();
 

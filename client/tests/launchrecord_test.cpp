@@ -152,18 +152,6 @@ int RecordedChild(int parent, const std::string& name)
     return 0;
 }
 
-// Whether the process holds the file at path open.
-bool HoldsOpen(int pid, const std::string& path)
-{
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        std::error_code unreadable;
-        if (std::filesystem::read_symlink(entry.path(), unreadable).string() == path)
-            return true;
-    }
-    return false;
-}
-
 // Two clients of one user launching at once (one a warden, the other an
 // index), the first held inside its record's update while the second
 // records its launch: both launched servers stay recorded.
@@ -206,7 +194,7 @@ TEST(LaunchRecordClients, TwoLaunchesAtOnceKeepBothRecords)
         const bool reached = second > 0 && WaitFor(
                                                [&] {
                                                    return RecordedChild(second, "culler") != 0 ||
-                                                          HoldsOpen(second, lockPath);
+                                                          ProcessHasOpen(second, lockPath);
                                                },
                                                60);
         WriteBytes(gate + "/release", "");
