@@ -17,6 +17,8 @@ namespace LaunchRecord {
 namespace {
 
 constexpr char kTempName[] = "WimbrelLaunchedServersTemp";
+// How long a change waits for another client's change of the record.
+constexpr double kLockWaitSeconds = 5;
 
 // Fields of /proc/<pid>/stat after the command (which may hold spaces and
 // parentheses): field 3 (state) is index 0.
@@ -79,6 +81,17 @@ void Write(const std::vector<std::pair<int, unsigned long long>>& records)
     }
 }
 
+// Without the lock the record is still changed.
+void Lock(CLaunchLock& lock)
+{
+    try {
+        if (!lock.Acquire(kLockWaitSeconds))
+            std::fprintf(stderr, "Wimbrel: the record of launched servers stayed locked; changed without the lock\n");
+    } catch (...) {
+        std::fprintf(stderr, "Wimbrel: the lock of the record of launched servers could not be opened\n");
+    }
+}
+
 }  // namespace
 
 void Add(int pid)
@@ -86,6 +99,10 @@ void Add(int pid)
     const unsigned long long start = ProcessStartTicks(pid);
     if (pid <= 0 || start == 0)
         return;
+    // Another client of this user may be changing the record: its change is
+    // read and kept only once it is written.
+    CLaunchLock lock(kLockName);
+    Lock(lock);
     // Records of processes that ended are dropped on the way.
     std::vector<std::pair<int, unsigned long long>> records;
     for (const auto& record : Read())
@@ -132,6 +149,18 @@ std::vector<int> Running()
         }
     }
     return pids;
+}
+
+void Forget(const std::vector<int>& pids)
+{
+    CLaunchLock lock(kLockName);
+    Lock(lock);
+    const std::set<int> forgotten(pids.begin(), pids.end());
+    std::vector<std::pair<int, unsigned long long>> records;
+    for (const auto& record : Read())
+        if (ProcessStartTicks(record.first) == record.second && !forgotten.count(record.first))
+            records.push_back(record);
+    Write(records);
 }
 
 void Clear()

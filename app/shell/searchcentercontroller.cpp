@@ -285,7 +285,7 @@ void SearchCenterController::KillStarterAndCrawler()
     // Only what earlier runs launched themselves (they hold the old key):
     // a starter that Steward, systemd or the user runs is left alone.
     const std::vector<int> launched = LaunchRecord::Running();
-    LaunchRecord::Clear();
+    LaunchRecord::Forget(launched);
     if (launched.empty())
         return;
     qInfo("ending the warden, culler and gleaner processes that earlier runs launched");

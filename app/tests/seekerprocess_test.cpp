@@ -13,7 +13,12 @@
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
+#include "client/launchrecord.h"
+#include "client/tests/support/driverprocess.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/tests/support/journalhold_env.h"
 #include "foundation/tests/support/process_test_support.h"
+#include "starter/tests/support/wardenprocess.h"
 
 namespace {
 
@@ -119,4 +124,57 @@ TEST_F(SeekerProcess, ADamagedSearchCenterFileIsKeptAsideAndDefaultsUsed)
     EXPECT_NE(ReadText(centerSettings + ".damaged").find("<key>Bookm"), std::string::npos);
     EXPECT_EQ(ReadText(centerSettings).find("<key>Bookm"), std::string::npos);
     EXPECT_FALSE(ReadText(centerSettings).empty());
+}
+
+// A first start ends the servers earlier runs launched and forgets them; a
+// server another client of the user records meanwhile (between the look at
+// the record and its clearing) stays recorded.
+TEST_F(SeekerProcess, AFirstStartKeepsTheRecordOfAServerLaunchedMeanwhile)
+{
+    ASSERT_TRUE(mBus.Running());
+    const std::string gate = mHome.Root() / "gate";
+    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+    WriteBytes(gate + "/at", "seeker unlink WimbrelLaunchedServersTemp 1\n");
+    WriteBytes(gate + "/armed", "");
+    ChildProcess seeker;
+    {
+        ScopedJournalHold hold(gate);
+        seeker.Adopt(StartSeeker(mHome.Root().Path(), {}));
+    }
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, 60))
+        << ReadText(mHome.Root() / "seeker.out");
+
+    // Another client launches an index meanwhile and records its culler.
+    const std::string index = mHome.Root() / "Local.wbindex";
+    std::filesystem::create_directories(index);
+    ChildProcess driver;
+    driver.Adopt(SpawnWithOutput({kDriverProgram, "--launch-indexer", WIMBREL_BINARY_DIR "/bin/culler",
+                                  WIMBREL_BINARY_DIR "/bin/gleaner", index, "--until", "never", "--seconds", "600"},
+                                 mHome.Root() / "driver.out"));
+    auto recorded = [&] {
+        for (int pid : LaunchRecord::Running()) {
+            const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == driver.Pid())
+                return true;
+        }
+        return false;
+    };
+    // It has recorded its culler, or waits for seeker to be done with the
+    // record.
+    const std::string lockPath = LaunchFiles::PathOf(LaunchRecord::kLockName);
+    const bool launched = WaitFor([&] { return recorded() || ProcessHasOpen(driver.Pid(), lockPath); }, 60);
+
+    WriteBytes(gate + "/release", "");
+    const std::string settings = mHome.Root() / "home/config/com.velmor.Seeker.plist";
+    const bool started = WaitFor([&] { return ReadText(settings).find("OldLogsCleanedUp") != std::string::npos; }, 60);
+    const bool kept = WaitFor(recorded, 30);
+    seeker.Signal(SIGTERM);
+    EXPECT_TRUE(seeker.WaitForExit(60));
+    driver.Signal(SIGKILL);
+    driver.WaitForExit(60);
+    KillIndexerOf(index);
+    EXPECT_TRUE(launched) << ReadText(mHome.Root() / "driver.out");
+    EXPECT_TRUE(started) << ReadText(mHome.Root() / "seeker.out");
+    EXPECT_TRUE(kept) << "the culler launched meanwhile was forgotten";
 }

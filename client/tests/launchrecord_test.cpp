@@ -15,11 +15,14 @@
 #include <thread>
 
 #include "client/launchrecord.h"
+#include "client/tests/support/driverprocess.h"
 #include "foundation/platform/processstart.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/journalhold_env.h"
 #include "foundation/tests/support/process_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
+#include "starter/tests/support/wardenprocess.h"
 
 extern char** environ;
 
@@ -134,6 +137,89 @@ TEST_F(LaunchRecordTest, AnEndedProcessOrAnotherWithItsIDIsNotTakenForARecordedO
                        std::to_string(live) + " " + std::to_string(start) + "\nnot a record\n");
     EXPECT_EQ(LaunchRecord::Running(), std::vector<int>{live});
     End(live);
+}
+
+// The first recorded process named name whose parent is parent; 0 when none.
+int RecordedChild(int parent, const std::string& name)
+{
+    for (int pid : LaunchRecord::Running()) {
+        const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == parent &&
+            ReadText("/proc/" + std::to_string(pid) + "/comm") == name + "\n")
+            return pid;
+    }
+    return 0;
+}
+
+// Two clients of one user launching at once (one a warden, the other an
+// index), the first held inside its record's update while the second
+// records its launch: both launched servers stay recorded.
+TEST(LaunchRecordClients, TwoLaunchesAtOnceKeepBothRecords)
+{
+    struct Case {
+        const char* call;  // where the first client is held
+    } cases[] = {{"create"}, {"rename"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        WardenHome home;
+        StarterSettings settings;
+        settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;
+        settings.mDisableLaunchAtStartup = true;
+        WriteUsers(home, settings);
+        const std::string index = home.Root() / "Local.wbindex";
+        std::filesystem::create_directories(index);
+        const std::string gate = home.Root() / "gate";
+        std::filesystem::create_directories(gate);
+        WriteBytes(gate + "/at", std::string("wbdriver ") + c.call + " WimbrelLaunchedServersTemp 1\n");
+        WriteBytes(gate + "/armed", "");
+
+        pid_t first = 0;
+        {
+            ScopedJournalHold hold(gate);
+            first = SpawnWithOutput({kDriverProgram, "--settings", home.Root() / "first.prefs", "--launch-starter",
+                                     kWardenProgram, "--until", "never", "--seconds", "600"},
+                                    home.Root() / "first.out");
+        }
+        ASSERT_GT(first, 0);
+        const bool held = WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, 60);
+        pid_t second = 0;
+        if (held)
+            second = SpawnWithOutput({kDriverProgram, "--launch-indexer", kCullerProgram,
+                                      WIMBREL_BINARY_DIR "/bin/gleaner", index, "--until", "never", "--seconds", "600"},
+                                     home.Root() / "second.out");
+        // The second has recorded its culler, or waits for the first to be
+        // done with the record.
+        const std::string lockPath = LaunchFiles::PathOf(LaunchRecord::kLockName);
+        const bool reached = second > 0 && WaitFor(
+                                               [&] {
+                                                   return RecordedChild(second, "culler") != 0 ||
+                                                          ProcessHasOpen(second, lockPath);
+                                               },
+                                               60);
+        WriteBytes(gate + "/release", "");
+        const bool both = reached && WaitFor(
+                                         [&] {
+                                             return RecordedChild(first, "warden") != 0 &&
+                                                    RecordedChild(second, "culler") != 0;
+                                         },
+                                         30);
+        EXPECT_TRUE(held) << "the first client was never held";
+        EXPECT_TRUE(reached) << "the second client never launched its index";
+        EXPECT_TRUE(both) << "warden of the first recorded: " << RecordedChild(first, "warden")
+                          << ", culler of the second: " << RecordedChild(second, "culler") << "\n"
+                          << ReadText(LaunchFiles::PathOf(LaunchRecord::kFileName));
+
+        for (pid_t driver : {first, second})
+            if (driver > 0) {
+                kill(driver, SIGKILL);
+                waitpid(driver, nullptr, 0);
+            }
+        for (int pid : LaunchRecord::Running())
+            kill(pid, SIGKILL);
+        KillIndexerOf(index);
+        home.KillRecordedWarden();
+    }
 }
 
 }  // namespace
