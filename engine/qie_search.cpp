@@ -3290,7 +3290,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     for (const Occurrence& o : lists[shortest])
                         wantedDocuments.push_back(o.docID);
                 }
-                std::sort(wantedDocuments.begin(), wantedDocuments.end());
+                // Mostly in order already (chunks read by ascending documents).
+                if (!std::is_sorted(wantedDocuments.begin(), wantedDocuments.end()))
+                    std::sort(wantedDocuments.begin(), wantedDocuments.end());
                 wantedDocuments.erase(std::unique(wantedDocuments.begin(), wantedDocuments.end()), wantedDocuments.end());
                 filter.ids = wantedDocuments.data();
                 filter.count = wantedDocuments.size();
