@@ -3241,7 +3241,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             run.entryTo = words.entries.size();
             return true;
         };
-        // A required word much longer than the shortest required one, read
+        // A required word longer than the shortest required one, read
         // whole, fills entries only for that word's documents (no other can
         // be found), once it is read; the others' pairs are only counted
         // (where every field weighs). Not for a list kept for later searches.
@@ -3254,7 +3254,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             const DocumentPostings& words = (*postings)[k];
             narrowed[k] = everyFieldWeighs && words.narrows && words.required && asPostings[k] && words.keepsBytes &&
                           !fromList[k] &&
-                          !(listed[k] && mKeepsDocumentLists) && expected[k] / kLongerThanShortest > expected[shortest];
+                          !(listed[k] && mKeepsDocumentLists) && expected[k] > expected[shortest];
             // A word that only takes documents out needs none that the
             // shortest required word lacks, read in parts as it is.
             narrowed[k] = narrowed[k] || (everyFieldWeighs && words.narrows && onlyDocuments(k) && asPostings[k] &&

@@ -1097,9 +1097,10 @@ TEST_F(SearchResultsTest, TopNLeavesOutOnlyDocumentsUnderItsLeastRank)
     unseenLeftOut("some removed");
 }
 
-// A required word much longer than the rarest required one fills entries
-// only for the rarer word's documents in an engine that keeps no document
-// lists, and so does an excluded word longer than it: every query that
+// A required word longer than the rarest required one (much longer, or
+// about as long) fills entries only for the rarer word's documents in an
+// engine that keeps no document lists, and so does an excluded word longer
+// than it: every query that
 // needs both answers as where the word is read whole (lists kept), the
 // common words in three chunks, some documents removed, in the whole list
 // and its top N, for several weighings.
@@ -1133,6 +1134,10 @@ TEST_F(SearchResultsTest, ARequiredWordReadForARarerWordsDocumentsAnswersAsReadW
         w(0) + " -seldom", w(5) + " | seldom " + w(3) + " -" + w(0), "seldom | " + w(5) + " -" + w(1),
         w(3) + " " + w(5) + " | seldom -" + w(0), "\"seldom " + w(0) + "\" -" + w(1), "seldom -\"" + w(0) + " " + w(1) + "\"",
         "seldom -" + w(0) + " -nothere", w(4) + " -" + w(0).substr(0, 3) + "*",
+        // Required words of alike counts, the longer one read for the
+        // shorter one's documents all the same.
+        w(0) + " " + w(1), "\"" + w(1) + " " + w(0) + "\"", "\"{3} " + w(2) + " " + w(1) + "\"",
+        w(3) + " " + w(2) + " -" + w(0), "\"" + w(0) + " " + w(1) + "\" " + w(2),
     };
     std::vector<std::string> whole;
     for (const std::string& query : queries) {
