@@ -2303,19 +2303,20 @@ bool CQIE::PositionsWithin(const DocumentPostings& a, size_t fromA, size_t toA, 
 namespace {
 
 // A word's positions in one document, in ascending order, entry by entry.
+// Without initializers: only the cursors used are set (to EntryCursor{}, all 0).
 struct EntryCursor {
-    size_t entry = 0, entryEnd = 0; // the entry read, the end of the document's
-    bool loaded = false;            // the entry's bytes are at base
-    const unsigned char* base = nullptr;
-    uint32_t length = 0;
-    uint32_t pairs = 0;
-    const CQIE::DocumentPostings::Skip* skips = nullptr;
-    size_t skipCount = 0;
-    size_t skip = 0;   // the first skip point not below the last target
-    uint32_t next = 0; // the next pair of the entry to read
-    size_t offset = 0; // where it starts
-    int32_t position = 0;
-    bool any = false; // a position read: the last is position
+    size_t entry, entryEnd; // the entry read, the end of the document's
+    bool loaded;            // the entry's bytes are at base
+    const unsigned char* base;
+    uint32_t length;
+    uint32_t pairs;
+    const CQIE::DocumentPostings::Skip* skips;
+    size_t skipCount;
+    size_t skip;   // the first skip point not below the last target
+    uint32_t next; // the next pair of the entry to read
+    size_t offset; // where it starts
+    int32_t position;
+    bool any; // a position read: the last is position
 };
 
 } // namespace
@@ -2332,6 +2333,7 @@ int CQIE::PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t 
     std::vector<EntryCursor> more(span > 8 ? span : 0);
     EntryCursor* cursor = span > 8 ? more.data() : cursors;
     for (size_t k = 0; k < span; ++k) {
+        cursor[k] = EntryCursor{};
         cursor[k].entry = entries[k].first;
         cursor[k].entryEnd = entries[k].second;
     }
