@@ -1173,6 +1173,33 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                     passes = !places.empty();
                     continue;
                 }
+                // Two words within N of each other, both read here, each
+                // of one entry whose pairs all weigh and lie in one field,
+                // the same, each at a position of its own (as
+                // CloseInOneField tests): the rarer word's positions, then
+                // the other's only within N + 1 words of them.
+                if (globalProximity < 0 && words[static_cast<size_t>(phrase.first)].phraseProximity >= 0 &&
+                    span == 2 && anchor == phrase.first && !Has(words[static_cast<size_t>(phrase.last)], Flags::kExcluded) &&
+                    readHere(static_cast<size_t>(phrase.first)) && readHere(static_cast<size_t>(phrase.last)) &&
+                    wordRanges[0].second - wordRanges[0].first == 1 && wordRanges[1].second - wordRanges[1].first == 1) {
+                    const DocumentPostings& a = postings[static_cast<size_t>(phrase.first)];
+                    const DocumentPostings& b = postings[static_cast<size_t>(phrase.last)];
+                    const DocumentPostings::Entry& entryA = a.Entries()[wordRanges[0].first];
+                    const DocumentPostings::Entry& entryB = b.Entries()[wordRanges[1].first];
+                    if (entryA.field != DocumentPostings::kNoField && entryA.field == entryB.field &&
+                        entryA.kept == entryA.pairs && entryB.kept == entryB.pairs &&
+                        FieldWeight(fieldWeights, entryA.field) != 0.0f) {
+                        const int within =
+                            std::min(words[static_cast<size_t>(phrase.first)].phraseProximity, CQIEQuery::kMaxProximity) + 1;
+                        const auto [fromA, toA] = wordRanges[0];
+                        const auto [fromB, toB] = wordRanges[1];
+                        passes = sizes[0] <= sizes[1] ? PositionsWithin(a, fromA, toA, b, fromB, toB, within, fieldWeights,
+                                                                        scratch, centers, nearPositions)
+                                                      : PositionsWithin(b, fromB, toB, a, fromA, toA, within, fieldWeights,
+                                                                        scratch, centers, nearPositions);
+                        continue;
+                    }
+                }
                 // The phrase's words' occurrences in the document, in own
                 // when read here.
                 const Lists* source = &lists;
