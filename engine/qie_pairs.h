@@ -572,6 +572,86 @@ __attribute__((always_inline)) inline void ScanDocumentBlocks(const unsigned cha
     }
 }
 
+// Pairs of documents a filter leaves out (every field weighing) from at (a
+// pair's start, of doc, after a pair at position), 64 bytes at a time across
+// documents while numbers have up to three bytes and document deltas up to
+// two: counted into run.dropped, up to the first document at or past wanted.
+// Stops before the first pair it does not take. run has its first occurrence.
+__attribute__((always_inline)) inline void DropDocumentBlocks(const unsigned char* base, size_t& at, size_t to,
+                                                              int fieldBits, int32_t wanted, ChunkRun& run,
+                                                              int32_t& doc, int32_t& position)
+{
+    // A block adds less than 64 times 2^14 to the document number.
+    constexpr int32_t kLastDocument = std::numeric_limits<int32_t>::max() - (64 << 14);
+    while (to - at >= kPairBlock && doc <= kLastDocument) {
+        const uint64_t ends = NumberEnds64(base + at);
+        uint64_t pairEnds = PairEnds64(ends);
+        if (pairEnds == 0)
+            return;
+        const uint64_t upTo = ((uint64_t{1} << (63 - __builtin_clzll(pairEnds))) << 1) - 1;
+        const uint64_t goesOn = ~ends & upTo;
+        const uint64_t starts = ((pairEnds << 1) | 1) & upTo;
+        uint64_t documents = starts & ~ZeroBytes64(base + at);
+        // A byte going on after one that goes on: the second of a number of three bytes or more.
+        const uint64_t second = goesOn & (goesOn << 1);
+        // A number of four bytes or more, a document's delta of three.
+        const uint64_t stop = (second & (goesOn << 2)) | (documents & (second >> 1));
+        if (stop != 0)
+            pairEnds &= (stop & (0 - stop)) - 1;
+        if (pairEnds == 0)
+            return;
+        // The documents that start in the pairs taken, until a wanted one;
+        // a delta's value by its one or two bytes.
+        const auto delta = [&](size_t b) __attribute__((always_inline)) {
+            const unsigned int lead = base[at + b];
+            return lead < 0x80 ? lead : ((lead & 0x7F) << 7) | base[at + b + 1];
+        };
+        documents &= (uint64_t{1} << (63 - __builtin_clzll(pairEnds))) - 1;
+        int32_t lastDoc = doc;
+        size_t lastStart = kPairBlock; // none
+        bool reached = false;
+        for (; documents != 0; documents &= documents - 1) {
+            const size_t start = static_cast<size_t>(__builtin_ctzll(documents));
+            const unsigned int step = delta(start);
+            const int32_t next = lastDoc + static_cast<int32_t>(step);
+            // (A 0 written in two bytes goes on with the document: read alone.)
+            if (next >= wanted || step == 0) {
+                pairEnds &= (uint64_t{1} << start) - 1;
+                reached = true;
+                break;
+            }
+            lastDoc = next;
+            lastStart = start;
+        }
+        if (pairEnds == 0)
+            return;
+        const size_t lastEnd = static_cast<size_t>(63 - __builtin_clzll(pairEnds));
+        // The numbers' sum up to byte n: ShortNumberSum counts the first byte
+        // of a number of three 128 times, not 16384.
+        const uint64_t threeFirst = (second >> 1) & ((uint64_t{1} << lastEnd) - 1);
+        const auto sumTo = [&](size_t n) __attribute__((always_inline)) {
+            uint32_t sum = ShortNumberSum(base + at, n);
+            const uint64_t below = n < 64 ? (uint64_t{1} << n) - 1 : ~uint64_t{0};
+            for (uint64_t left = threeFirst & below; left != 0; left &= left - 1)
+                sum += (base[at + static_cast<size_t>(__builtin_ctzll(left))] & 0x7Fu) * ((1u << 14) - (1u << 7));
+            return sum;
+        };
+        const uint32_t sum = sumTo(lastEnd + 1);
+        // Past the int32_t range a pair went back: read one by one.
+        if (int64_t{position} + sum > std::numeric_limits<int32_t>::max())
+            return;
+        // The last document's positions from its start (its delta counted in the sums).
+        position = lastStart == kPairBlock ? static_cast<int32_t>(static_cast<uint32_t>(position) + sum)
+                                           : static_cast<int32_t>(sum - sumTo(lastStart) - delta(lastStart));
+        doc = lastDoc;
+        run.dropped += BitCount64(pairEnds);
+        run.last = {doc, position >> fieldBits};
+        at += lastEnd + 1;
+        if (stop != 0 || reached)
+            return;
+    }
+}
+
 // Scans the chunk's pairs in base[resume, to) into document entries without
 // keeping their positions, on from state; false when its pairs are not in
 // order. base[0] is byte origin of the chunk: entries and skip points count
@@ -913,7 +993,15 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
                 // Every pair kept (the first made the run's first): their
                 // count and the last position; past the int32_t range, a
                 // pair went back. The first few one by one; while the
-                // document goes on, 64 bytes at a time as above.
+                // document goes on, 64 bytes at a time as above. First
+                // the documents left out after it, across them.
+                if constexpr (std::endian::native == std::endian::little) {
+                    const int32_t wanted = filter->at < filter->count ? filter->ids[filter->at]
+                                                                      : std::numeric_limits<int32_t>::max();
+                    // (Not when the next pair starts the wanted document.)
+                    if (at >= to || base[at] == 0 || doc + static_cast<int32_t>(base[at] & 0x7F) < wanted)
+                        DropDocumentBlocks(base, at, to, fieldBits, wanted, run, doc, position);
+                }
                 int64_t sum = position;
                 size_t counted = 0;
                 size_t single = 8;

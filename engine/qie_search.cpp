@@ -1173,6 +1173,33 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                     passes = !places.empty();
                     continue;
                 }
+                // Two words within N of each other, both read here, each
+                // of one entry whose pairs all weigh and lie in one field,
+                // the same, each at a position of its own (as
+                // CloseInOneField tests): the rarer word's positions, then
+                // the other's only within N + 1 words of them.
+                if (globalProximity < 0 && words[static_cast<size_t>(phrase.first)].phraseProximity >= 0 &&
+                    span == 2 && anchor == phrase.first && !Has(words[static_cast<size_t>(phrase.last)], Flags::kExcluded) &&
+                    readHere(static_cast<size_t>(phrase.first)) && readHere(static_cast<size_t>(phrase.last)) &&
+                    wordRanges[0].second - wordRanges[0].first == 1 && wordRanges[1].second - wordRanges[1].first == 1) {
+                    const DocumentPostings& a = postings[static_cast<size_t>(phrase.first)];
+                    const DocumentPostings& b = postings[static_cast<size_t>(phrase.last)];
+                    const DocumentPostings::Entry& entryA = a.Entries()[wordRanges[0].first];
+                    const DocumentPostings::Entry& entryB = b.Entries()[wordRanges[1].first];
+                    if (entryA.field != DocumentPostings::kNoField && entryA.field == entryB.field &&
+                        entryA.kept == entryA.pairs && entryB.kept == entryB.pairs &&
+                        FieldWeight(fieldWeights, entryA.field) != 0.0f) {
+                        const int within =
+                            std::min(words[static_cast<size_t>(phrase.first)].phraseProximity, CQIEQuery::kMaxProximity) + 1;
+                        const auto [fromA, toA] = wordRanges[0];
+                        const auto [fromB, toB] = wordRanges[1];
+                        passes = sizes[0] <= sizes[1] ? PositionsWithin(a, fromA, toA, b, fromB, toB, within, fieldWeights,
+                                                                        scratch, centers, nearPositions)
+                                                      : PositionsWithin(b, fromB, toB, a, fromA, toA, within, fieldWeights,
+                                                                        scratch, centers, nearPositions);
+                        continue;
+                    }
+                }
                 // The phrase's words' occurrences in the document, in own
                 // when read here.
                 const Lists* source = &lists;
@@ -2303,19 +2330,20 @@ bool CQIE::PositionsWithin(const DocumentPostings& a, size_t fromA, size_t toA, 
 namespace {
 
 // A word's positions in one document, in ascending order, entry by entry.
+// Without initializers: only the cursors used are set (to EntryCursor{}, all 0).
 struct EntryCursor {
-    size_t entry = 0, entryEnd = 0; // the entry read, the end of the document's
-    bool loaded = false;            // the entry's bytes are at base
-    const unsigned char* base = nullptr;
-    uint32_t length = 0;
-    uint32_t pairs = 0;
-    const CQIE::DocumentPostings::Skip* skips = nullptr;
-    size_t skipCount = 0;
-    size_t skip = 0;   // the first skip point not below the last target
-    uint32_t next = 0; // the next pair of the entry to read
-    size_t offset = 0; // where it starts
-    int32_t position = 0;
-    bool any = false; // a position read: the last is position
+    size_t entry, entryEnd; // the entry read, the end of the document's
+    bool loaded;            // the entry's bytes are at base
+    const unsigned char* base;
+    uint32_t length;
+    uint32_t pairs;
+    const CQIE::DocumentPostings::Skip* skips;
+    size_t skipCount;
+    size_t skip;   // the first skip point not below the last target
+    uint32_t next; // the next pair of the entry to read
+    size_t offset; // where it starts
+    int32_t position;
+    bool any; // a position read: the last is position
 };
 
 } // namespace
@@ -2332,6 +2360,7 @@ int CQIE::PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t 
     std::vector<EntryCursor> more(span > 8 ? span : 0);
     EntryCursor* cursor = span > 8 ? more.data() : cursors;
     for (size_t k = 0; k < span; ++k) {
+        cursor[k] = EntryCursor{};
         cursor[k].entry = entries[k].first;
         cursor[k].entryEnd = entries[k].second;
     }
@@ -3241,7 +3270,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             run.entryTo = words.entries.size();
             return true;
         };
-        // A required word much longer than the shortest required one, read
+        // A required word longer than the shortest required one, read
         // whole, fills entries only for that word's documents (no other can
         // be found), once it is read; the others' pairs are only counted
         // (where every field weighs). Not for a list kept for later searches.
@@ -3254,7 +3283,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             const DocumentPostings& words = (*postings)[k];
             narrowed[k] = everyFieldWeighs && words.narrows && words.required && asPostings[k] && words.keepsBytes &&
                           !fromList[k] &&
-                          !(listed[k] && mKeepsDocumentLists) && expected[k] / kLongerThanShortest > expected[shortest];
+                          !(listed[k] && mKeepsDocumentLists) && expected[k] > expected[shortest];
             // A word that only takes documents out needs none that the
             // shortest required word lacks, read in parts as it is.
             narrowed[k] = narrowed[k] || (everyFieldWeighs && words.narrows && onlyDocuments(k) && asPostings[k] &&
@@ -3290,7 +3319,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     for (const Occurrence& o : lists[shortest])
                         wantedDocuments.push_back(o.docID);
                 }
-                std::sort(wantedDocuments.begin(), wantedDocuments.end());
+                // Mostly in order already (chunks read by ascending documents).
+                if (!std::is_sorted(wantedDocuments.begin(), wantedDocuments.end()))
+                    std::sort(wantedDocuments.begin(), wantedDocuments.end());
                 wantedDocuments.erase(std::unique(wantedDocuments.begin(), wantedDocuments.end()), wantedDocuments.end());
                 filter.ids = wantedDocuments.data();
                 filter.count = wantedDocuments.size();

@@ -624,7 +624,8 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
 // occurrence is made or not before them: their last pairs of one to three
 // bytes, repeats, changes of field, a pair past the int32_t range, the run's
 // last document ending at the chunk's end; whole and in parts (with and
-// without skip points), each scan as the plain reading.
+// without skip points, and filling only some documents' entries), each scan
+// as the plain reading.
 TEST(EntryPairsTest, DocumentsOfFewPairsScanAsThePlainReading)
 {
     struct Case {
@@ -735,6 +736,36 @@ TEST(EntryPairsTest, DocumentsOfFewPairsScanAsThePlainReading)
                     EXPECT_EQ(bare.run.first, expected.run.first);
                     EXPECT_EQ(bare.run.last, expected.run.last);
                 }
+                // Only some documents' entries filled, so that runs of
+                // documents left out (passed over 64 bytes at a time where
+                // every field weighs) end at a wanted one anywhere in a
+                // block: every seventh, every third from the second, the
+                // first, the last, none.
+                if (!expected.ok)
+                    continue;
+                std::vector<int32_t> documents;
+                for (const CQIE::DocumentPostings::Entry& e : expected.entries)
+                    documents.push_back(e.docID);
+                std::vector<std::vector<int32_t>> filters(5);
+                for (size_t d = 0; d < documents.size(); ++d) {
+                    if (d % 7 == 0)
+                        filters[0].push_back(documents[d]);
+                    if (d % 3 == 1)
+                        filters[1].push_back(documents[d]);
+                }
+                if (!documents.empty()) {
+                    filters[2] = {documents.front()};
+                    filters[3] = {documents.back()};
+                }
+                for (size_t f = 0; f < filters.size(); ++f)
+                    for (const size_t part : {size_t{0}, size_t{11}, size_t{100}}) {
+                        SCOPED_TRACE("filter " + std::to_string(f) + (part == 0 ? std::string(" whole")
+                                                                                : " in parts of " + std::to_string(part)));
+                        qie::DocumentFilter filter{filters[f].data(), filters[f].size(), 0, weighMask == ~uint64_t{0}};
+                        const Scanned actual = part == 0 ? ScanQuickly(c.bytes, 0, fieldBits, weighs, &filter)
+                                                         : ScanInParts(c.bytes, 0, part, fieldBits, weighs, &filter);
+                        ExpectFilteredAsWhole(actual, expected, filters[f]);
+                    }
             }
 }
 

@@ -679,6 +679,50 @@ TEST_F(SearchResultsTest, TopNKeepsTheOrderWhereBonusesComeNearTheirBound)
     ExpectTopNKeepsTheOrder(kNearTheBoundQueries);
 }
 
+// Two words within N of each other: one word every 20 words (past the
+// skip points of its entry), the other N + 1 words away from one of them or
+// N + 2 (before or after; the first, the 32nd, the 33rd, the last), in
+// documents where either word is the rarer, one word also in the title in
+// some. Each document is found as laid out, and a top N search (which
+// reads the rarer word's positions, then the other's near them) answers as
+// the full ranking does.
+TEST_F(SearchResultsTest, WordsWithinNAreFoundAtTheEdgeOfTheDistance)
+{
+    std::vector<int> expected; // by "{3} alpha beta"
+    int id = 0;
+    for (const int k : {0, 31, 32, 33, 39})
+        for (const int offset : {4, -4, 5, -5, 1})
+            for (const bool manyBeta : {false, true}) {
+                std::vector<std::string> body(800, "pad");
+                for (int i = 0; i < 40; ++i)
+                    body[static_cast<size_t>(i * 20)] = "alpha";
+                // Betas ten words from every alpha (none within 3) make beta the commoner.
+                for (int i = 0; manyBeta && i < 79; ++i)
+                    body[static_cast<size_t>(i * 10 + 10)] = i % 2 == 0 ? "beta" : body[static_cast<size_t>(i * 10 + 10)];
+                const int at = k * 20 + offset;
+                if (at < 0 || at >= 800)
+                    continue;
+                body[static_cast<size_t>(at)] = "beta";
+                std::string text;
+                for (const std::string& word : body)
+                    text += word + " ";
+                const bool titled = (k + offset) % 3 == 0;
+                const int doc = AddText(engine, {text, titled ? "alpha title" : "a title"});
+                ++id;
+                if (offset >= -4 && offset <= 4)
+                    expected.push_back(doc);
+            }
+    engine.Commit(nullptr);
+    ASSERT_GT(id, 40);
+    std::vector<int> found;
+    for (const Wimbrel::RankedDoc& hit : SearchQuery(engine, "\"{3} alpha beta\""))
+        found.push_back(hit.docID);
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+    ExpectTopNKeepsTheOrder({"\"{3} alpha beta\"", "\"{3} beta alpha\"", "\"{4} alpha beta\"", "\"{2} beta alpha\""});
+}
+
 // Document lists kept from one search serve the next ones only while the
 // words' stored lists stay as they were: answers match whole lists after a
 // search repeats, after a commit appends chunks and after a compaction.
@@ -1097,9 +1141,10 @@ TEST_F(SearchResultsTest, TopNLeavesOutOnlyDocumentsUnderItsLeastRank)
     unseenLeftOut("some removed");
 }
 
-// A required word much longer than the rarest required one fills entries
-// only for the rarer word's documents in an engine that keeps no document
-// lists, and so does an excluded word longer than it: every query that
+// A required word longer than the rarest required one (much longer, or
+// about as long) fills entries only for the rarer word's documents in an
+// engine that keeps no document lists, and so does an excluded word longer
+// than it: every query that
 // needs both answers as where the word is read whole (lists kept), the
 // common words in three chunks, some documents removed, in the whole list
 // and its top N, for several weighings.
@@ -1133,6 +1178,10 @@ TEST_F(SearchResultsTest, ARequiredWordReadForARarerWordsDocumentsAnswersAsReadW
         w(0) + " -seldom", w(5) + " | seldom " + w(3) + " -" + w(0), "seldom | " + w(5) + " -" + w(1),
         w(3) + " " + w(5) + " | seldom -" + w(0), "\"seldom " + w(0) + "\" -" + w(1), "seldom -\"" + w(0) + " " + w(1) + "\"",
         "seldom -" + w(0) + " -nothere", w(4) + " -" + w(0).substr(0, 3) + "*",
+        // Required words of alike counts, the longer one read for the
+        // shorter one's documents all the same.
+        w(0) + " " + w(1), "\"" + w(1) + " " + w(0) + "\"", "\"{3} " + w(2) + " " + w(1) + "\"",
+        w(3) + " " + w(2) + " -" + w(0), "\"" + w(0) + " " + w(1) + "\" " + w(2),
     };
     std::vector<std::string> whole;
     for (const std::string& query : queries) {
