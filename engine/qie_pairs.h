@@ -1015,17 +1015,21 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
 
 // Scans one chunk of pairs (base[from, to)) into document entries as
 // ScanChunkPart does, the chunk whole; entries and skip points count from
-// base[0].
+// base[0]. Without skips no skip points are made (positions never looked
+// up by place).
 template <class Weighs>
 bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
-               CQIE::DocumentPostings& postings, ChunkRun& run, DocumentFilter* filter = nullptr)
+               CQIE::DocumentPostings& postings, ChunkRun& run, DocumentFilter* filter = nullptr, bool skips = true)
 {
     run.entryFrom = postings.entries.size();
     ChunkScanState state;
     size_t at = from;
-    const bool inOrder = filter != nullptr
-                             ? ScanChunkPart<true, true>(base, at, to, true, 0, fieldBits, weighs, postings, run, state, filter)
-                             : ScanChunkPart<true, false>(base, at, to, true, 0, fieldBits, weighs, postings, run, state);
+    const bool inOrder =
+        filter != nullptr
+            ? (skips ? ScanChunkPart<true, true>(base, at, to, true, 0, fieldBits, weighs, postings, run, state, filter)
+                     : ScanChunkPart<false, true>(base, at, to, true, 0, fieldBits, weighs, postings, run, state, filter))
+        : skips ? ScanChunkPart<true, false>(base, at, to, true, 0, fieldBits, weighs, postings, run, state)
+                : ScanChunkPart<false, false>(base, at, to, true, 0, fieldBits, weighs, postings, run, state);
     if (!inOrder)
         return false;
     run.entryTo = postings.entries.size();

@@ -707,11 +707,17 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     // occurrences (the documents of those are not among the ones read).
     const bool nonePending =
         std::all_of(pending.begin(), pending.end(), [](const std::vector<Occurrence>& own) { return own.empty(); });
+    // Phrases and proximity limits look positions up by place.
+    const bool lookups = words[0].globalProximity >= 0 ||
+                         std::any_of(words.begin(), words.end(), [](const SearchWord& w) {
+                             return Has(w, Flags::kPhraseStart | Flags::kExcludedPhraseStart);
+                         });
     std::vector<DocumentPostings> postings(count);
     for (size_t k = 0; k < postings.size(); ++k) {
         postings[k].narrows = nonePending;
         postings[k].wanted = pending.empty() || pending[k].empty() || pendingAsPostings[k];
         postings[k].keepsPositions = positionsNeeded || (k < pending.size() && pendingAsPostings[k] && pairsForFields[k]);
+        postings[k].lookups = lookups;
         postings[k].required = !excluded[k] && !Has(words[k], Flags::kOrWithPrevious) &&
                                !(k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious));
     }
@@ -2212,7 +2218,9 @@ void CQIE::ReadEntryNear(const DocumentPostings& postings, size_t e, const unsig
     positions.clear();
     const DocumentPostings::Entry& entry = postings.Entries()[e];
     const std::vector<DocumentPostings::Skip>& allSkips = postings.Skips();
-    const size_t skipCount = entry.pairs == 0 ? 0 : (entry.pairs - 1) / DocumentPostings::kSkipPairs;
+    // Without skip points the entry is read from its start.
+    const size_t skipCount =
+        entry.pairs == 0 || !postings.skipPoints ? 0 : (entry.pairs - 1) / DocumentPostings::kSkipPairs;
     if (entry.skips > allSkips.size() || skipCount > allSkips.size() - entry.skips)
         Fail(kErrDamagedMap, kWhenReadOccurrences);
     const DocumentPostings::Skip* skips = allSkips.data() + entry.skips;
@@ -3317,13 +3325,17 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             try {
                 bool inOrder = true;
                 if (words.keepsBytes) {
+                    // Skip points serve lookups by place, and a list kept
+                    // for later searches.
+                    const bool skips = words.lookups || (listed[k] && mKeepsDocumentLists);
+                    words.skipPoints = words.skipPoints && skips;
                     at = readChunk(block, words.bytes);
                     end = words.bytes.size();
                     inOrder = everyFieldWeighs
-                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsAll, words, run, only)
+                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsAll, words, run, only, skips)
                               : maskable
-                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run, only)
-                                  : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run, only);
+                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run, only, skips)
+                                  : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run, only, skips);
                 } else {
                     inOrder = scanInParts(block, words, run, only);
                 }
