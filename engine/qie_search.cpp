@@ -3059,7 +3059,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         };
         // Where every field weighs, the scans take each pair without a test.
         const bool everyFieldWeighs = maskable && weighMask == (uint64_t{2} << mFieldMask) - 1;
-        const auto weighsAll = [](int32_t) { return true; };
+        const WeighsAll weighsAll;
         const auto listKey = [&](size_t k) {
             return std::make_tuple(static_cast<int>(wordRefs[k].set), wordRefs[k].offset, weighMask);
         };
