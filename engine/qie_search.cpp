@@ -1497,11 +1497,28 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     };
     // Float sums of positive terms round at each step: a margin of twice
     // the unit roundoff for each step.
-    const auto boundOf = [&](size_t d, double bonus, double additions) __attribute__((always_inline)) {
-        const double bound = (static_cast<double>(results[d].rank) + bonus) * (1.0 + 1.2e-7 * additions);
+    const auto boundOfRank = [](float rank, double bonus, double additions) __attribute__((always_inline)) {
+        const double bound = (static_cast<double>(rank) + bonus) * (1.0 + 1.2e-7 * additions);
         // A rank past the float range sums to infinity: such a document is always ranked.
         return bound > static_cast<double>(std::numeric_limits<float>::max()) ? std::numeric_limits<double>::infinity()
                                                                                : bound;
+    };
+    const auto boundOf = [&](size_t d, double bonus, double additions) __attribute__((always_inline)) {
+        return boundOfRank(results[d].rank, bonus, additions);
+    };
+    // A document that earns no bonus reaches least from this rank on (its
+    // bound grows with its rank): one under it is passed by without its
+    // bound.
+    constexpr double kBareAdditions = 4.0;
+    constexpr float kBelowAll = -std::numeric_limits<float>::infinity();
+    float bareFrom = static_cast<float>(least / (1.0 + 1.2e-7 * kBareAdditions));
+    while (bareFrom > kBelowAll && boundOfRank(std::nextafter(bareFrom, kBelowAll), 0.0, kBareAdditions) >= least)
+        bareFrom = std::nextafter(bareFrom, kBelowAll);
+    while (boundOfRank(bareFrom, 0.0, kBareAdditions) < least)
+        bareFrom = std::nextafter(bareFrom, std::numeric_limits<float>::infinity());
+    const auto putBare = [&](size_t d) __attribute__((always_inline)) {
+        if (results[d].rank >= bareFrom)
+            put(boundOf(d, 0.0, kBareAdditions), d);
     };
     if (count == 2 && cursors[0].at != nullptr && cursors[1].at != nullptr) {
         // Two words as postings with positions: the same, held at hand.
@@ -1521,7 +1538,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             }
             // A document without both words earns no bonus.
             if (a == aEnd || a->docID != doc || b == bEnd || b->docID != doc) {
-                put(boundOf(d, 0.0, 4.0), d);
+                putBare(d);
                 continue;
             }
             const InDoc first = scan(a, aEnd, doc);
@@ -1600,7 +1617,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             if (sparse && (doc < tellingFrom || !mayEarn(doc))) {
                 if (doc >= tellingFrom)
                     tellingFrom = nextTelling();
-                put(boundOf(d, 0.0, 4.0), d);
+                putBare(d);
                 continue;
             }
             double bonus = 0.0;
