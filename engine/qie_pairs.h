@@ -1089,6 +1089,22 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
     return true;
 }
 
+// ScanChunk's scan of one kind, a function of its own (each compiled as
+// if alone).
+template <bool kSkips, bool kFilter, class Weighs>
+__attribute__((noinline)) bool ScanWholeChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
+                                              Weighs&& weighs, CQIE::DocumentPostings& postings, ChunkRun& run,
+                                              DocumentFilter* filter)
+{
+    run.entryFrom = postings.entries.size();
+    ChunkScanState state;
+    size_t at = from;
+    if (!ScanChunkPart<kSkips, kFilter>(base, at, to, true, 0, fieldBits, weighs, postings, run, state, filter))
+        return false;
+    run.entryTo = postings.entries.size();
+    return true;
+}
+
 // Scans one chunk of pairs (base[from, to)) into document entries as
 // ScanChunkPart does, the chunk whole; entries and skip points count from
 // base[0]. Without skips no skip points are made (positions never looked
@@ -1097,19 +1113,11 @@ template <class Weighs>
 bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
                CQIE::DocumentPostings& postings, ChunkRun& run, DocumentFilter* filter = nullptr, bool skips = true)
 {
-    run.entryFrom = postings.entries.size();
-    ChunkScanState state;
-    size_t at = from;
-    const bool inOrder =
-        filter != nullptr
-            ? (skips ? ScanChunkPart<true, true>(base, at, to, true, 0, fieldBits, weighs, postings, run, state, filter)
-                     : ScanChunkPart<false, true>(base, at, to, true, 0, fieldBits, weighs, postings, run, state, filter))
-        : skips ? ScanChunkPart<true, false>(base, at, to, true, 0, fieldBits, weighs, postings, run, state)
-                : ScanChunkPart<false, false>(base, at, to, true, 0, fieldBits, weighs, postings, run, state);
-    if (!inOrder)
-        return false;
-    run.entryTo = postings.entries.size();
-    return true;
+    if (filter != nullptr)
+        return skips ? ScanWholeChunk<true, true>(base, from, to, fieldBits, weighs, postings, run, filter)
+                     : ScanWholeChunk<false, true>(base, from, to, fieldBits, weighs, postings, run, filter);
+    return skips ? ScanWholeChunk<true, false>(base, from, to, fieldBits, weighs, postings, run, nullptr)
+                 : ScanWholeChunk<false, false>(base, from, to, fieldBits, weighs, postings, run, nullptr);
 }
 
 } // namespace qie
