@@ -760,6 +760,8 @@ public:
         static constexpr uint32_t kSkipPairs = 32;
         bool wanted = false;         // asked: the word may come as postings
         bool keepsPositions = false; // asked: its bytes are kept for DecodePositions
+        bool lookups = true;         // asked: positions are looked up by place (skip points made)
+        bool skipPoints = true;      // its entries have their skip points (else none were made)
         bool keepsBytes = false;     // its bytes are kept, for positions (else read from the file when needed)
         bool required = false;       // asked: every document found has the word
         bool narrows = false;        // asked: entries may be left out of documents another required word lacks
@@ -974,7 +976,7 @@ public:
                              const size_t* firstEntries = nullptr);
     // The positions of entry e (all in weighing fields; its bytes at base)
     // whose word numbers lie within [w - before, w + after] of some w of
-    // centers (ascending); skip points jump the pairs between.
+    // centers (ascending); skip points, where made, jump the pairs between.
     void ReadEntryNear(const DocumentPostings& postings, size_t e, const unsigned char* base,
                        std::span<const int32_t> centers, int before, int after, std::vector<int32_t>& positions);
     // Whether entries [fromA, toA) of a and [fromB, toB) of b (one

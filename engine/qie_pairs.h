@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "engine/qie.h"
@@ -444,13 +445,21 @@ struct ChunkScanState {
     bool dropping = false; // the document at hand is one a filter leaves out
 };
 
+// Where every field weighs: a position is kept whatever its field.
+struct WeighsAll {
+    bool operator()(int32_t) const { return true; }
+};
+
 // ScanChunkPart's pairs from at (a pair's start, the entry at hand that of
 // doc, the pair before at position) 64 bytes at a time, documents and all,
 // while a block's pairs are of numbers of one or two bytes, a document's
 // delta of one: a document's pairs counted and their positions summed at
 // once where no delta after its first is 0 or changes the field, else read
 // one by one. Stops before the first pair it does not take; makes no skip
-// points. run has its first occurrence already.
+// points. run has its first occurrence already. With WeighsAll, every pair
+// is kept: positions are summed only where needed (a pair read one by
+// one, where the blocks stop, or before a document could leave the
+// int32_t range), their field being the one of the last summed.
 template <class Weighs>
 __attribute__((always_inline)) inline void ScanDocumentBlocks(const unsigned char* base, size_t& at, size_t to,
                                                               size_t origin, int fieldBits, Weighs&& weighs,
@@ -461,7 +470,31 @@ __attribute__((always_inline)) inline void ScanDocumentBlocks(const unsigned cha
     constexpr int32_t kNoField = CQIE::DocumentPostings::kNoField;
     // A block adds at most 64 times 127 to the document number.
     constexpr int32_t kLastDocument = std::numeric_limits<int32_t>::max() - 64 * 127;
+    constexpr bool kAll = std::is_same_v<std::decay_t<Weighs>, WeighsAll>;
+    // The most a delta of one or two bytes adds to a position.
+    constexpr int64_t kMostDelta = (0x7F << 7) | 0x7F;
+    constexpr int64_t kLastPosition = std::numeric_limits<int32_t>::max();
     const int32_t fieldMask = (int32_t{1} << fieldBits) - 1;
+    // With kAll, the position at hand: positionBase plus the deltas of the
+    // pairs in [sumFrom, at) (pairsSince of them, none changing the field),
+    // all of the document at hand.
+    int64_t positionBase = position;
+    size_t sumFrom = at;
+    int64_t pairsSince = 0;
+    const size_t entered = at;
+    const auto positionAt = [&] {
+        int64_t sum = positionBase;
+        for (size_t s = sumFrom; s < at; s += kPairBlock) {
+            const size_t n = std::min(kPairBlock, at - s);
+            if (to - s >= kPairBlock) {
+                sum += ShortNumberSum(base + s, n);
+                continue;
+            }
+            for (size_t b = s; b < s + n; ++b)
+                sum += base[b] < 0x80 ? base[b] : static_cast<uint32_t>(base[b] & 0x7F) << 7;
+        }
+        return sum;
+    };
     // The pairs of the entry at hand whose ends are the bits of ends in the
     // block at blockAt, after a pair at previous (0 for its first), one by
     // one; the last one's position.
@@ -483,10 +516,19 @@ __attribute__((always_inline)) inline void ScanDocumentBlocks(const unsigned cha
         return previous;
     };
     while (to - at >= kPairBlock && doc <= kLastDocument) {
+        if constexpr (kAll) {
+            if (positionBase + (pairsSince + 64) * kMostDelta > kLastPosition) {
+                positionBase = positionAt();
+                sumFrom = at;
+                pairsSince = 0;
+                if (positionBase + 64 * kMostDelta > kLastPosition)
+                    break;
+            }
+        }
         const uint64_t ends = NumberEnds64(base + at);
         uint64_t pairEnds = PairEnds64(ends);
         if (pairEnds == 0)
-            return;
+            break;
         const uint64_t upTo = ((uint64_t{1} << (63 - __builtin_clzll(pairEnds))) << 1) - 1;
         const uint64_t goesOn = ~ends & upTo;
         const uint64_t starts = ((pairEnds << 1) | 1) & upTo;
@@ -498,7 +540,7 @@ __attribute__((always_inline)) inline void ScanDocumentBlocks(const unsigned cha
         if (stop != 0)
             pairEnds &= (stop & (0 - stop)) - 1;
         if (pairEnds == 0)
-            return;
+            break;
         const size_t lastEnd = static_cast<size_t>(63 - __builtin_clzll(pairEnds));
         documents &= (uint64_t{1} << lastEnd) - 1;
         // Pair ends whose delta changes the field or is 0 (see ScanChunkPart).
@@ -513,21 +555,36 @@ __attribute__((always_inline)) inline void ScanDocumentBlocks(const unsigned cha
         const size_t firstDocument = documents != 0 ? static_cast<size_t>(__builtin_ctzll(documents)) : lastEnd + 1;
         if (firstDocument > 0) {
             const uint64_t own = pairEnds & beforeDocuments;
-            summed = ShortNumberSum(base + at, firstDocument);
-            if (int64_t{position} + summed > std::numeric_limits<int32_t>::max())
-                return;
+            if constexpr (!kAll) {
+                summed = ShortNumberSum(base + at, firstDocument);
+                if (int64_t{position} + summed > std::numeric_limits<int32_t>::max())
+                    return;
+            }
             if ((own & oneByOne) != 0) {
+                if constexpr (kAll)
+                    position = static_cast<int32_t>(positionAt());
                 position = onePerPair(at, own, position);
+                if constexpr (kAll) {
+                    positionBase = position;
+                    sumFrom = at + firstDocument;
+                    pairsSince = 0;
+                }
             } else {
                 const uint32_t count = BitCount64(own);
-                if (weighs(position)) {
+                if constexpr (kAll) {
+                    const int32_t f = static_cast<int32_t>(positionBase) & fieldMask;
+                    entry->field = entry->kept == 0 || entry->field == f ? f : kNoField;
+                    entry->kept += count;
+                    pairsSince += count;
+                } else if (weighs(position)) {
                     const int32_t f = position & fieldMask;
                     entry->field = entry->kept == 0 || entry->field == f ? f : kNoField;
                     entry->kept += count;
                     run.last = {doc, static_cast<int32_t>(static_cast<uint32_t>(position) + summed) >> fieldBits};
                 }
                 entry->pairs += count;
-                position = static_cast<int32_t>(static_cast<uint32_t>(position) + summed);
+                if constexpr (!kAll)
+                    position = static_cast<int32_t>(static_cast<uint32_t>(position) + summed);
             }
         }
         // Each document that starts in the block.
@@ -540,7 +597,7 @@ __attribute__((always_inline)) inline void ScanDocumentBlocks(const unsigned cha
             const size_t next = documents != 0 ? static_cast<size_t>(__builtin_ctzll(documents)) : lastEnd + 1;
             const uint64_t own = pairEnds & below & ~(from - 1);
             const unsigned int docDelta = base[at + start];
-            const uint32_t upToNext = ShortNumberSum(base + at, next);
+            const uint32_t upToNext = kAll ? 0 : ShortNumberSum(base + at, next);
             if (postings.entries.size() >= postings.entriesPrefaulted) [[unlikely]]
                 CQIE::PrefaultEntries(postings);
             entry = &postings.entries.emplace_back();
@@ -553,22 +610,41 @@ __attribute__((always_inline)) inline void ScanDocumentBlocks(const unsigned cha
             const uint64_t later = own & (own - 1);
             if ((later & oneByOne) != 0) {
                 position = onePerPair(at, own, 0);
+                if constexpr (kAll) {
+                    positionBase = position;
+                    sumFrom = at + next;
+                    pairsSince = 0;
+                }
             } else {
                 const size_t firstEnd = at + static_cast<size_t>(__builtin_ctzll(own));
                 const int32_t firstPosition = static_cast<int32_t>(base[firstEnd] | kHighPart[base[firstEnd - 1]]);
-                position = static_cast<int32_t>(upToNext - summed - docDelta);
                 entry->pairs = BitCount64(own);
-                if (weighs(firstPosition)) {
+                if constexpr (kAll) {
+                    positionBase = firstPosition;
+                    sumFrom = firstEnd + 1;
+                    pairsSince = entry->pairs - 1;
                     entry->field = firstPosition & fieldMask;
                     entry->kept = entry->pairs;
-                    run.last = {doc, position >> fieldBits};
+                } else {
+                    position = static_cast<int32_t>(upToNext - summed - docDelta);
+                    if (weighs(firstPosition)) {
+                        entry->field = firstPosition & fieldMask;
+                        entry->kept = entry->pairs;
+                        run.last = {doc, position >> fieldBits};
+                    }
                 }
             }
             summed = upToNext;
         }
         at += lastEnd + 1;
         if (stop != 0)
-            return;
+            break;
+    }
+    if constexpr (kAll) {
+        if (at != entered) {
+            position = static_cast<int32_t>(positionAt());
+            run.last = {doc, position >> fieldBits};
+        }
     }
 }
 
@@ -1101,23 +1177,35 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
     return true;
 }
 
-// Scans one chunk of pairs (base[from, to)) into document entries as
-// ScanChunkPart does, the chunk whole; entries and skip points count from
-// base[0].
-template <class Weighs>
-bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
-               CQIE::DocumentPostings& postings, ChunkRun& run, DocumentFilter* filter = nullptr)
+// ScanChunk's scan of one kind, a function of its own (each compiled as
+// if alone).
+template <bool kSkips, bool kFilter, class Weighs>
+__attribute__((noinline)) bool ScanWholeChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
+                                              Weighs&& weighs, CQIE::DocumentPostings& postings, ChunkRun& run,
+                                              DocumentFilter* filter)
 {
     run.entryFrom = postings.entries.size();
     ChunkScanState state;
     size_t at = from;
-    const bool inOrder = filter != nullptr
-                             ? ScanChunkPart<true, true>(base, at, to, true, 0, fieldBits, weighs, postings, run, state, filter)
-                             : ScanChunkPart<true, false>(base, at, to, true, 0, fieldBits, weighs, postings, run, state);
-    if (!inOrder)
+    if (!ScanChunkPart<kSkips, kFilter>(base, at, to, true, 0, fieldBits, weighs, postings, run, state, filter))
         return false;
     run.entryTo = postings.entries.size();
     return true;
+}
+
+// Scans one chunk of pairs (base[from, to)) into document entries as
+// ScanChunkPart does, the chunk whole; entries and skip points count from
+// base[0]. Without skips no skip points are made (positions never looked
+// up by place).
+template <class Weighs>
+bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
+               CQIE::DocumentPostings& postings, ChunkRun& run, DocumentFilter* filter = nullptr, bool skips = true)
+{
+    if (filter != nullptr)
+        return skips ? ScanWholeChunk<true, true>(base, from, to, fieldBits, weighs, postings, run, filter)
+                     : ScanWholeChunk<false, true>(base, from, to, fieldBits, weighs, postings, run, filter);
+    return skips ? ScanWholeChunk<true, false>(base, from, to, fieldBits, weighs, postings, run, nullptr)
+                 : ScanWholeChunk<false, false>(base, from, to, fieldBits, weighs, postings, run, nullptr);
 }
 
 } // namespace qie

@@ -707,11 +707,17 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     // occurrences (the documents of those are not among the ones read).
     const bool nonePending =
         std::all_of(pending.begin(), pending.end(), [](const std::vector<Occurrence>& own) { return own.empty(); });
+    // Phrases and proximity limits look positions up by place.
+    const bool lookups = words[0].globalProximity >= 0 ||
+                         std::any_of(words.begin(), words.end(), [](const SearchWord& w) {
+                             return Has(w, Flags::kPhraseStart | Flags::kExcludedPhraseStart);
+                         });
     std::vector<DocumentPostings> postings(count);
     for (size_t k = 0; k < postings.size(); ++k) {
         postings[k].narrows = nonePending;
         postings[k].wanted = pending.empty() || pending[k].empty() || pendingAsPostings[k];
         postings[k].keepsPositions = positionsNeeded || (k < pending.size() && pendingAsPostings[k] && pairsForFields[k]);
+        postings[k].lookups = lookups;
         postings[k].required = !excluded[k] && !Has(words[k], Flags::kOrWithPrevious) &&
                                !(k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious));
     }
@@ -1518,11 +1524,28 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     };
     // Float sums of positive terms round at each step: a margin of twice
     // the unit roundoff for each step.
-    const auto boundOf = [&](size_t d, double bonus, double additions) __attribute__((always_inline)) {
-        const double bound = (static_cast<double>(results[d].rank) + bonus) * (1.0 + 1.2e-7 * additions);
+    const auto boundOfRank = [](float rank, double bonus, double additions) __attribute__((always_inline)) {
+        const double bound = (static_cast<double>(rank) + bonus) * (1.0 + 1.2e-7 * additions);
         // A rank past the float range sums to infinity: such a document is always ranked.
         return bound > static_cast<double>(std::numeric_limits<float>::max()) ? std::numeric_limits<double>::infinity()
                                                                                : bound;
+    };
+    const auto boundOf = [&](size_t d, double bonus, double additions) __attribute__((always_inline)) {
+        return boundOfRank(results[d].rank, bonus, additions);
+    };
+    // A document that earns no bonus reaches least from this rank on (its
+    // bound grows with its rank): one under it is passed by without its
+    // bound.
+    constexpr double kBareAdditions = 4.0;
+    constexpr float kBelowAll = -std::numeric_limits<float>::infinity();
+    float bareFrom = static_cast<float>(least / (1.0 + 1.2e-7 * kBareAdditions));
+    while (bareFrom > kBelowAll && boundOfRank(std::nextafter(bareFrom, kBelowAll), 0.0, kBareAdditions) >= least)
+        bareFrom = std::nextafter(bareFrom, kBelowAll);
+    while (boundOfRank(bareFrom, 0.0, kBareAdditions) < least)
+        bareFrom = std::nextafter(bareFrom, std::numeric_limits<float>::infinity());
+    const auto putBare = [&](size_t d) __attribute__((always_inline)) {
+        if (results[d].rank >= bareFrom)
+            put(boundOf(d, 0.0, kBareAdditions), d);
     };
     if (count == 2 && cursors[0].at != nullptr && cursors[1].at != nullptr) {
         // Two words as postings with positions: the same, held at hand.
@@ -1542,7 +1565,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             }
             // A document without both words earns no bonus.
             if (a == aEnd || a->docID != doc || b == bEnd || b->docID != doc) {
-                put(boundOf(d, 0.0, 4.0), d);
+                putBare(d);
                 continue;
             }
             const InDoc first = scan(a, aEnd, doc);
@@ -1621,7 +1644,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             if (sparse && (doc < tellingFrom || !mayEarn(doc))) {
                 if (doc >= tellingFrom)
                     tellingFrom = nextTelling();
-                put(boundOf(d, 0.0, 4.0), d);
+                putBare(d);
                 continue;
             }
             double bonus = 0.0;
@@ -2239,7 +2262,9 @@ void CQIE::ReadEntryNear(const DocumentPostings& postings, size_t e, const unsig
     positions.clear();
     const DocumentPostings::Entry& entry = postings.Entries()[e];
     const std::vector<DocumentPostings::Skip>& allSkips = postings.Skips();
-    const size_t skipCount = entry.pairs == 0 ? 0 : (entry.pairs - 1) / DocumentPostings::kSkipPairs;
+    // Without skip points the entry is read from its start.
+    const size_t skipCount =
+        entry.pairs == 0 || !postings.skipPoints ? 0 : (entry.pairs - 1) / DocumentPostings::kSkipPairs;
     if (entry.skips > allSkips.size() || skipCount > allSkips.size() - entry.skips)
         Fail(kErrDamagedMap, kWhenReadOccurrences);
     const DocumentPostings::Skip* skips = allSkips.data() + entry.skips;
@@ -3080,7 +3105,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         };
         // Where every field weighs, the scans take each pair without a test.
         const bool everyFieldWeighs = maskable && weighMask == (uint64_t{2} << mFieldMask) - 1;
-        const auto weighsAll = [](int32_t) { return true; };
+        const WeighsAll weighsAll;
         const auto listKey = [&](size_t k) {
             return std::make_tuple(static_cast<int>(wordRefs[k].set), wordRefs[k].offset, weighMask);
         };
@@ -3348,13 +3373,17 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             try {
                 bool inOrder = true;
                 if (words.keepsBytes) {
+                    // Skip points serve lookups by place, and a list kept
+                    // for later searches.
+                    const bool skips = words.lookups || (listed[k] && mKeepsDocumentLists);
+                    words.skipPoints = words.skipPoints && skips;
                     at = readChunk(block, words.bytes);
                     end = words.bytes.size();
                     inOrder = everyFieldWeighs
-                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsAll, words, run, only)
+                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsAll, words, run, only, skips)
                               : maskable
-                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run, only)
-                                  : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run, only);
+                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run, only, skips)
+                                  : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run, only, skips);
                 } else {
                     inOrder = scanInParts(block, words, run, only);
                 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -352,13 +353,13 @@ Scanned ScanSimply(const Bytes& bytes, size_t from, int fieldBits, Weighs&& weig
 
 template <class Weighs>
 Scanned ScanQuickly(const Bytes& bytes, size_t from, int fieldBits, Weighs&& weighs,
-                    qie::DocumentFilter* filter = nullptr)
+                    qie::DocumentFilter* filter = nullptr, bool skips = true)
 {
     const Bytes exact(bytes); // a read past it is caught under ASan
     CQIE::DocumentPostings postings;
     Scanned s;
     try {
-        s.ok = qie::ScanChunk(exact.data(), from, exact.size(), fieldBits, weighs, postings, s.run, filter);
+        s.ok = qie::ScanChunk(exact.data(), from, exact.size(), fieldBits, weighs, postings, s.run, filter, skips);
     } catch (const std::length_error&) {
         s.thrown = true;
         return s;
@@ -413,6 +414,39 @@ Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits,
     s.entries = postings.entries;
     s.skips = postings.skips;
     return s;
+}
+
+// A scan without skip points against the plain reading: the same entries,
+// none pointing at one, first and last kept occurrence alike.
+void ExpectWithoutSkipPoints(const Scanned& bare, const Scanned& expected)
+{
+    ASSERT_EQ(bare.thrown, expected.thrown);
+    ASSERT_EQ(bare.ok, expected.ok);
+    if (!expected.ok)
+        return;
+    std::vector<CQIE::DocumentPostings::Entry> unskipped = expected.entries;
+    for (CQIE::DocumentPostings::Entry& e : unskipped)
+        e.skips = 0;
+    EXPECT_TRUE(Same(bare.entries, unskipped));
+    EXPECT_TRUE(bare.skips.empty());
+    EXPECT_EQ(bare.run.any, expected.run.any);
+    EXPECT_EQ(bare.run.first, expected.run.first);
+    EXPECT_EQ(bare.run.last, expected.run.last);
+}
+
+// Where every field weighs, the scans without skip points (whole and in
+// parts) with WeighsAll, which sums positions only where it must, as the
+// plain reading.
+void ExpectEveryFieldWeighingAsPlain(const Bytes& bytes, size_t from, int fieldBits, const Scanned& expected,
+                                     std::initializer_list<size_t> parts)
+{
+    for (const size_t part : parts) {
+        SCOPED_TRACE(part == 0 ? std::string("whole, every field weighing")
+                               : "in parts of " + std::to_string(part) + ", every field weighing");
+        ExpectWithoutSkipPoints(part == 0 ? ScanQuickly(bytes, from, fieldBits, qie::WeighsAll{}, nullptr, false)
+                                          : ScanInParts<false>(bytes, from, part, fieldBits, qie::WeighsAll{}),
+                                expected);
+    }
 }
 
 // A scan that fills only the entries of the documents `wanted` holds against
@@ -580,6 +614,11 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
                     EXPECT_EQ(bare.run.first, expected.run.first);
                     EXPECT_EQ(bare.run.last, expected.run.last);
                 }
+                // Whole without skip points too.
+                ExpectWithoutSkipPoints(ScanQuickly(c.bytes, c.from, fieldBits, weighs, nullptr, false), expected);
+                if (weighMask == ~uint64_t{0})
+                    ExpectEveryFieldWeighingAsPlain(c.bytes, c.from, fieldBits, expected,
+                                                    {0, 16, 64, 77, 1000});
                 // Only some documents' entries filled: none, every other
                 // one (either half), the first, the last, all.
                 std::vector<int32_t> documents;
@@ -736,6 +775,9 @@ TEST(EntryPairsTest, DocumentsOfFewPairsScanAsThePlainReading)
                     EXPECT_EQ(bare.run.first, expected.run.first);
                     EXPECT_EQ(bare.run.last, expected.run.last);
                 }
+                ExpectWithoutSkipPoints(ScanQuickly(c.bytes, 0, fieldBits, weighs, nullptr, false), expected);
+                if (weighMask == ~uint64_t{0})
+                    ExpectEveryFieldWeighingAsPlain(c.bytes, 0, fieldBits, expected, {0, 11, 64, 100, 130});
                 // Only some documents' entries filled, so that runs of
                 // documents left out (passed over 64 bytes at a time where
                 // every field weighs) end at a wanted one anywhere in a

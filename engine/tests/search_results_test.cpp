@@ -676,6 +676,11 @@ TEST_F(SearchResultsTest, TopNKeepsTheOrderWhereBonusesComeNearTheirBound)
     for (const auto& fields : NearTheBoundDocuments())
         AddText(engine, fields);
     engine.Commit(nullptr);
+    // Without document lists kept first, as a reader of one search (no
+    // skip points), then with them.
+    engine.SetKeepsDocumentLists(false);
+    ExpectTopNKeepsTheOrder(kNearTheBoundQueries);
+    engine.SetKeepsDocumentLists(true);
     ExpectTopNKeepsTheOrder(kNearTheBoundQueries);
 }
 
@@ -782,6 +787,12 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
     EXPECT_EQ(betas[0].wordNumber, 101);
     EXPECT_EQ(betas[0].field, 0);
 
+    // First as a reader of one search reads the index (no document lists
+    // kept): its words come without skip points, long entries read from
+    // their start; then with the lists kept.
+    engine.SetKeepsDocumentLists(false);
+    ExpectTopNKeepsTheOrder(kEveryLayoutQueries);
+    engine.SetKeepsDocumentLists(true);
     ExpectTopNKeepsTheOrder(kEveryLayoutQueries);
 }
 
