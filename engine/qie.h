@@ -362,6 +362,7 @@ public:
     // ---- Lifecycle and file set ----
     void Close(bool stopCompactionThread);
     static void Delete(const CFileSpec& folder, const std::string& baseName, bool deleteFolder, bool deleteContents);
+    static void DeleteOwn(const CFileSpec& folder, const std::string& baseName, const FolderIdentity& own);
     // The name of the damage mark of the set baseName.
     static std::string DamageMarkName(const std::string& baseName);
     // Leaves the mark by which the next open reports the set damaged

@@ -203,8 +203,9 @@ void Indexer::OpenAgainAfterWriteFailure()
             NoteIndexDamage(failure);
             HierarchicalException deleteFailure;
             if (mRebuildPending && !QuitWhenIndexFolderReplaced() &&
-                !CatchHierarchical([&] { Wimbrel::Delete(mIndexPath.c_str(), kIndexBaseName, false, false); },
-                                   deleteFailure))
+                !CatchHierarchical([&] { Wimbrel::DeleteOwn(mIndexPath.c_str(), kIndexBaseName, mIndexFolder); },
+                                   deleteFailure) &&
+                !QuitWhenIndexFolderReplaced())
                 LogException(deleteFailure);
             return;
         }
@@ -329,8 +330,15 @@ void Indexer::OpenIndex(const std::string& indexPath)
         }
         if (QuitWhenIndexFolderReplaced())
             throw HierarchicalException(kClassEngine, CQIE::kErrNotAFolder, CQIE::kWhenOpen, 0, &indexPath);
-        Wimbrel::Delete(indexPath.c_str(), kIndexBaseName, false, false);
-        OpenEngine(indexPath);
+        // Deleted in the folder looked at: one moved into its place since
+        // keeps its files.
+        try {
+            Wimbrel::DeleteOwn(indexPath.c_str(), kIndexBaseName, mIndexFolder);
+            OpenEngine(indexPath);
+        } catch (const HierarchicalException&) {
+            QuitWhenIndexFolderReplaced();
+            throw;
+        }
     }
     // Held by this process now: no other indexer is writing a mark.
     RemoveMarkWritesCutShort(indexPath, CQIE::DamageMarkName(kIndexBaseName));
@@ -613,8 +621,14 @@ void Indexer::RebuildDamagedIndex()
             LogException(failure);
         if (QuitWhenIndexFolderReplaced())
             return;
-        if (!CatchHierarchical([&] { Wimbrel::Delete(mIndexPath.c_str(), kIndexBaseName, false, false); }, failure))
+        // Deleted in the folder opened: one moved into its place since keeps
+        // its files.
+        if (!CatchHierarchical([&] { Wimbrel::DeleteOwn(mIndexPath.c_str(), kIndexBaseName, mIndexFolder); },
+                               failure)) {
+            if (QuitWhenIndexFolderReplaced())
+                return;
             LogException(failure);
+        }
         // Nothing of the crawl refers to the documents that went.
         mCrawlQueue.Clear();
         mResumeList.clear();

@@ -2702,7 +2702,8 @@ TEST_F(ServingDamageTest, ASearchThatMeetsDamageFailsAndTheIndexComesBack)
 }
 
 // A search meets damage, and as the culler marks the index to be rebuilt
-// (held at `at`, its write of the rebuild mark or of the damage mark)
+// (held at `at`, its write of the rebuild mark or of the damage mark, or its
+// deletion of the damaged files)
 // another index's folder is moved into its place: the culler ends, saying
 // so, and the new folder is neither marked nor emptied.
 void ServingDamageTest::ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas(const char* at)
@@ -2756,6 +2757,12 @@ TEST_F(ServingDamageTest, DamageMetAsTheFolderIsReplacedLeavesTheNewFolderUnmark
 TEST_F(ServingDamageTest, DamageMarkedAsTheFolderIsReplacedLeavesTheNewFolderUnmarked)
 {
     ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas("culler create Index.dirty* 1");
+}
+
+// Held as it deletes the damaged files, its last look at the folder made.
+TEST_F(ServingDamageTest, DamagedFilesDeletedAsTheFolderIsReplacedLeaveTheNewFoldersOwn)
+{
+    ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas("culler unlink Index.toc +1");
 }
 
 // Damage-mark writes cut short in the index folder: "Index.dirty.tmp" or

@@ -2690,46 +2690,60 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
 }
 
 // A culler starts on an index left damaged (its damage mark there) and,
-// held as it marks it to be rebuilt, another index's folder is moved into
-// its place: the culler ends, saying so, and the new folder is neither
-// marked nor emptied, its documents still found.
+// held as it marks it to be rebuilt or as it deletes the damaged files (its
+// last look at the folder made), another index's folder is moved into its
+// place: the culler ends, saying so, and the new folder is neither marked
+// nor emptied, its documents still found.
 TEST_F(WimbrelQueryTest, ACullerRebuildingADamagedIndexAtStartLeavesAFolderMovedIntoItsPlace)
 {
     const std::string docs = SandpiperDocs(2);
     const std::string later = Folder("later");
     WriteText(later + "/whimbrel.txt", "whimbrel later\n");
-    const std::string index = mHome.Root() / "damaged.wbindex";
-    const std::string other = mHome.Root() / "other.wbindex";
-    const std::string moved = index + ".moved";
-    const std::string gate = mHome.Root() / "gate";
-    ASSERT_EQ(Query({"index", docs, "--index", index}).status, 0);
-    ASSERT_EQ(Query({"index", later, "--index", other}).status, 0);
-    WriteText(index + "/Index.dirty", "");
+    const struct {
+        const char* name;
+        const char* at;
+    } cases[] = {
+        {"as it marks the index to be rebuilt", "culler create IndexRebuilding* 1"},
+        {"as it deletes the damaged files", "culler unlink Index.toc 1"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string index = mHome.Root() / ("damaged" + std::to_string(round) + ".wbindex");
+        const std::string other = mHome.Root() / ("other" + std::to_string(round) + ".wbindex");
+        const std::string moved = index + ".moved";
+        const std::string gate = mHome.Root() / ("gate" + std::to_string(round));
+        ++round;
+        ASSERT_EQ(Query({"index", docs, "--index", index}).status, 0);
+        ASSERT_EQ(Query({"index", later, "--index", other}).status, 0);
+        WriteText(index + "/Index.dirty", "");
 
-    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
-    WriteText(gate + "/at", "culler create IndexRebuilding* 1\n");
-    WriteText(gate + "/armed", "");
-    CullerProcess culler(mHome, std::filesystem::path(index).filename().string());
-    {
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
-        culler.SpawnWith(culler.DefaultParams());
+        ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+        WriteText(gate + "/at", std::string(c.at) + "\n");
+        WriteText(gate + "/armed", "");
+        CullerProcess culler(mHome, std::filesystem::path(index).filename().string());
+        ASSERT_EQ(culler.IndexPath(), index);
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+            culler.SpawnWith(culler.DefaultParams());
+        }
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
+            << culler.Log();
+        ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(rename(other.c_str(), index.c_str()), 0);
+        WriteText(gate + "/release", "");
+        EXPECT_TRUE(culler.WaitForExit()) << ReadText(moved + "/WimbrelIndexer.log");
+        KillProcessesListedIn(index + "/fakecrawler.pids", "fakecrawler");
+        KillProcessesListedIn(moved + "/fakecrawler.pids", "fakecrawler");
+        const std::string log = ReadText(moved + "/WimbrelIndexer.log") + ReadText(index + "/WimbrelIndexer.log");
+        EXPECT_NE(log.find("the index folder was replaced by another one: quitting"), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(index + "/IndexRebuilding"));
+        const QueryOutcome found = Query({"search", "--index", index, "whimbrel"});
+        EXPECT_EQ(found.status, 0) << found.out << found.err;
+        EXPECT_EQ(PrintedPaths(found.out), std::multiset<std::string>{later + "/whimbrel.txt"}) << found.out;
+        EXPECT_NE(ReadText(index + "/Config").find(later), std::string::npos);
     }
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
-        << culler.Log();
-    ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
-    ASSERT_EQ(rename(other.c_str(), index.c_str()), 0);
-    WriteText(gate + "/release", "");
-    EXPECT_TRUE(culler.WaitForExit()) << ReadText(moved + "/WimbrelIndexer.log");
-    KillProcessesListedIn(index + "/fakecrawler.pids", "fakecrawler");
-    KillProcessesListedIn(moved + "/fakecrawler.pids", "fakecrawler");
-    const std::string log = ReadText(moved + "/WimbrelIndexer.log") + ReadText(index + "/WimbrelIndexer.log");
-    EXPECT_NE(log.find("the index folder was replaced by another one: quitting"), std::string::npos) << log;
-    EXPECT_FALSE(std::filesystem::exists(index + "/IndexRebuilding"));
-    const QueryOutcome found = Query({"search", "--index", index, "whimbrel"});
-    EXPECT_EQ(found.status, 0) << found.out << found.err;
-    EXPECT_EQ(PrintedPaths(found.out), std::multiset<std::string>{later + "/whimbrel.txt"}) << found.out;
-    EXPECT_NE(ReadText(index + "/Config").find(later), std::string::npos);
 }
 
 // A culler this run's ancestor started itself and serves (no launcher, or
