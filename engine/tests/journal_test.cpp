@@ -405,15 +405,17 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
     // it creates that file, or once it found the journal its own, as it
     // opens the files to put back, while the set's folder is moved away and
     // another set's takes its place (its rollback then leaves that set
-    // alone).
+    // alone). Held as it removes the file its cycle created, or its journal,
+    // its files put back, its rollback ends in the folder moved away: the
+    // set moved in keeps its own journal and file of that name.
     const struct {
         const char* point;
         bool reached;
         bool replaced;
-    } cases[] = {{"open Index.journal 2", true, false},
-                 {"unlink Index.temp 1", true, false},
-                 {"create Index.temp 1", true, true},
-                 {"open Index.toc 2", true, true}};
+        bool endsMoved;
+    } cases[] = {{"open Index.journal 2", true, false, false},  {"unlink Index.temp 1", true, false, false},
+                 {"create Index.temp 1", true, true, false},    {"open Index.toc 2", true, true, false},
+                 {"unlink Index.temp 1", true, true, true},     {"unlink Index.journal 1", true, true, true}};
     for (const auto& c : cases) {
         const char* const point = c.point;
         SCOPED_TRACE(point);
@@ -436,11 +438,17 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
         const bool held = copy.held;
         const pid_t ended = copy.ended;
         int& status = copy.status;
+        const auto ownToc = flushedToc;
+        const auto ownData = flushedData;
         if (held && c.replaced) {
             ASSERT_EQ(rename(set.c_str(), (set + ".moved").c_str()), 0);
             ASSERT_EQ(mkdir(set.c_str(), 0700), 0);
             WriteRaw(toc, Pattern(8000, 5));
             WriteRaw(data, Pattern(3000, 6));
+            if (c.endsMoved) {
+                WriteRaw(set + "/Index.temp", Pattern(700, 7));
+                WriteRaw(journalPath, Pattern(900, 8));
+            }
             flushedToc = ReadRaw(toc);
             flushedData = ReadRaw(data);
             std::ofstream(gate + "/release");
@@ -461,6 +469,18 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
             EXPECT_TRUE(held) << "the writer was not held";
         }
         ASSERT_TRUE(WIFEXITED(status)) << "the writer died of signal " << WTERMSIG(status);
+        if (c.replaced && c.endsMoved) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "its rollback failed";
+            EXPECT_EQ(ReadRaw(toc), flushedToc);
+            EXPECT_EQ(ReadRaw(data), flushedData);
+            EXPECT_EQ(ReadRaw(set + "/Index.temp"), Pattern(700, 7));
+            EXPECT_EQ(ReadRaw(journalPath), Pattern(900, 8));
+            EXPECT_EQ(ReadRaw(set + ".moved/Index.toc"), ownToc);
+            EXPECT_EQ(ReadRaw(set + ".moved/Index.data"), ownData);
+            EXPECT_FALSE(RawExists(set + ".moved/Index.temp"));
+            EXPECT_FALSE(RawExists(set + ".moved/Index.journal"));
+            continue;
+        }
         if (c.replaced) {
             // The other set's files as they were; the writer's own journal
             // stays with its moved set for that set's next open.
