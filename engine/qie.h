@@ -1125,6 +1125,8 @@ protected:
     // Its parts: whether the set on disk says the switch is pending (and
     // the byte order of .words), the renames, and the end of the mark.
     bool SwitchPending(const CFileSpec& folder, CFile::Endianness& order);
+    // The same, read in the folder held open.
+    bool HeldSwitchPending() const;
     void RenameCompactedFiles();
     void ClearSwitchPending(const CFileSpec& folder, CFile::Endianness order);
     // The switch's last steps in the folder held open (by name when none
