@@ -39,6 +39,8 @@ public:
     FolderIdentity Open(const std::string& path);
     void Close();
     bool IsOpen() const { return mDescriptor >= 0; }
+    // The descriptor of the folder held (-1 when none is).
+    int Descriptor() const { return mDescriptor; }
 
     // Moves file from over file to in the folder.
     int Rename(const std::string& from, const std::string& to) const;

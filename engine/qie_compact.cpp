@@ -911,9 +911,19 @@ std::string CQIE::LeafName(const CFileSpec& folder, const char* extension) const
 
 void CQIE::OpenCompactionLog()
 {
-    // Opened by name: a folder moved into this set's place meanwhile is
-    // another index's, and gets none of this one's lines.
-    if (!mWritable || mCompactLog || !FolderStillOpened())
+    // A folder moved into this set's place meanwhile is another index's,
+    // and gets none of this one's lines: the log is opened in the folder
+    // held open (by name when none is, once the folder was looked at).
+    if (!mWritable || mCompactLog)
+        return;
+#ifndef _WIN32
+    if (mFolderHandle.IsOpen()) {
+        mCompactLog = std::make_unique<CLogFile>();
+        mCompactLog->OpenLogFileIn(mFolderHandle.Descriptor(), std::string(kCompactLogName));
+        return;
+    }
+#endif
+    if (!FolderStillOpened())
         return;
     mCompactLog = std::make_unique<CLogFile>();
     mCompactLog->OpenLogFile(CFileSpec(*mFolder, Ascii(kCompactLogName), false), -1);

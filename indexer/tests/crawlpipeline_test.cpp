@@ -2332,6 +2332,50 @@ TEST_F(PipelineTest, AFolderMovedInAsACompactionSwitchesFilesKeepsItsOwn)
     EXPECT_EQ(own.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
 }
 
+// Another folder moved into the index's place as the culler's first
+// compaction step (at its start) opens its log, the folder looked at: the
+// log's lines go to the culler's own folder, and the one now in its place is
+// left as it was.
+TEST_F(PipelineTest, AFolderMovedInAsTheCompactionLogOpensGetsNoneOfItsLines)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "first " + LetterWord(i) + "\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    const std::string index = mCuller.IndexPath();
+    Stop();
+    const std::string copy = index + ".copy";
+    const std::string moved = index + ".moved";
+    std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
+    const std::map<std::string, std::string> before = FolderFiles(copy);
+    ASSERT_NE(before.count("auto-compact.log"), 0u);
+
+    const std::string gate = Folder("gate");
+    WriteFile(gate + "/at", "culler create auto-compact.log 1\n");
+    WriteFile(gate + "/armed", "");
+    {
+        ScopedJournalHold hold(gate);
+        Start(kGleanerProgram);
+    }
+    const bool held = WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds);
+    if (held) {
+        EXPECT_EQ(rename(index.c_str(), moved.c_str()), 0);
+        EXPECT_EQ(rename(copy.c_str(), index.c_str()), 0);
+    }
+    WriteFile(gate + "/release", "");
+    ASSERT_TRUE(held) << mCuller.Log();
+    EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
+    const std::string log = ReadText(moved + "/WimbrelIndexer.log");
+    EXPECT_NE(log.find("the index folder was replaced by another one"), std::string::npos) << log;
+    Stop();
+
+    ExpectSameFiles(before, index);
+    EXPECT_NE(ReadText(moved + "/auto-compact.log").size(), before.at("auto-compact.log").size());
+}
+
 // The index's writes fail during an update; as the culler opens the index
 // again once they pass, it meets damage (a damage mark left meanwhile) and
 // deletes the damaged files to rebuild it. Held there, its last look at the
