@@ -2599,7 +2599,8 @@ std::map<std::string, std::string> FolderFiles(const std::string& folder)
 // once it has opened it and is about to report (it holds the index moved
 // away), or as the index has just been opened, before the culler looks at
 // its folder again (it makes the index's package folder anew: it holds the
-// index moved away). The new folder's Config stays that folder's: never the
+// index moved away, and quits: it reports the failure to its launcher,
+// naming no port to talk to). The new folder's Config stays that folder's: never the
 // one read from the folder moved away, whose locations an update of the new
 // folder would then walk, nor one written for the index moved away. Holding
 // the index moved away, the culler writes nothing at all into the new folder
@@ -2614,11 +2615,12 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
         const char* at;
         bool holdsNew;     // the index it opens is the new folder's
         bool packageMade;  // the index's package folder is made again at its open
+        bool refused;      // seen replaced before it reports
     } cases[] = {
-        {"before it opens the index", "culler open Index.toc 1", true, false},
-        {"midway through its open", "culler open Index.data 1", true, false},
-        {"as it reports, the index opened", "culler create WimbrelIndexerResult* 1", false, false},
-        {"once the index is opened", "culler create PkgInfo* 1", false, true},
+        {"before it opens the index", "culler open Index.toc 1", true, false, false},
+        {"midway through its open", "culler open Index.data 1", true, false, false},
+        {"as it reports, the index opened", "culler create WimbrelIndexerResult* 1", false, false, false},
+        {"once the index is opened", "culler create PkgInfo* 1", false, true, true},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -2669,7 +2671,15 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
             }
             EXPECT_EQ(after.size(), before.size());
         };
-        culler.WaitForResult();
+        const std::optional<std::string> result = culler.WaitForResult();
+        IndexerResult reported;
+        ASSERT_TRUE(result && ParseIndexerResult(*result, reported)) << culler.Log();
+        if (c.refused) {
+            EXPECT_EQ(reported.queryPort, 0) << *result;
+            EXPECT_FALSE(reported.levels.empty()) << *result;
+        } else {
+            EXPECT_NE(reported.queryPort, 0) << *result;
+        }
         expectUnchanged("as the culler runs");
         // Files of both folders opened are not damage: nothing is rebuilt.
         EXPECT_EQ(culler.Log().find("damaged"), std::string::npos) << culler.Log();
