@@ -48,6 +48,8 @@ public:
     int Remove(const std::string& name) const;
     // Whether the folder holds a file of that name.
     bool Exists(const std::string& name) const;
+    // Makes the folder name in the folder (owner-only).
+    int MakeFolder(const std::string& name) const;
     // Makes name hold bytes only (created when missing), synced if asked.
     int Write(const std::string& name, const void* bytes, size_t size, bool sync) const;
     // Reads or writes size bytes of an existing file at offset (the write

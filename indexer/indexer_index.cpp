@@ -359,6 +359,31 @@ void Indexer::OpenIndex(const std::string& indexPath)
     if (disableAutoCompact)
         mEngine->EnablePartialCompact(false);
 
+    MakePackageFolder(indexPath);
+}
+
+void Indexer::MakePackageFolder(const std::string& indexPath)
+{
+    // Made in the folder whose index was opened, held open: another folder
+    // moved into its place since gets none (the culler quits on seeing it).
+    FolderHandle held;
+    if (mEngine->OpenedFolder().Differs(held.Open(indexPath)))
+        return;
+    if (held.IsOpen()) {
+        const std::string contents = kIndexPackageFolderName;
+        const std::string info = contents + "/" + kPackageInfoFile;
+        if (held.Exists(contents))
+            return;
+        int failure = held.MakeFolder(contents);
+        if (failure == 0 && !held.Exists(info)) {
+            failure = held.Write(info + ".tmp", kPackageInfo, sizeof kPackageInfo - 1, true);
+            if (failure == 0)
+                failure = held.Rename(info + ".tmp", info);
+        }
+        if (failure != 0)
+            throw HierarchicalException(kClassEngine, CQIE::kErrAccess, CQIE::kWhenOpen, failure, &indexPath);
+        return;
+    }
     CFileSpec contents(CFileSpec(indexPath, false), std::string(kIndexPackageFolderName), false);
     if (!contents.Exist()) {
         CFolder(contents).Create();

@@ -2598,11 +2598,13 @@ std::map<std::string, std::string> FolderFiles(const std::string& folder)
 // not damage: it opens the new folder's index again), or
 // once it has opened it and is about to report (it holds the index moved
 // away), or as the index has just been opened, before the culler looks at
-// its folder again (it makes the index's package folder anew: it holds the
-// index moved away, and quits: it reports the failure to its launcher,
-// naming no port to talk to). The new folder's Config stays that folder's: never the
-// one read from the folder moved away, whose locations an update of the new
-// folder would then walk, nor one written for the index moved away. Holding
+// its folder again (it makes the index's package folder anew, or lists the
+// folder for its marks' cut-short writes: it holds the index moved away, and
+// quits: it reports the failure to its launcher, naming no port to talk to;
+// a new folder without a package folder is not given one). The new folder's Config stays that folder's:
+// never the one read from the folder moved away, whose locations an update
+// of the new folder would then walk, nor one written for the index moved
+// away. Holding
 // the index moved away, the culler writes nothing at all into the new folder
 // (its compaction log included).
 TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFoldersConfigAndFiles)
@@ -2616,11 +2618,13 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
         bool holdsNew;     // the index it opens is the new folder's
         bool packageMade;  // the index's package folder is made again at its open
         bool refused;      // seen replaced before it reports
+        bool otherBare;    // the new folder has no package folder
     } cases[] = {
-        {"before it opens the index", "culler open Index.toc 1", true, false, false},
-        {"midway through its open", "culler open Index.data 1", true, false, false},
-        {"as it reports, the index opened", "culler create WimbrelIndexerResult* 1", false, false, false},
-        {"once the index is opened", "culler create PkgInfo* 1", false, true, true},
+        {"before it opens the index", "culler open Index.toc 1", true, false, false, false},
+        {"midway through its open", "culler open Index.data 1", true, false, false, false},
+        {"as it reports, the index opened", "culler create WimbrelIndexerResult* 1", false, false, false, false},
+        {"once the index is opened", "culler create PkgInfo* 1", false, true, true, false},
+        {"as it lists its folder, the index opened", "culler opendir INDEX 1", false, false, true, true},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -2636,9 +2640,15 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
         ASSERT_EQ(otherConfig.find(docs), std::string::npos) << otherConfig;
         if (c.packageMade)
             std::filesystem::remove_all(index + "/Contents");
+        if (c.otherBare)
+            std::filesystem::remove_all(other + "/Contents");
 
         ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
-        WriteText(gate + "/at", std::string(c.at) + "\n");
+        // INDEX: the index folder's name.
+        std::string at = c.at;
+        if (const size_t named = at.find("INDEX"); named != std::string::npos)
+            at.replace(named, 5, std::filesystem::path(index).filename().string());
+        WriteText(gate + "/at", at + "\n");
         WriteText(gate + "/armed", "");
         CullerProcess culler(mHome, std::filesystem::path(index).filename().string());
         ASSERT_EQ(culler.IndexPath(), index);
