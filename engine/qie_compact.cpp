@@ -916,13 +916,11 @@ void CQIE::OpenCompactionLog()
     // held open (by name when none is, once the folder was looked at).
     if (!mWritable || mCompactLog)
         return;
-#ifndef _WIN32
     if (mFolderHandle.IsOpen()) {
         mCompactLog = std::make_unique<CLogFile>();
         mCompactLog->OpenLogFileIn(mFolderHandle.Descriptor(), std::string(kCompactLogName));
         return;
     }
-#endif
     if (!FolderStillOpened())
         return;
     mCompactLog = std::make_unique<CLogFile>();

@@ -100,17 +100,20 @@ void CLogFile::OpenLogFile(const CFileSpec& spec, long long limit)
     mStream = stream;
 }
 
-#ifndef _WIN32
 void CLogFile::OpenLogFileIn(int folder, const std::string& name)
 {
     CloseLogFile();
+#ifdef _WIN32
+    (void)folder;
+    (void)name;
+#else
     FILE* stream = StreamFor(openat(folder, name.c_str(), kAppendFlags, 0600), false);
     if (!stream)
         return;
     setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
     mStream = stream;
-}
 #endif
+}
 
 void CLogFile::OpenLogFile(const ustring& name, long long limit)
 {

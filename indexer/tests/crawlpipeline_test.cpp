@@ -2402,7 +2402,8 @@ TEST_F(PipelineTest, DamageMetOpeningAgainAfterFailedWritesLeavesAFolderMovedInt
     const std::string gate = Folder("gate");
     WriteFile(gate + "/at", "culler unlink Index.toc +1\n");
     {
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/writefault.so " WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv preload("LD_PRELOAD",
+                          WIMBREL_BINARY_DIR "/lib/writefault.so " WIMBREL_BINARY_DIR "/lib/journalhold.so");
         ScopedEnv fault("WIMBREL_TEST_FAIL_WRITES", faults.c_str());
         ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
         Start(kGleanerProgram);
