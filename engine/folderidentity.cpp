@@ -85,6 +85,17 @@ int FolderHandle::Remove(const std::string& name) const
     return unlinkat(mDescriptor, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
+bool FolderHandle::Exists(const std::string& name) const
+{
+    struct stat st;
+    return fstatat(mDescriptor, name.c_str(), &st, 0) == 0;
+}
+
+int FolderHandle::MakeFolder(const std::string& name) const
+{
+    return mkdirat(mDescriptor, name.c_str(), 0700) == 0 ? 0 : errno;
+}
+
 int FolderHandle::Write(const std::string& name, const void* bytes, size_t size, bool sync) const
 {
     if (!FitsInOneCall(0, size))
@@ -148,6 +159,8 @@ void FolderHandle::Close() {}
 
 int FolderHandle::Rename(const std::string&, const std::string&) const { return ENOSYS; }
 int FolderHandle::Remove(const std::string&) const { return ENOSYS; }
+bool FolderHandle::Exists(const std::string&) const { return false; }
+int FolderHandle::MakeFolder(const std::string&) const { return ENOSYS; }
 int FolderHandle::Write(const std::string&, const void*, size_t, bool) const { return ENOSYS; }
 int FolderHandle::ReadAt(const std::string&, long long, void*, size_t) const { return ENOSYS; }
 int FolderHandle::WriteAt(const std::string&, long long, const void*, size_t) const { return ENOSYS; }

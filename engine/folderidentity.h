@@ -39,11 +39,17 @@ public:
     FolderIdentity Open(const std::string& path);
     void Close();
     bool IsOpen() const { return mDescriptor >= 0; }
+    // The descriptor of the folder held (-1 when none is).
+    int Descriptor() const { return mDescriptor; }
 
     // Moves file from over file to in the folder.
     int Rename(const std::string& from, const std::string& to) const;
     // ENOENT when there is no such file.
     int Remove(const std::string& name) const;
+    // Whether the folder holds a file of that name.
+    bool Exists(const std::string& name) const;
+    // Makes the folder name in the folder (owner-only).
+    int MakeFolder(const std::string& name) const;
     // Makes name hold bytes only (created when missing), synced if asked.
     int Write(const std::string& name, const void* bytes, size_t size, bool sync) const;
     // Reads or writes size bytes of an existing file at offset (the write

@@ -1,6 +1,7 @@
 #include "engine/journal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <cstring>
 #include <random>
@@ -42,8 +43,13 @@ ustring Ascii(const char* text)
     return out;
 }
 
-void SyncFolder(const CFileSpec& folder)
+void SyncFolder(const CFileSpec& folder, const FolderHandle* held = nullptr)
 {
+    if (held && held->IsOpen()) {
+        if (const int failure = held->Sync())
+            throw std::runtime_error("the index folder could not be synced: " + std::string(std::strerror(failure)));
+        return;
+    }
     CFile handle(folder);
     handle.Open(CBasicFile::kReadPrivileges);
     handle.Flush();
@@ -79,6 +85,36 @@ bool StartsAs(const CFileSpec& spec, const std::vector<unsigned char>& bytes, si
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// The name of the file at spec within its folder.
+std::string LeafOf(const CFileSpec& spec)
+{
+    const std::string path = spec.FullPath8bit();
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// True when the file of that name in the folder held begins with the first
+// count bytes of bytes.
+bool HeldStartsAs(const FolderHandle& held, const std::string& name, const std::vector<unsigned char>& bytes,
+                  size_t count)
+{
+    std::vector<unsigned char> head(count);
+    return held.ReadAt(name, 0, head.data(), count) == 0 && std::equal(head.begin(), head.end(), bytes.begin());
+}
+
+// Removes the file at spec: through the folder held when it is (another
+// folder moved to its path keeps its file), else by name.
+void RemoveFile(const CFileSpec& spec, const FolderHandle* held)
+{
+    if (!held || !held->IsOpen()) {
+        CFile(spec).Delete();
+        return;
+    }
+    const int failure = held->Remove(LeafOf(spec));
+    if (failure != 0 && failure != ENOENT)
+        throw std::runtime_error("a file of the index could not be removed: " + std::string(std::strerror(failure)));
 }
 
 void WriteAll(CFile& file, long long offset, const unsigned char* data, long long count)
@@ -129,10 +165,11 @@ bool EntryFollows(const std::vector<unsigned char>& journal, size_t from, uint32
 // Puts a synced journal back; false when it cannot be applied or does not
 // verify.
 // stillOwn, when given, is asked once every file is open, before anything is
-// written: false leaves the files as they are.
+// written: false leaves the files as they are. Files absent at the last
+// flush are removed through held when it is given.
 bool Apply(const CFileSpec& folder, const ustring& baseName, const std::vector<unsigned char>& journal,
            uint32_t salt, const std::vector<long long>& lengths, size_t recordsStart,
-           const std::function<bool()>& stillOwn = {})
+           const std::function<bool()>& stillOwn = {}, const FolderHandle* held = nullptr)
 {
     const int slots = static_cast<int>(lengths.size());
     std::vector<Record> records;
@@ -181,11 +218,13 @@ bool Apply(const CFileSpec& folder, const ustring& baseName, const std::vector<u
             file->SetEOF(lengths[static_cast<size_t>(slot)]);
             file->Flush();
             file->Close();
+        } else if (held && held->IsOpen()) {
+            RemoveFile(spec, held);
         } else if (spec.Exist()) {
             CFile(spec).Delete();
         }
     }
-    SyncFolder(folder);
+    SyncFolder(folder, held);
     return true;
 }
 
@@ -502,6 +541,10 @@ void CIndexJournal::Rollback()
     if (!mActive || !mFolder)
         return;
     mPending.clear();
+    // Held before the journal is looked at: once the journal read through it
+    // is this one, the removals go to this set's folder wherever it is moved.
+    FolderHandle held;
+    held.Open(mFolder->FullPath8bit());
     // Read back through its own descriptor, its lock kept until it is gone:
     // by name, the journal could be another's (an opener that recovered this
     // one meanwhile, then began its own).
@@ -518,7 +561,8 @@ void CIndexJournal::Rollback()
     // The files are put back by name: only while the journal at its name is
     // this one (its salt drawn at random) is the folder the set's own, not
     // another that took its place.
-    if (!StartsAs(spec, journal, headerEnd + kChecksumSize))
+    if (!StartsAs(spec, journal, headerEnd + kChecksumSize) ||
+        (held.IsOpen() && !HeldStartsAs(held, LeafOf(spec), journal, headerEnd + kChecksumSize)))
         throw std::runtime_error("the index journal is no longer in the index folder");
     std::vector<long long> lengths(kSlotCount);
     for (int slot = 0; slot < kSlotCount; ++slot)
@@ -532,10 +576,10 @@ void CIndexJournal::Rollback()
         return !moved;
     };
     if (!Apply(*mFolder, mBaseName, journal, static_cast<uint32_t>(GetLittle(journal.data() + 8, 4)), lengths,
-               headerEnd + kChecksumSize, stillOwn))
+               headerEnd + kChecksumSize, stillOwn, &held))
         throw std::runtime_error(moved ? "the index journal is no longer in the index folder"
                                        : "the index journal cannot be applied");
-    CFile(spec).Delete();
+    RemoveFile(spec, &held);
     file->Close();
-    SyncFolder(*mFolder);
+    SyncFolder(*mFolder, &held);
 }

@@ -362,6 +362,7 @@ public:
     // ---- Lifecycle and file set ----
     void Close(bool stopCompactionThread);
     static void Delete(const CFileSpec& folder, const std::string& baseName, bool deleteFolder, bool deleteContents);
+    static void DeleteOwn(const CFileSpec& folder, const std::string& baseName, const FolderIdentity& own);
     // The name of the damage mark of the set baseName.
     static std::string DamageMarkName(const std::string& baseName);
     // Leaves the mark by which the next open reports the set damaged
@@ -1126,6 +1127,8 @@ protected:
     // Its parts: whether the set on disk says the switch is pending (and
     // the byte order of .words), the renames, and the end of the mark.
     bool SwitchPending(const CFileSpec& folder, CFile::Endianness& order);
+    // The same, read in the folder held open.
+    bool HeldSwitchPending() const;
     void RenameCompactedFiles();
     void ClearSwitchPending(const CFileSpec& folder, CFile::Endianness order);
     // The switch's last steps in the folder held open (by name when none

@@ -739,7 +739,10 @@ void CQIE::LoadCompactionSnapshot()
 bool CQIE::FinishCompactedSwitch()
 {
     CFile::Endianness order{};
-    if (!SwitchPending(*mFolder, order))
+    // Looked at, renamed and cleared in the folder held open: a folder moved
+    // into this set's place meanwhile keeps its files and its own switch.
+    const bool inHeldFolder = mFolderHandle.IsOpen();
+    if (inHeldFolder ? !HeldSwitchPending() : !SwitchPending(*mFolder, order))
         return false;
     // A read-only open cannot finish the switch.
     if (!mWritable)
@@ -752,11 +755,40 @@ bool CQIE::FinishCompactedSwitch()
         held.Open(CBasicFile::kReadWritePrivileges);
     RenameCompactedFiles();
     // The page sums describe the files under their old names.
+    if (inHeldFolder) {
+        const int failure = mFolderHandle.Remove(LeafName(".sums"));
+        if (failure != 0 && failure != ENOENT)
+            throw HierarchicalException(kClassEngine, kErrAccess, kWhenOpen, failure, &mBaseName);
+        ClearOwnSwitchPending(*mFolder, 2);
+        return true;
+    }
     CFileSpec sums(*mFolder, FileName(Ascii(".sums")), false);
     if (sums.Exist())
         CFile(sums).Delete();
     ClearSwitchPending(*mFolder, order);
     return true;
+}
+
+bool CQIE::HeldSwitchPending() const
+{
+    const std::string words = LeafName(".words");
+    unsigned char magic[4] = {}, major[4] = {}, boundary[4] = {};
+    if (mFolderHandle.ReadAt(words, 0, magic, sizeof magic) != 0 ||
+        mFolderHandle.ReadAt(words, 8, major, sizeof major) != 0 ||
+        mFolderHandle.ReadAt(words, kBoundaryField, boundary, sizeof boundary) != 0)
+        return false;
+    const unsigned char big[4] = {0x51, 0x49, 0x45, 0x20};
+    const unsigned char little[4] = {0x20, 0x45, 0x49, 0x51};
+    uint32_t version = 0;
+    if (std::memcmp(magic, big, sizeof magic) == 0)
+        version = uint32_t{major[0]} << 24 | uint32_t{major[1]} << 16 | uint32_t{major[2]} << 8 | major[3];
+    else if (std::memcmp(magic, little, sizeof magic) == 0)
+        version = uint32_t{major[3]} << 24 | uint32_t{major[2]} << 16 | uint32_t{major[1]} << 8 | major[0];
+    else
+        return false;
+    // The mark (-1) reads the same in either byte order.
+    const unsigned char mark[4] = {0xff, 0xff, 0xff, 0xff};
+    return static_cast<int32_t>(version) >= 2 && std::memcmp(boundary, mark, sizeof mark) == 0;
 }
 
 bool CQIE::SwitchPending(const CFileSpec& folder, CFile::Endianness& order)
@@ -879,9 +911,17 @@ std::string CQIE::LeafName(const CFileSpec& folder, const char* extension) const
 
 void CQIE::OpenCompactionLog()
 {
-    // Opened by name: a folder moved into this set's place meanwhile is
-    // another index's, and gets none of this one's lines.
-    if (!mWritable || mCompactLog || !FolderStillOpened())
+    // A folder moved into this set's place meanwhile is another index's,
+    // and gets none of this one's lines: the log is opened in the folder
+    // held open (by name when none is, once the folder was looked at).
+    if (!mWritable || mCompactLog)
+        return;
+    if (mFolderHandle.IsOpen()) {
+        mCompactLog = std::make_unique<CLogFile>();
+        mCompactLog->OpenLogFileIn(mFolderHandle.Descriptor(), std::string(kCompactLogName));
+        return;
+    }
+    if (!FolderStillOpened())
         return;
     mCompactLog = std::make_unique<CLogFile>();
     mCompactLog->OpenLogFile(CFileSpec(*mFolder, Ascii(kCompactLogName), false), -1);

@@ -1358,6 +1358,48 @@ void CQIE::Delete(const CFileSpec& folder, const std::string& baseName, bool del
     }
 }
 
+void Wimbrel::DeleteOwn(const char* folderPath, const char* baseName, const FolderIdentity& own)
+{
+    CQIE::DeleteOwn(CFileSpec(std::string(folderPath ? folderPath : ""), false),
+                    std::string(baseName ? baseName : ""), own);
+}
+
+void CQIE::DeleteOwn(const CFileSpec& folder, const std::string& baseName, const FolderIdentity& own)
+{
+    const std::string path = folder.FullPath8bit();
+    FolderHandle held;
+    if (own.Differs(held.Open(path)))
+        throw HierarchicalException(kClassEngine, kErrNotAFolder, kWhenDelete, 0, &path);
+    if (!held.IsOpen()) {
+        Delete(folder, baseName, false, false);
+        return;
+    }
+    const auto fail = [&](int failure) {
+        throw HierarchicalException(kClassEngine, kErrAccess, kWhenDelete, failure, &baseName);
+    };
+    // As Delete: the marker first and last, so that a deletion cut short
+    // leaves a set that the next open deletes again.
+    const bool setThere = std::any_of(std::begin(CIndexJournal::kExtensions), std::end(CIndexJournal::kExtensions),
+                                      [&](const char* extension) { return held.Exists(baseName + extension); });
+    const std::string marker = baseName + kDirtyMarkerExtension;
+    if (setThere && !held.Exists(marker))
+        if (const int failure = held.Write(marker, "", 0, false))
+            fail(failure);
+    const auto remove = [&](const char* extension) {
+        const int failure = held.Remove(baseName + extension);
+        if (failure != 0 && failure != ENOENT)
+            fail(failure);
+    };
+    for (const char* extension : CIndexJournal::kExtensions)
+        remove(extension);
+    remove(CIndexJournal::kJournalExtension);
+    remove(".delCpt");
+    remove(kPageSumsExtension);
+    remove(kDirtyMarkerExtension);
+    if (const int failure = held.Sync())
+        fail(failure);
+}
+
 std::string CQIE::DamageMarkName(const std::string& baseName) { return baseName + kDirtyMarkerExtension; }
 
 void CQIE::MarkDamaged(const CFileSpec& folder, const std::string& baseName,

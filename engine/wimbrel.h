@@ -215,6 +215,11 @@ public:
     // Deletes the index's file set in the folder, then the folder itself or
     // its other contents as asked.
     static void Delete(const char* folderPath, const char* baseName, bool deleteFolder, bool deleteContents);
+    // Deletes the index's file set in the folder at folderPath while that
+    // folder is own (kErrNotAFolder when another stands there), through the
+    // folder held open: a folder moved into its place meanwhile keeps its
+    // files. Unknown identities (Windows) delete by name.
+    static void DeleteOwn(const char* folderPath, const char* baseName, const FolderIdentity& own);
     static void ParseSearchString(const unsigned short* text, std::vector<SearchWord>& words, bool& syntaxError);
     static bool SearchOneDoc(const unsigned short* text, int length, const std::vector<SearchWord>& words,
                              std::vector<FoundWord>& found);

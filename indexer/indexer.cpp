@@ -204,9 +204,10 @@ void Indexer::StartUp()
                     ReadConfigFile();
             }
             // The index opened was moved away since: the folder now in its
-            // place is another index's, neither written nor served.
-            if (IndexFolderReplaced())
-                QuitWhenIndexDeleted();
+            // place is another index's, neither written nor served, and the
+            // launcher is told so instead of ports to an indexer that ends.
+            if (QuitWhenIndexFolderReplaced())
+                ThrowWhenIndexFolderReplaced();
             WriteConfigFile(true);
             mConfigMarkedRunning = true;
             if (!CheckAvailbleDiskSpace(true, false))

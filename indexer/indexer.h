@@ -271,6 +271,7 @@ private:
 
     // --- Index ---
     void OpenIndex(const std::string& indexPath);
+    void MakePackageFolder(const std::string& indexPath);
     // OpenIndex of the start, waiting while another process holds the
     // index's files; true when it waited.
     bool OpenIndexWhenLetGo();

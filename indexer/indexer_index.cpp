@@ -203,8 +203,9 @@ void Indexer::OpenAgainAfterWriteFailure()
             NoteIndexDamage(failure);
             HierarchicalException deleteFailure;
             if (mRebuildPending && !QuitWhenIndexFolderReplaced() &&
-                !CatchHierarchical([&] { Wimbrel::Delete(mIndexPath.c_str(), kIndexBaseName, false, false); },
-                                   deleteFailure))
+                !CatchHierarchical([&] { Wimbrel::DeleteOwn(mIndexPath.c_str(), kIndexBaseName, mIndexFolder); },
+                                   deleteFailure) &&
+                !QuitWhenIndexFolderReplaced())
                 LogException(deleteFailure);
             return;
         }
@@ -329,8 +330,15 @@ void Indexer::OpenIndex(const std::string& indexPath)
         }
         if (QuitWhenIndexFolderReplaced())
             throw HierarchicalException(kClassEngine, CQIE::kErrNotAFolder, CQIE::kWhenOpen, 0, &indexPath);
-        Wimbrel::Delete(indexPath.c_str(), kIndexBaseName, false, false);
-        OpenEngine(indexPath);
+        // Deleted in the folder looked at: one moved into its place since
+        // keeps its files.
+        try {
+            Wimbrel::DeleteOwn(indexPath.c_str(), kIndexBaseName, mIndexFolder);
+            OpenEngine(indexPath);
+        } catch (const HierarchicalException&) {
+            QuitWhenIndexFolderReplaced();
+            throw;
+        }
     }
     // Held by this process now: no other indexer is writing a mark.
     RemoveMarkWritesCutShort(indexPath, CQIE::DamageMarkName(kIndexBaseName));
@@ -351,6 +359,31 @@ void Indexer::OpenIndex(const std::string& indexPath)
     if (disableAutoCompact)
         mEngine->EnablePartialCompact(false);
 
+    MakePackageFolder(indexPath);
+}
+
+void Indexer::MakePackageFolder(const std::string& indexPath)
+{
+    // Made in the folder whose index was opened, held open: another folder
+    // moved into its place since gets none (the culler quits on seeing it).
+    FolderHandle held;
+    if (mEngine->OpenedFolder().Differs(held.Open(indexPath)))
+        return;
+    if (held.IsOpen()) {
+        const std::string contents = kIndexPackageFolderName;
+        const std::string info = contents + "/" + kPackageInfoFile;
+        if (held.Exists(contents))
+            return;
+        int failure = held.MakeFolder(contents);
+        if (failure == 0 && !held.Exists(info)) {
+            failure = held.Write(info + ".tmp", kPackageInfo, sizeof kPackageInfo - 1, true);
+            if (failure == 0)
+                failure = held.Rename(info + ".tmp", info);
+        }
+        if (failure != 0)
+            throw HierarchicalException(kClassEngine, CQIE::kErrAccess, CQIE::kWhenOpen, failure, &indexPath);
+        return;
+    }
     CFileSpec contents(CFileSpec(indexPath, false), std::string(kIndexPackageFolderName), false);
     if (!contents.Exist()) {
         CFolder(contents).Create();
@@ -613,8 +646,14 @@ void Indexer::RebuildDamagedIndex()
             LogException(failure);
         if (QuitWhenIndexFolderReplaced())
             return;
-        if (!CatchHierarchical([&] { Wimbrel::Delete(mIndexPath.c_str(), kIndexBaseName, false, false); }, failure))
+        // Deleted in the folder opened: one moved into its place since keeps
+        // its files.
+        if (!CatchHierarchical([&] { Wimbrel::DeleteOwn(mIndexPath.c_str(), kIndexBaseName, mIndexFolder); },
+                               failure)) {
+            if (QuitWhenIndexFolderReplaced())
+                return;
             LogException(failure);
+        }
         // Nothing of the crawl refers to the documents that went.
         mCrawlQueue.Clear();
         mResumeList.clear();

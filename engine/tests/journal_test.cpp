@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <string>
@@ -20,6 +22,7 @@
 #include "engine/journal.h"
 #include "engine/qie.h"
 #include "engine/tests/support/docindex.h"
+#include "engine/tests/support/indexcheck.h"
 #include "engine/tests/support/testindex.h"
 #include "engine/tests/support/testfolder.h"
 #include "foundation/platform/file.h"
@@ -405,15 +408,17 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
     // it creates that file, or once it found the journal its own, as it
     // opens the files to put back, while the set's folder is moved away and
     // another set's takes its place (its rollback then leaves that set
-    // alone).
+    // alone). Held as it removes the file its cycle created, or its journal,
+    // its files put back, its rollback ends in the folder moved away: the
+    // set moved in keeps its own journal and file of that name.
     const struct {
         const char* point;
         bool reached;
         bool replaced;
-    } cases[] = {{"open Index.journal 2", true, false},
-                 {"unlink Index.temp 1", true, false},
-                 {"create Index.temp 1", true, true},
-                 {"open Index.toc 2", true, true}};
+        bool endsMoved;
+    } cases[] = {{"open Index.journal 2", true, false, false},  {"unlink Index.temp 1", true, false, false},
+                 {"create Index.temp 1", true, true, false},    {"open Index.toc 2", true, true, false},
+                 {"unlink Index.temp 1", true, true, true},     {"unlink Index.journal 1", true, true, true}};
     for (const auto& c : cases) {
         const char* const point = c.point;
         SCOPED_TRACE(point);
@@ -436,11 +441,17 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
         const bool held = copy.held;
         const pid_t ended = copy.ended;
         int& status = copy.status;
+        const auto ownToc = flushedToc;
+        const auto ownData = flushedData;
         if (held && c.replaced) {
             ASSERT_EQ(rename(set.c_str(), (set + ".moved").c_str()), 0);
             ASSERT_EQ(mkdir(set.c_str(), 0700), 0);
             WriteRaw(toc, Pattern(8000, 5));
             WriteRaw(data, Pattern(3000, 6));
+            if (c.endsMoved) {
+                WriteRaw(set + "/Index.temp", Pattern(700, 7));
+                WriteRaw(journalPath, Pattern(900, 8));
+            }
             flushedToc = ReadRaw(toc);
             flushedData = ReadRaw(data);
             std::ofstream(gate + "/release");
@@ -461,6 +472,18 @@ TEST(JournalWriters, ARollbackPutsBackItsOwnJournal)
             EXPECT_TRUE(held) << "the writer was not held";
         }
         ASSERT_TRUE(WIFEXITED(status)) << "the writer died of signal " << WTERMSIG(status);
+        if (c.replaced && c.endsMoved) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "its rollback failed";
+            EXPECT_EQ(ReadRaw(toc), flushedToc);
+            EXPECT_EQ(ReadRaw(data), flushedData);
+            EXPECT_EQ(ReadRaw(set + "/Index.temp"), Pattern(700, 7));
+            EXPECT_EQ(ReadRaw(journalPath), Pattern(900, 8));
+            EXPECT_EQ(ReadRaw(set + ".moved/Index.toc"), ownToc);
+            EXPECT_EQ(ReadRaw(set + ".moved/Index.data"), ownData);
+            EXPECT_FALSE(RawExists(set + ".moved/Index.temp"));
+            EXPECT_FALSE(RawExists(set + ".moved/Index.journal"));
+            continue;
+        }
         if (c.replaced) {
             // The other set's files as they were; the writer's own journal
             // stays with its moved set for that set's next open.
@@ -550,6 +573,109 @@ TEST(JournalWriters, AnOpenWhoseFolderIsReplacedMidwaySavesTheIndexNowThere)
         EXPECT_EQ(FoundIDs(moved, "godwit").size(), 0u);
         moved.Close();
     }
+}
+
+// The files of folder by name, and their bytes.
+std::map<std::string, std::vector<unsigned char>> SetFiles(const std::string& folder)
+{
+    std::map<std::string, std::vector<unsigned char>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[entry.path().filename().string()] = ReadRaw(entry.path().string());
+    return files;
+}
+
+// An open that finds the compacted files' switch half done finishes it; held
+// as it does (once it has seen the switch marked), its set's folder is moved
+// away and another set's, a compaction of its own under way, takes its
+// place. The switch is finished in the folder moved away, or left to its
+// next open; the set moved in keeps every file as it was.
+TEST(SwitchFinishers, AnOpenFinishingASwitchAsItsFolderIsReplacedLeavesTheOtherSet)
+{
+    if (const char* path = std::getenv("WIMBREL_TEST_SWITCH_FINISHER")) {
+        int status = 0;
+        try {
+            CQIE engine;
+            OpenTestIndex(engine, path);
+            engine.Close();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            status = 3;
+        }
+        _exit(status);
+    }
+
+    ScratchFolder folder;
+    const std::string set = folder.File("set");
+    const std::string other = folder.File("other");
+    // 100 documents, 40 removed: what a compaction purges.
+    const auto makeToCompact = [](CQIE& engine, const std::string& path, const std::string& word) {
+        OpenTestIndex(engine, path);
+        std::vector<int> live;
+        for (int k = 0; k < 100; ++k)
+            live.push_back(AddText(engine, {word + " d" + std::to_string(k) + "x"}));
+        engine.Commit(nullptr);
+        for (int i = 0; i < 40; ++i) {
+            engine.RemoveDoc(live.front());
+            live.erase(live.begin());
+        }
+        engine.Flush(true);
+        return live;
+    };
+    std::vector<int> live;
+    {
+        // Its compaction fails once the compacted files have their names,
+        // leaving the switch marked.
+        CQIE engine;
+        live = makeToCompact(engine, set, "common");
+        ASSERT_TRUE(engine.PartialCompact());
+        int failures = 0;
+        engine.SetBesideReadsHook([&] {
+            if (!std::filesystem::exists(set + "/Index.mapCpt") && failures++ == 0)
+                throw std::runtime_error("cut short");
+        });
+        try {
+            int steps = 0;
+            while (engine.PartialCompact() && ++steps < 100000) {
+            }
+        } catch (...) {
+        }
+        ASSERT_EQ(failures, 1);
+        try {
+            engine.Close();
+        } catch (...) {
+        }
+    }
+    {
+        CQIE engine;
+        makeToCompact(engine, other, "whimbrel");
+        ASSERT_TRUE(engine.PartialCompact());
+        engine.Close();
+    }
+    const auto otherFiles = SetFiles(other);
+
+    const std::string gate = folder.File("gate");
+    HeldCopy copy = StartHeldCopy(gate, "WIMBREL_TEST_SWITCH_FINISHER", set, "open Index.toc 1");
+    ASSERT_GT(copy.pid, 0);
+    ASSERT_TRUE(copy.held) << "the opener was not held";
+    ASSERT_EQ(rename(set.c_str(), (set + ".moved").c_str()), 0);
+    ASSERT_EQ(rename(other.c_str(), set.c_str()), 0);
+    std::ofstream(gate + "/release");
+    ASSERT_EQ(waitpid(copy.pid, &copy.status, 0), copy.pid);
+    ASSERT_TRUE(WIFEXITED(copy.status)) << "the opener died of signal " << WTERMSIG(copy.status);
+
+    const auto now = SetFiles(set);
+    for (const auto& [name, bytes] : otherFiles) {
+        const auto found = now.find(name);
+        EXPECT_TRUE(found != now.end() && found->second == bytes)
+            << name << (found == now.end() ? " removed" : " changed");
+    }
+    EXPECT_EQ(now.size(), otherFiles.size());
+    CQIE moved;
+    OpenTestIndex(moved, set + ".moved");
+    EXPECT_EQ(CheckIndex(moved), "");
+    EXPECT_EQ(FoundIDs(moved, "common"), live);
+    moved.Close();
 }
 
 } // namespace

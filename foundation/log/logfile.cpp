@@ -40,20 +40,13 @@ void ShortenTo(const CFileSpec& spec, long long limit)
     CFile(copy).ReplaceFile(spec, false);
 }
 
-// The log file for appending (emptied first when truncate), created
-// owner-only; null when the path is a symbolic link or anything but a
-// regular file, which is never written through.
-FILE* OpenForAppending(const CFileSpec& spec, bool truncate)
+#ifndef _WIN32
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The stream of a log file opened with kAppendFlags (fd, closed when it is
+// anything but a regular file); null then, or when fd is not open.
+FILE* StreamFor(int fd, bool truncate)
 {
-#ifdef _WIN32
-    // "N": not inherited. The path goes wide: a narrow one would be read in
-    // the ANSI code page.
-    ustring path;
-    spec.GetFullPath(&path);
-    return _wfopen(std::wstring(path.begin(), path.end()).c_str(), truncate ? L"wN" : L"aN");
-#else
-    const int fd = open(spec.FullPath8bit().c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
     struct stat st;
@@ -66,8 +59,25 @@ FILE* OpenForAppending(const CFileSpec& spec, bool truncate)
     if (!stream)
         close(fd);
     return stream;
+}
+#endif
+
+// The log file for appending (emptied first when truncate), created
+// owner-only; null when the path is a symbolic link or anything but a
+// regular file, which is never written through.
+FILE* OpenForAppending(const CFileSpec& spec, bool truncate)
+{
+#ifdef _WIN32
+    // "N": not inherited. The path goes wide: a narrow one would be read in
+    // the ANSI code page.
+    ustring path;
+    spec.GetFullPath(&path);
+    return _wfopen(std::wstring(path.begin(), path.end()).c_str(), truncate ? L"wN" : L"aN");
+#else
+    return StreamFor(open(spec.FullPath8bit().c_str(), kAppendFlags, 0600), truncate);
 #endif
 }
+
 
 }  // namespace
 
@@ -88,6 +98,21 @@ void CLogFile::OpenLogFile(const CFileSpec& spec, long long limit)
         return;
     setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
     mStream = stream;
+}
+
+void CLogFile::OpenLogFileIn(int folder, const std::string& name)
+{
+    CloseLogFile();
+#ifdef _WIN32
+    (void)folder;
+    (void)name;
+#else
+    FILE* stream = StreamFor(openat(folder, name.c_str(), kAppendFlags, 0600), false);
+    if (!stream)
+        return;
+    setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
+    mStream = stream;
+#endif
 }
 
 void CLogFile::OpenLogFile(const ustring& name, long long limit)

@@ -43,6 +43,10 @@ public:
     // The file called name in the standard logs folder.
     void OpenLogFile(const ustring& name, long long limit);
     void OpenLogFile(const std::string& name, long long limit);
+    // Appends to the file called name in the folder open as descriptor
+    // folder, created owner-only as OpenLogFile does, never shortened.
+    // Windows holds no folder descriptor: the log stays closed there.
+    void OpenLogFileIn(int folder, const std::string& name);
     void CloseLogFile();
     bool IsOpen() const { return mStream != nullptr; }
 

@@ -2403,6 +2403,109 @@ TEST_F(PipelineTest, AFolderMovedInAsACompactionSwitchesFilesKeepsItsOwn)
     EXPECT_EQ(own.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
 }
 
+// Another folder moved into the index's place as the culler's first
+// compaction step (at its start) opens its log, the folder looked at: the
+// log's lines go to the culler's own folder, and the one now in its place is
+// left as it was.
+TEST_F(PipelineTest, AFolderMovedInAsTheCompactionLogOpensGetsNoneOfItsLines)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "first " + LetterWord(i) + "\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    const std::string index = mCuller.IndexPath();
+    Stop();
+    const std::string copy = index + ".copy";
+    const std::string moved = index + ".moved";
+    std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
+    const std::map<std::string, std::string> before = FolderFiles(copy);
+    ASSERT_NE(before.count("auto-compact.log"), 0u);
+
+    const std::string gate = Folder("gate");
+    WriteFile(gate + "/at", "culler create auto-compact.log 1\n");
+    WriteFile(gate + "/armed", "");
+    {
+        ScopedJournalHold hold(gate);
+        Start(kGleanerProgram);
+    }
+    const bool held = WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds);
+    if (held) {
+        EXPECT_EQ(rename(index.c_str(), moved.c_str()), 0);
+        EXPECT_EQ(rename(copy.c_str(), index.c_str()), 0);
+    }
+    WriteFile(gate + "/release", "");
+    ASSERT_TRUE(held) << mCuller.Log();
+    EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
+    const std::string log = ReadText(moved + "/WimbrelIndexer.log");
+    EXPECT_NE(log.find("the index folder was replaced by another one"), std::string::npos) << log;
+    Stop();
+
+    ExpectSameFiles(before, index);
+    EXPECT_NE(ReadText(moved + "/auto-compact.log").size(), before.at("auto-compact.log").size());
+}
+
+// The index's writes fail during an update; as the culler opens the index
+// again once they pass, it meets damage (a damage mark left meanwhile) and
+// deletes the damaged files to rebuild it. Held there, its last look at the
+// folder made, another index's folder (a copy of it) is moved into its
+// place: the culler ends, saying so, and the folder now in its place keeps
+// its files, unmarked.
+TEST_F(PipelineTest, DamageMetOpeningAgainAfterFailedWritesLeavesAFolderMovedIntoItsPlace)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 12;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "first " + LetterWord(i) + "\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    const std::string index = mCuller.IndexPath();
+    Stop();
+    const std::string copy = index + ".copy";
+    const std::string moved = index + ".moved";
+    std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
+    const std::map<std::string, std::string> before = FolderFiles(copy);
+
+    const std::string faults = Folder("faults");
+    const std::string gate = Folder("gate");
+    WriteFile(gate + "/at", "culler unlink Index.toc +1\n");
+    {
+        ScopedEnv preload("LD_PRELOAD",
+                          WIMBREL_BINARY_DIR "/lib/writefault.so " WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv fault("WIMBREL_TEST_FAIL_WRITES", faults.c_str());
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        Start(kGleanerProgram);
+    }
+    WriteFile(faults + "/failing", "");
+    for (int i = 0; i < kFiles; ++i)
+        Touch(a + "/f" + std::to_string(i) + ".txt", "second " + LetterWord(i) + "\n", 10);
+    const int sessionsBefore = SessionsDone();
+    ASSERT_TRUE(Admin(Element(updateIndex, 3)));
+    ASSERT_TRUE(WaitFor([&] { return PathExists(faults + "/failed"); }, kIndexingLimitSeconds)) << mCuller.Log();
+    ASSERT_TRUE(WaitFor([&] { return SessionsDone() > sessionsBefore; }, kIndexingLimitSeconds)) << mCuller.Log();
+    WriteFile(index + "/Index.dirty", "");
+    WriteFile(gate + "/armed", "");
+    ASSERT_EQ(unlink((faults + "/failing").c_str()), 0);
+    const bool held = WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds);
+    if (held) {
+        EXPECT_EQ(rename(index.c_str(), moved.c_str()), 0);
+        EXPECT_EQ(rename(copy.c_str(), index.c_str()), 0);
+    }
+    WriteFile(gate + "/release", "");
+    ASSERT_TRUE(held) << mCuller.Log();
+    EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
+    const std::string log = ReadText(moved + "/WimbrelIndexer.log");
+    EXPECT_NE(log.find("the index folder was replaced by another one: quitting"), std::string::npos) << log;
+    Stop();
+
+    ExpectSameFiles(before, index);
+    IndexReader reader(index);
+    EXPECT_EQ(reader.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
+}
+
 // A first run adds each file by name, then its contents in its place: the
 // update ends only once the purge of the name entries has ended, so the
 // index is at its resting size when it says it is idle.
@@ -2773,7 +2876,8 @@ TEST_F(ServingDamageTest, ASearchThatMeetsDamageFailsAndTheIndexComesBack)
 }
 
 // A search meets damage, and as the culler marks the index to be rebuilt
-// (held at `at`, its write of the rebuild mark or of the damage mark)
+// (held at `at`, its write of the rebuild mark or of the damage mark, or its
+// deletion of the damaged files)
 // another index's folder is moved into its place: the culler ends, saying
 // so, and the new folder is neither marked nor emptied.
 void ServingDamageTest::ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas(const char* at)
@@ -2827,6 +2931,12 @@ TEST_F(ServingDamageTest, DamageMetAsTheFolderIsReplacedLeavesTheNewFolderUnmark
 TEST_F(ServingDamageTest, DamageMarkedAsTheFolderIsReplacedLeavesTheNewFolderUnmarked)
 {
     ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas("culler create Index.dirty* 1");
+}
+
+// Held as it deletes the damaged files, its last look at the folder made.
+TEST_F(ServingDamageTest, DamagedFilesDeletedAsTheFolderIsReplacedLeaveTheNewFoldersOwn)
+{
+    ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas("culler unlink Index.toc +1");
 }
 
 // Damage-mark writes cut short in the index folder: "Index.dirty.tmp" or

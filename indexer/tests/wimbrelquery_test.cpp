@@ -2598,10 +2598,13 @@ std::map<std::string, std::string> FolderFiles(const std::string& folder)
 // not damage: it opens the new folder's index again), or
 // once it has opened it and is about to report (it holds the index moved
 // away), or as the index has just been opened, before the culler looks at
-// its folder again (it makes the index's package folder anew: it holds the
-// index moved away). The new folder's Config stays that folder's: never the
-// one read from the folder moved away, whose locations an update of the new
-// folder would then walk, nor one written for the index moved away. Holding
+// its folder again (it makes the index's package folder anew, or lists the
+// folder for its marks' cut-short writes: it holds the index moved away, and
+// quits: it reports the failure to its launcher, naming no port to talk to;
+// a new folder without a package folder is not given one). The new folder's Config stays that folder's:
+// never the one read from the folder moved away, whose locations an update
+// of the new folder would then walk, nor one written for the index moved
+// away. Holding
 // the index moved away, the culler writes nothing at all into the new folder
 // (its compaction log included).
 TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFoldersConfigAndFiles)
@@ -2614,11 +2617,14 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
         const char* at;
         bool holdsNew;     // the index it opens is the new folder's
         bool packageMade;  // the index's package folder is made again at its open
+        bool refused;      // seen replaced before it reports
+        bool otherBare;    // the new folder has no package folder
     } cases[] = {
-        {"before it opens the index", "culler open Index.toc 1", true, false},
-        {"midway through its open", "culler open Index.data 1", true, false},
-        {"as it reports, the index opened", "culler create WimbrelIndexerResult* 1", false, false},
-        {"once the index is opened", "culler create PkgInfo* 1", false, true},
+        {"before it opens the index", "culler open Index.toc 1", true, false, false, false},
+        {"midway through its open", "culler open Index.data 1", true, false, false, false},
+        {"as it reports, the index opened", "culler create WimbrelIndexerResult* 1", false, false, false, false},
+        {"once the index is opened", "culler create PkgInfo* 1", false, true, true, false},
+        {"as it lists its folder, the index opened", "culler opendir INDEX 1", false, false, true, true},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -2634,9 +2640,15 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
         ASSERT_EQ(otherConfig.find(docs), std::string::npos) << otherConfig;
         if (c.packageMade)
             std::filesystem::remove_all(index + "/Contents");
+        if (c.otherBare)
+            std::filesystem::remove_all(other + "/Contents");
 
         ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
-        WriteText(gate + "/at", std::string(c.at) + "\n");
+        // INDEX: the index folder's name.
+        std::string at = c.at;
+        if (const size_t named = at.find("INDEX"); named != std::string::npos)
+            at.replace(named, 5, std::filesystem::path(index).filename().string());
+        WriteText(gate + "/at", at + "\n");
         WriteText(gate + "/armed", "");
         CullerProcess culler(mHome, std::filesystem::path(index).filename().string());
         ASSERT_EQ(culler.IndexPath(), index);
@@ -2669,7 +2681,15 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
             }
             EXPECT_EQ(after.size(), before.size());
         };
-        culler.WaitForResult();
+        const std::optional<std::string> result = culler.WaitForResult();
+        IndexerResult reported;
+        ASSERT_TRUE(result && ParseIndexerResult(*result, reported)) << culler.Log();
+        if (c.refused) {
+            EXPECT_EQ(reported.queryPort, 0) << *result;
+            EXPECT_FALSE(reported.levels.empty()) << *result;
+        } else {
+            EXPECT_NE(reported.queryPort, 0) << *result;
+        }
         expectUnchanged("as the culler runs");
         // Files of both folders opened are not damage: nothing is rebuilt.
         EXPECT_EQ(culler.Log().find("damaged"), std::string::npos) << culler.Log();
@@ -2690,46 +2710,60 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
 }
 
 // A culler starts on an index left damaged (its damage mark there) and,
-// held as it marks it to be rebuilt, another index's folder is moved into
-// its place: the culler ends, saying so, and the new folder is neither
-// marked nor emptied, its documents still found.
+// held as it marks it to be rebuilt or as it deletes the damaged files (its
+// last look at the folder made), another index's folder is moved into its
+// place: the culler ends, saying so, and the new folder is neither marked
+// nor emptied, its documents still found.
 TEST_F(WimbrelQueryTest, ACullerRebuildingADamagedIndexAtStartLeavesAFolderMovedIntoItsPlace)
 {
     const std::string docs = SandpiperDocs(2);
     const std::string later = Folder("later");
     WriteText(later + "/whimbrel.txt", "whimbrel later\n");
-    const std::string index = mHome.Root() / "damaged.wbindex";
-    const std::string other = mHome.Root() / "other.wbindex";
-    const std::string moved = index + ".moved";
-    const std::string gate = mHome.Root() / "gate";
-    ASSERT_EQ(Query({"index", docs, "--index", index}).status, 0);
-    ASSERT_EQ(Query({"index", later, "--index", other}).status, 0);
-    WriteText(index + "/Index.dirty", "");
+    const struct {
+        const char* name;
+        const char* at;
+    } cases[] = {
+        {"as it marks the index to be rebuilt", "culler create IndexRebuilding* 1"},
+        {"as it deletes the damaged files", "culler unlink Index.toc 1"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string index = mHome.Root() / ("damaged" + std::to_string(round) + ".wbindex");
+        const std::string other = mHome.Root() / ("other" + std::to_string(round) + ".wbindex");
+        const std::string moved = index + ".moved";
+        const std::string gate = mHome.Root() / ("gate" + std::to_string(round));
+        ++round;
+        ASSERT_EQ(Query({"index", docs, "--index", index}).status, 0);
+        ASSERT_EQ(Query({"index", later, "--index", other}).status, 0);
+        WriteText(index + "/Index.dirty", "");
 
-    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
-    WriteText(gate + "/at", "culler create IndexRebuilding* 1\n");
-    WriteText(gate + "/armed", "");
-    CullerProcess culler(mHome, std::filesystem::path(index).filename().string());
-    {
-        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
-        culler.SpawnWith(culler.DefaultParams());
+        ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+        WriteText(gate + "/at", std::string(c.at) + "\n");
+        WriteText(gate + "/armed", "");
+        CullerProcess culler(mHome, std::filesystem::path(index).filename().string());
+        ASSERT_EQ(culler.IndexPath(), index);
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+            culler.SpawnWith(culler.DefaultParams());
+        }
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
+            << culler.Log();
+        ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(rename(other.c_str(), index.c_str()), 0);
+        WriteText(gate + "/release", "");
+        EXPECT_TRUE(culler.WaitForExit()) << ReadText(moved + "/WimbrelIndexer.log");
+        KillProcessesListedIn(index + "/fakecrawler.pids", "fakecrawler");
+        KillProcessesListedIn(moved + "/fakecrawler.pids", "fakecrawler");
+        const std::string log = ReadText(moved + "/WimbrelIndexer.log") + ReadText(index + "/WimbrelIndexer.log");
+        EXPECT_NE(log.find("the index folder was replaced by another one: quitting"), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(index + "/IndexRebuilding"));
+        const QueryOutcome found = Query({"search", "--index", index, "whimbrel"});
+        EXPECT_EQ(found.status, 0) << found.out << found.err;
+        EXPECT_EQ(PrintedPaths(found.out), std::multiset<std::string>{later + "/whimbrel.txt"}) << found.out;
+        EXPECT_NE(ReadText(index + "/Config").find(later), std::string::npos);
     }
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
-        << culler.Log();
-    ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
-    ASSERT_EQ(rename(other.c_str(), index.c_str()), 0);
-    WriteText(gate + "/release", "");
-    EXPECT_TRUE(culler.WaitForExit()) << ReadText(moved + "/WimbrelIndexer.log");
-    KillProcessesListedIn(index + "/fakecrawler.pids", "fakecrawler");
-    KillProcessesListedIn(moved + "/fakecrawler.pids", "fakecrawler");
-    const std::string log = ReadText(moved + "/WimbrelIndexer.log") + ReadText(index + "/WimbrelIndexer.log");
-    EXPECT_NE(log.find("the index folder was replaced by another one: quitting"), std::string::npos) << log;
-    EXPECT_FALSE(std::filesystem::exists(index + "/IndexRebuilding"));
-    const QueryOutcome found = Query({"search", "--index", index, "whimbrel"});
-    EXPECT_EQ(found.status, 0) << found.out << found.err;
-    EXPECT_EQ(PrintedPaths(found.out), std::multiset<std::string>{later + "/whimbrel.txt"}) << found.out;
-    EXPECT_NE(ReadText(index + "/Config").find(later), std::string::npos);
 }
 
 // A culler this run's ancestor started itself and serves (no launcher, or
