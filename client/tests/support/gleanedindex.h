@@ -97,8 +97,15 @@ public:
         mCuller.Terminate();
         ASSERT_TRUE(mCuller.WaitForExit());
         MarkIndexRebuilding(mCuller.IndexPath());
+        // A file new to the index, which the rebuild's walk must read: the
+        // walk finds no other when the files' times leave no doubt, and the
+        // rebuild would end at once.
+        std::ofstream(mFolder + "/held-by-the-rebuild.txt") << "held while the rebuild goes on\n";
         ScopedEnv held("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + mFolder + "/").c_str());
         LaunchWith(kFakeCrawlerProgram, false);
+        ASSERT_TRUE(WaitFor([&] { return access((mCuller.IndexPath() + "/fakecrawler.held").c_str(), F_OK) == 0; },
+                            kGleanLimitSeconds))
+            << mCuller.Log();
     }
     // Lets the rebuild of RestartRebuilding end, and culler with it, then
     // launches culler again with the real crawler; the query port may have
