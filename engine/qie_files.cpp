@@ -1320,6 +1320,23 @@ void CQIE::ReleaseSet()
 // ---------------------------------------------------------------------------
 // Delete
 
+namespace {
+
+// Calls remove with the extension of each file of a set, its damage marker
+// last: a deletion cut short leaves a set the next open deletes again.
+template <class Remove>
+void RemoveSetFiles(Remove&& remove)
+{
+    for (const char* extension : CIndexJournal::kExtensions)
+        remove(extension);
+    remove(CIndexJournal::kJournalExtension);
+    remove(".delCpt");
+    remove(kPageSumsExtension);
+    remove(kDirtyMarkerExtension);
+}
+
+}  // namespace
+
 void Wimbrel::Delete(const char* folderPath, const char* baseName, bool deleteFolder, bool deleteContents)
 {
     CQIE::Delete(CFileSpec(std::string(folderPath ? folderPath : ""), false), std::string(baseName ? baseName : ""),
@@ -1344,12 +1361,7 @@ void CQIE::Delete(const CFileSpec& folder, const std::string& baseName, bool del
             CFileSpec marker(folder, baseName + kDirtyMarkerExtension, false);
             if (setThere && !marker.Exist())
                 CFile(marker).Create();
-            for (const char* extension : CIndexJournal::kExtensions)
-                remove(extension);
-            remove(CIndexJournal::kJournalExtension);
-            remove(".delCpt");
-            remove(kPageSumsExtension);
-            remove(kDirtyMarkerExtension);
+            RemoveSetFiles(remove);
             CFolder(folder).Delete(deleteFolder, deleteContents);
         });
     } catch (HierarchicalException& e) {
@@ -1390,12 +1402,7 @@ void CQIE::DeleteOwn(const CFileSpec& folder, const std::string& baseName, const
         if (failure != 0 && failure != ENOENT)
             fail(failure);
     };
-    for (const char* extension : CIndexJournal::kExtensions)
-        remove(extension);
-    remove(CIndexJournal::kJournalExtension);
-    remove(".delCpt");
-    remove(kPageSumsExtension);
-    remove(kDirtyMarkerExtension);
+    RemoveSetFiles(remove);
     if (const int failure = held.Sync())
         fail(failure);
 }

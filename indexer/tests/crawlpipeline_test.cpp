@@ -265,6 +265,15 @@ private:
     Wimbrel* mEngine = nullptr;
 };
 
+// A word of letters only for n (the engine splits words at digits).
+std::string LetterWord(int n)
+{
+    std::string word = "uniq";
+    for (int i = 0; i < 3; ++i, n /= 26)
+        word += static_cast<char>('a' + n % 26);
+    return word;
+}
+
 class PipelineTest : public ::testing::Test {
 public:
     // What the culler logged, for a failure seen only under load.
@@ -526,6 +535,25 @@ protected:
             kIndexingLimitSeconds);
         EXPECT_TRUE(idle) << "sessions done: " << SessionsDone() << " of " << sessions;
         return lowest;
+    }
+    // Writes count files in folder ("first" and a word of their own), makes
+    // it the index's one location, starts the culler and waits for its first
+    // run to end.
+    void IndexFirstFiles(const std::string& folder, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            WriteFile(folder + "/f" + std::to_string(i) + ".txt", "first " + LetterWord(i) + "\n");
+        WriteSettings({Location(folder, true)});
+        Start(kGleanerProgram);
+        WaitForSessions(2);
+    }
+    // The culler ends by itself, saying in its log (in the folder moved away)
+    // that its folder was replaced.
+    void ExpectQuitForReplacedFolder(const std::string& moved)
+    {
+        EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
+        const std::string log = ReadText(moved + "/WimbrelIndexer.log");
+        EXPECT_NE(log.find("the index folder was replaced by another one: quitting"), std::string::npos) << log;
     }
 
     CullerProcess mCuller;
@@ -2141,15 +2169,6 @@ TEST_F(PipelineTest, WordDocumentsAreIndexedWithTheirFields)
 
 // ---- Administration: settings, compaction, unknown commands, Quit ----
 
-// A word of letters only for n (the engine splits words at digits).
-std::string LetterWord(int n)
-{
-    std::string word = "uniq";
-    for (int i = 0; i < 3; ++i, n /= 26)
-        word += static_cast<char>('a' + n % 26);
-    return word;
-}
-
 TEST_F(PipelineTest, SettingsAreReadAndChangedOverTheProtocol)
 {
     const std::string a = Folder("A"), b = Folder("B");
@@ -2270,11 +2289,7 @@ TEST_F(PipelineTest, ReindexedFilesArePurgedInTheBackground)
 {
     const std::string a = Folder("A");
     constexpr int kFiles = 30;
-    for (int i = 0; i < kFiles; ++i)
-        WriteFile(a + "/f" + std::to_string(i) + ".txt", "first " + LetterWord(i) + "\n");
-    WriteSettings({Location(a, true)});
-    Start(kGleanerProgram);
-    WaitForSessions(2);
+    IndexFirstFiles(a, kFiles);
     // Every file changed: each one is indexed again, its old document deleted.
     const std::string log = mCuller.IndexPath() + "/auto-compact.log";
     const int runsBefore = CountOf(ReadText(log), "Final index size");
@@ -2317,6 +2332,21 @@ void ExpectSameFiles(const std::map<std::string, std::string>& before, const std
         EXPECT_TRUE(after.count(name) != 0) << name << " gone";
 }
 
+// Another index's folder made as a copy of index beside it, with its files,
+// to be moved into index's place (index then moved away).
+struct ReplacingFolder {
+    explicit ReplacingFolder(const std::string& indexPath)
+        : index(indexPath), copy(indexPath + ".copy"), moved(indexPath + ".moved")
+    {
+        std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
+        before = FolderFiles(copy);
+    }
+    bool Swap() const { return rename(index.c_str(), moved.c_str()) == 0 && rename(copy.c_str(), index.c_str()) == 0; }
+
+    std::string index, copy, moved;
+    std::map<std::string, std::string> before;
+};
+
 // The index folder is moved away while its culler serves it and another
 // index's folder (a copy of it) takes its place; an update then deletes
 // every document, which the culler purges on its own, switching to the
@@ -2327,18 +2357,11 @@ TEST_F(PipelineTest, ACullerWhoseFolderIsReplacedWhileItServesEndsLeavingTheNewF
 {
     const std::string a = Folder("A");
     constexpr int kFiles = 20;
-    for (int i = 0; i < kFiles; ++i)
-        WriteFile(a + "/f" + std::to_string(i) + ".txt", "first " + LetterWord(i) + "\n");
-    WriteSettings({Location(a, true)});
-    Start(kGleanerProgram);
-    WaitForSessions(2);
+    IndexFirstFiles(a, kFiles);
     const std::string index = mCuller.IndexPath();
-    const std::string copy = index + ".copy";
-    const std::string moved = index + ".moved";
-    std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
-    const std::map<std::string, std::string> before = FolderFiles(copy);
-    ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
-    ASSERT_EQ(rename(copy.c_str(), index.c_str()), 0);
+    const ReplacingFolder other(index);
+    const std::string& moved = other.moved;
+    ASSERT_TRUE(other.Swap());
 
     // Whether the culler sees the folder replaced before the update or as
     // its purge would switch files, it ends by itself without serving the
@@ -2346,12 +2369,10 @@ TEST_F(PipelineTest, ACullerWhoseFolderIsReplacedWhileItServesEndsLeavingTheNewF
     for (int i = 0; i < kFiles; ++i)
         Touch(a + "/f" + std::to_string(i) + ".txt", "second " + LetterWord(i) + "\n", 10);
     const ReplyTree update(mClient->Admin(Element(updateIndex, 60)));
-    EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
-    const std::string log = ReadText(moved + "/WimbrelIndexer.log");
-    EXPECT_NE(log.find("the index folder was replaced by another one"), std::string::npos) << log;
+    ExpectQuitForReplacedFolder(moved);
     Stop();
 
-    ExpectSameFiles(before, index);
+    ExpectSameFiles(other.before, index);
     IndexReader reader(index);
     EXPECT_EQ(reader.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
 }
@@ -2375,25 +2396,20 @@ TEST_F(PipelineTest, AFolderMovedInAsACompactionSwitchesFilesKeepsItsOwn)
     }
     WaitForSessions(2);
     const std::string index = mCuller.IndexPath();
-    const std::string copy = index + ".copy";
-    const std::string moved = index + ".moved";
-    std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
-    const std::map<std::string, std::string> before = FolderFiles(copy);
+    const ReplacingFolder other(index);
+    const std::string& moved = other.moved;
 
     WriteFile(gate + "/armed", "");
     for (int i = 0; i < kFiles; ++i)
         Touch(a + "/f" + std::to_string(i) + ".txt", "second " + LetterWord(i) + "\n", 10);
     const ReplyTree update(mClient->Admin(Element(updateIndex, 60)));
     ASSERT_TRUE(WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds)) << mCuller.Log();
-    ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
-    ASSERT_EQ(rename(copy.c_str(), index.c_str()), 0);
+    ASSERT_TRUE(other.Swap());
     WriteFile(gate + "/release", "");
-    EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
-    const std::string log = ReadText(moved + "/WimbrelIndexer.log");
-    EXPECT_NE(log.find("the index folder was replaced by another one"), std::string::npos) << log;
+    ExpectQuitForReplacedFolder(moved);
     Stop();
 
-    ExpectSameFiles(before, index);
+    ExpectSameFiles(other.before, index);
     IndexReader reader(index);
     EXPECT_EQ(reader.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
     // The culler's own folder holds its compacted files under the current
@@ -2411,18 +2427,12 @@ TEST_F(PipelineTest, AFolderMovedInAsTheCompactionLogOpensGetsNoneOfItsLines)
 {
     const std::string a = Folder("A");
     constexpr int kFiles = 20;
-    for (int i = 0; i < kFiles; ++i)
-        WriteFile(a + "/f" + std::to_string(i) + ".txt", "first " + LetterWord(i) + "\n");
-    WriteSettings({Location(a, true)});
-    Start(kGleanerProgram);
-    WaitForSessions(2);
+    IndexFirstFiles(a, kFiles);
     const std::string index = mCuller.IndexPath();
     Stop();
-    const std::string copy = index + ".copy";
-    const std::string moved = index + ".moved";
-    std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
-    const std::map<std::string, std::string> before = FolderFiles(copy);
-    ASSERT_NE(before.count("auto-compact.log"), 0u);
+    const ReplacingFolder other(index);
+    const std::string& moved = other.moved;
+    ASSERT_NE(other.before.count("auto-compact.log"), 0u);
 
     const std::string gate = Folder("gate");
     WriteFile(gate + "/at", "culler create auto-compact.log 1\n");
@@ -2433,18 +2443,15 @@ TEST_F(PipelineTest, AFolderMovedInAsTheCompactionLogOpensGetsNoneOfItsLines)
     }
     const bool held = WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds);
     if (held) {
-        EXPECT_EQ(rename(index.c_str(), moved.c_str()), 0);
-        EXPECT_EQ(rename(copy.c_str(), index.c_str()), 0);
+        EXPECT_TRUE(other.Swap());
     }
     WriteFile(gate + "/release", "");
     ASSERT_TRUE(held) << mCuller.Log();
-    EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
-    const std::string log = ReadText(moved + "/WimbrelIndexer.log");
-    EXPECT_NE(log.find("the index folder was replaced by another one"), std::string::npos) << log;
+    ExpectQuitForReplacedFolder(moved);
     Stop();
 
-    ExpectSameFiles(before, index);
-    EXPECT_NE(ReadText(moved + "/auto-compact.log").size(), before.at("auto-compact.log").size());
+    ExpectSameFiles(other.before, index);
+    EXPECT_NE(ReadText(moved + "/auto-compact.log").size(), other.before.at("auto-compact.log").size());
 }
 
 // The index's writes fail during an update; as the culler opens the index
@@ -2457,17 +2464,11 @@ TEST_F(PipelineTest, DamageMetOpeningAgainAfterFailedWritesLeavesAFolderMovedInt
 {
     const std::string a = Folder("A");
     constexpr int kFiles = 12;
-    for (int i = 0; i < kFiles; ++i)
-        WriteFile(a + "/f" + std::to_string(i) + ".txt", "first " + LetterWord(i) + "\n");
-    WriteSettings({Location(a, true)});
-    Start(kGleanerProgram);
-    WaitForSessions(2);
+    IndexFirstFiles(a, kFiles);
     const std::string index = mCuller.IndexPath();
     Stop();
-    const std::string copy = index + ".copy";
-    const std::string moved = index + ".moved";
-    std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
-    const std::map<std::string, std::string> before = FolderFiles(copy);
+    const ReplacingFolder other(index);
+    const std::string& moved = other.moved;
 
     const std::string faults = Folder("faults");
     const std::string gate = Folder("gate");
@@ -2491,17 +2492,14 @@ TEST_F(PipelineTest, DamageMetOpeningAgainAfterFailedWritesLeavesAFolderMovedInt
     ASSERT_EQ(unlink((faults + "/failing").c_str()), 0);
     const bool held = WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds);
     if (held) {
-        EXPECT_EQ(rename(index.c_str(), moved.c_str()), 0);
-        EXPECT_EQ(rename(copy.c_str(), index.c_str()), 0);
+        EXPECT_TRUE(other.Swap());
     }
     WriteFile(gate + "/release", "");
     ASSERT_TRUE(held) << mCuller.Log();
-    EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
-    const std::string log = ReadText(moved + "/WimbrelIndexer.log");
-    EXPECT_NE(log.find("the index folder was replaced by another one: quitting"), std::string::npos) << log;
+    ExpectQuitForReplacedFolder(moved);
     Stop();
 
-    ExpectSameFiles(before, index);
+    ExpectSameFiles(other.before, index);
     IndexReader reader(index);
     EXPECT_EQ(reader.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
 }
@@ -2889,9 +2887,8 @@ void ServingDamageTest::ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas(const ch
         ASSERT_NO_FATAL_FAILURE(IndexManyPages());
     }
     const std::string index = mCuller.IndexPath();
-    const std::string copy = index + ".copy";
-    const std::string moved = index + ".moved";
-    std::filesystem::copy(index, copy, std::filesystem::copy_options::recursive);
+    const ReplacingFolder other(index);
+    const std::string& moved = other.moved;
     ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.map"));
     ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.data"));
     WriteFile(gate + "/armed", "");
@@ -2907,15 +2904,12 @@ void ServingDamageTest::ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas(const ch
     });
     const bool held = WaitFor([&] { return PathExists(gate + "/held"); }, kIndexingLimitSeconds);
     if (held) {
-        EXPECT_EQ(rename(index.c_str(), moved.c_str()), 0);
-        EXPECT_EQ(rename(copy.c_str(), index.c_str()), 0);
+        EXPECT_TRUE(other.Swap());
     }
     WriteFile(gate + "/release", "");
     asker.join();
     ASSERT_TRUE(held) << mCuller.Log();
-    EXPECT_TRUE(mCuller.WaitForExit(kIndexingLimitSeconds)) << ReadText(moved + "/WimbrelIndexer.log");
-    const std::string log = ReadText(moved + "/WimbrelIndexer.log");
-    EXPECT_NE(log.find("the index folder was replaced by another one: quitting"), std::string::npos) << log;
+    ExpectQuitForReplacedFolder(moved);
     Stop();
     EXPECT_FALSE(PathExists(index + "/IndexRebuilding"));
     EXPECT_FALSE(PathExists(index + "/Index.dirty"));
