@@ -92,6 +92,23 @@ void Lock(CLaunchLock& lock)
     }
 }
 
+// Writes the record again under its lock, without the processes that ended
+// or are dropped, and with added (pid, start ticks) when given. Another
+// client of this user may be changing the record: its change is read and
+// kept only once it is written.
+void Rewrite(const std::set<int>& dropped, const std::pair<int, unsigned long long>* added = nullptr)
+{
+    CLaunchLock lock(kLockName);
+    Lock(lock);
+    std::vector<std::pair<int, unsigned long long>> records;
+    for (const auto& record : Read())
+        if (ProcessStartTicks(record.first) == record.second && !dropped.count(record.first))
+            records.push_back(record);
+    if (added)
+        records.push_back(*added);
+    Write(records);
+}
+
 }  // namespace
 
 void Add(int pid)
@@ -99,17 +116,8 @@ void Add(int pid)
     const unsigned long long start = ProcessStartTicks(pid);
     if (pid <= 0 || start == 0)
         return;
-    // Another client of this user may be changing the record: its change is
-    // read and kept only once it is written.
-    CLaunchLock lock(kLockName);
-    Lock(lock);
-    // Records of processes that ended are dropped on the way.
-    std::vector<std::pair<int, unsigned long long>> records;
-    for (const auto& record : Read())
-        if (ProcessStartTicks(record.first) == record.second && record.first != pid)
-            records.push_back(record);
-    records.emplace_back(pid, start);
-    Write(records);
+    const std::pair<int, unsigned long long> added(pid, start);
+    Rewrite({pid}, &added);
 }
 
 std::vector<int> Running()
@@ -153,14 +161,7 @@ std::vector<int> Running()
 
 void Forget(const std::vector<int>& pids)
 {
-    CLaunchLock lock(kLockName);
-    Lock(lock);
-    const std::set<int> forgotten(pids.begin(), pids.end());
-    std::vector<std::pair<int, unsigned long long>> records;
-    for (const auto& record : Read())
-        if (ProcessStartTicks(record.first) == record.second && !forgotten.count(record.first))
-            records.push_back(record);
-    Write(records);
+    Rewrite(std::set<int>(pids.begin(), pids.end()));
 }
 
 void Clear()

@@ -87,14 +87,6 @@ bool StartsAs(const CFileSpec& spec, const std::vector<unsigned char>& bytes, si
     }
 }
 
-// The name of the file at spec within its folder.
-std::string LeafOf(const CFileSpec& spec)
-{
-    const std::string path = spec.FullPath8bit();
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // True when the file of that name in the folder held begins with the first
 // count bytes of bytes.
 bool HeldStartsAs(const FolderHandle& held, const std::string& name, const std::vector<unsigned char>& bytes,
@@ -112,7 +104,7 @@ void RemoveFile(const CFileSpec& spec, const FolderHandle* held)
         CFile(spec).Delete();
         return;
     }
-    const int failure = held->Remove(LeafOf(spec));
+    const int failure = held->Remove(spec.FileName8bit());
     if (failure != 0 && failure != ENOENT)
         throw std::runtime_error("a file of the index could not be removed: " + std::string(std::strerror(failure)));
 }
@@ -562,7 +554,7 @@ void CIndexJournal::Rollback()
     // this one (its salt drawn at random) is the folder the set's own, not
     // another that took its place.
     if (!StartsAs(spec, journal, headerEnd + kChecksumSize) ||
-        (held.IsOpen() && !HeldStartsAs(held, LeafOf(spec), journal, headerEnd + kChecksumSize)))
+        (held.IsOpen() && !HeldStartsAs(held, spec.FileName8bit(), journal, headerEnd + kChecksumSize)))
         throw std::runtime_error("the index journal is no longer in the index folder");
     std::vector<long long> lengths(kSlotCount);
     for (int slot = 0; slot < kSlotCount; ++slot)

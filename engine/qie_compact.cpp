@@ -904,9 +904,7 @@ void CQIE::ClearOwnSwitchPending(const CFileSpec& folder, int wordsMajor)
 
 std::string CQIE::LeafName(const CFileSpec& folder, const char* extension) const
 {
-    const std::string path = CFileSpec(folder, FileName(Ascii(extension)), false).FullPath8bit();
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return CFileSpec(folder, FileName(Ascii(extension)), false).FileName8bit();
 }
 
 void CQIE::OpenCompactionLog()

@@ -206,8 +206,7 @@ void Indexer::StartUp()
             // The index opened was moved away since: the folder now in its
             // place is another index's, neither written nor served, and the
             // launcher is told so instead of ports to an indexer that ends.
-            if (QuitWhenIndexFolderReplaced())
-                ThrowWhenIndexFolderReplaced();
+            EndWhenIndexFolderReplaced();
             WriteConfigFile(true);
             mConfigMarkedRunning = true;
             if (!CheckAvailbleDiskSpace(true, false))
@@ -576,13 +575,8 @@ bool Indexer::IndexFolderReplaced() const
 void Indexer::QuitWhenIndexDeleted()
 {
     // Another folder in its place is another index: this one was moved away.
-    if (IndexFolderReplaced()) {
-        if (!mIndexDeleted)
-            mLog->TimedLog("the index folder was replaced by another one: quitting\n");
-        mIndexDeleted = true;
-        mQuit = true;
+    if (QuitWhenIndexFolderReplaced())
         return;
-    }
     // Only "no such folder", seen on two looks in a row, counts as deleted:
     // a passing failure (a lost mount, a denied look) ends nothing.
     if (const int error = FolderLookError(mIndexPath); error != 0) {

@@ -241,6 +241,8 @@ private:
     void ThrowWhenIndexFolderReplaced() const;
     // Whether another folder is in its place; the culler then ends.
     bool QuitWhenIndexFolderReplaced();
+    // The same, throwing (not a folder of this index) when it ends.
+    void EndWhenIndexFolderReplaced();
     // Whether the session may read the index now.
     bool SessionAdmitted(WimbrelServer* session);
     void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);

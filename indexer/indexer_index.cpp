@@ -316,23 +316,16 @@ void Indexer::OpenIndex(const std::string& indexPath)
         // the open: another folder moved into its place is neither marked
         // nor emptied.
         mIndexFolder = looked;
-        if (QuitWhenIndexFolderReplaced())
-            throw HierarchicalException(kClassEngine, CQIE::kErrNotAFolder, CQIE::kWhenOpen, 0, &indexPath);
+        EndWhenIndexFolderReplaced();
         mLog->TimedLog("### the index was left damaged (engine error %ld); rebuilding it from its indexed "
                        "locations ###\n",
                        static_cast<long>(e.Levels().front().what));
-        // Without the mark the damaged files stay: the next start meets them again.
         try {
+            // Without the mark the damaged files stay: the next start meets them again.
             MarkIndexRebuilding(indexPath, [&] { ThrowWhenIndexFolderReplaced(); });
-        } catch (const HierarchicalException&) {
-            QuitWhenIndexFolderReplaced();
-            throw;
-        }
-        if (QuitWhenIndexFolderReplaced())
-            throw HierarchicalException(kClassEngine, CQIE::kErrNotAFolder, CQIE::kWhenOpen, 0, &indexPath);
-        // Deleted in the folder looked at: one moved into its place since
-        // keeps its files.
-        try {
+            EndWhenIndexFolderReplaced();
+            // Deleted in the folder looked at: one moved into its place
+            // since keeps its files.
             Wimbrel::DeleteOwn(indexPath.c_str(), kIndexBaseName, mIndexFolder);
             OpenEngine(indexPath);
         } catch (const HierarchicalException&) {
@@ -458,8 +451,17 @@ bool Indexer::QuitWhenIndexFolderReplaced()
 {
     if (!IndexFolderReplaced())
         return false;
-    QuitWhenIndexDeleted();
+    if (!mIndexDeleted)
+        mLog->TimedLog("the index folder was replaced by another one: quitting\n");
+    mIndexDeleted = true;
+    mQuit = true;
     return true;
+}
+
+void Indexer::EndWhenIndexFolderReplaced()
+{
+    if (QuitWhenIndexFolderReplaced())
+        throw HierarchicalException(kClassEngine, CQIE::kErrNotAFolder, CQIE::kWhenOpen, 0, &mIndexPath);
 }
 
 void Indexer::NoteIndexDamage(const HierarchicalException& e)

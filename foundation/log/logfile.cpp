@@ -78,7 +78,6 @@ FILE* OpenForAppending(const CFileSpec& spec, bool truncate)
 #endif
 }
 
-
 }  // namespace
 
 CLogFile::CLogFile() = default;

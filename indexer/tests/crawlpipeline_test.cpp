@@ -2309,16 +2309,6 @@ TEST_F(PipelineTest, ReindexedFilesArePurgedInTheBackground)
     EXPECT_EQ(index.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
 }
 
-// Every file under folder (by its path in it) with its contents.
-std::map<std::string, std::string> FolderFiles(const std::string& folder)
-{
-    std::map<std::string, std::string> contents;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            contents[std::filesystem::relative(entry.path(), folder).string()] = ReadText(entry.path().string());
-    return contents;
-}
-
 // The folder holds the files before held, each unchanged, and no other.
 void ExpectSameFiles(const std::map<std::string, std::string>& before, const std::string& folder)
 {
@@ -2829,6 +2819,14 @@ protected:
         std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
+    // The answer to a search of every word, which meets the changed pages.
+    mxml_node_t* SearchMeetingTheDamage()
+    {
+        mxml_node_t* search = Element(WimbrelProtocol::search, 51);
+        mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
+        XMLHelper::AddString(query, WimbrelProtocol::string, std::string("uniq*"), true);
+        return mClient->Query(search);
+    }
     // What culler logged since the damage.
     std::string LogSince() const { return mCuller.Log().substr(logged); }
     void ExpectRebuiltInPlace()
@@ -2860,10 +2858,7 @@ TEST_F(ServingDamageTest, ASearchThatMeetsDamageFailsAndTheIndexComesBack)
     ASSERT_NO_FATAL_FAILURE(IndexManyPages());
     ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.map"));
     ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.data"));
-    mxml_node_t* search = Element(WimbrelProtocol::search, 51);
-    mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
-    XMLHelper::AddString(query, WimbrelProtocol::string, std::string("uniq*"), true);
-    ReplyTree answer(mClient->Query(search));
+    ReplyTree answer(SearchMeetingTheDamage());
     ASSERT_NE(XMLHelper::GetElement(answer.node, foundDocuments), nullptr) << "an answer, not an empty document";
     int errorOf = 0;
     XMLHelper::GetInt(answer.node, WimbrelProtocol::error, errorOf);
@@ -2894,10 +2889,7 @@ void ServingDamageTest::ExpectFolderReplacedAsDamageIsMarkedLeftAsItWas(const ch
     WriteFile(gate + "/armed", "");
     std::thread asker([&] {
         try {
-            mxml_node_t* search = Element(WimbrelProtocol::search, 51);
-            mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
-            XMLHelper::AddString(query, WimbrelProtocol::string, std::string("uniq*"), true);
-            ReplyTree answer(mClient->Query(search));
+            ReplyTree answer(SearchMeetingTheDamage());
         } catch (...) {
             // The culler may end before it answers.
         }
@@ -2963,10 +2955,7 @@ TEST_F(ServingDamageTest, ADamageMarkWriteCutShortByAKillIsRemovedAtTheNextStart
     WriteFile(gate + "/armed", "");
     std::thread asker([&] {
         try {
-            mxml_node_t* search = Element(WimbrelProtocol::search, 51);
-            mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
-            XMLHelper::AddString(query, WimbrelProtocol::string, std::string("uniq*"), true);
-            ReplyTree answer(mClient->Query(search));
+            ReplyTree answer(SearchMeetingTheDamage());
         } catch (...) {
             // The culler is killed before it answers.
         }

@@ -2581,32 +2581,37 @@ TEST_F(WimbrelQueryTest, ARunWhoseIndexFolderIsReplacedAsItStartsItsCullerUsesTh
     KillProcessesListedIn(copy + "/fakecrawler.pids", "fakecrawler");
 }
 
-// The files under folder (paths relative to it) and their contents.
-std::map<std::string, std::string> FolderFiles(const std::string& folder)
+// Starts culler under the hold library, armed to hold it at `at` (the gate
+// folder's marks); returns once it is held there.
+void SpawnHeldAt(CullerProcess& culler, const std::string& gate, const std::string& at)
 {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            files[std::filesystem::relative(entry.path(), folder).string()] = ReadText(entry.path().string());
-    return files;
+    WriteText(gate + "/at", at + "\n");
+    WriteText(gate + "/armed", "");
+    {
+        ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
+        ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
+        culler.SpawnWith(culler.DefaultParams());
+    }
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
+        << culler.Log();
 }
 
 // A culler starts on an index whose folder is replaced by another index's
 // as it starts: held after it read the Config of the folder it was given,
 // before it opens the index there (it then holds the new folder's index),
 // midway through its open (files of both folders, which do not match, are
-// not damage: it opens the new folder's index again), or
-// once it has opened it and is about to report (it holds the index moved
-// away), or as the index has just been opened, before the culler looks at
-// its folder again (it makes the index's package folder anew, or lists the
-// folder for its marks' cut-short writes: it holds the index moved away, and
-// quits: it reports the failure to its launcher, naming no port to talk to;
-// a new folder without a package folder is not given one). The new folder's Config stays that folder's:
-// never the one read from the folder moved away, whose locations an update
-// of the new folder would then walk, nor one written for the index moved
-// away. Holding
-// the index moved away, the culler writes nothing at all into the new folder
-// (its compaction log included).
+// not damage: it opens the new folder's index again), or once it has opened
+// it and is about to report (it holds the index moved away), or as the
+// index has just been opened, before the culler looks at its folder again
+// (it makes the index's package folder anew, or lists the folder for its
+// marks' cut-short writes: it holds the index moved away, and quits: it
+// reports the failure to its launcher, naming no port to talk to; a new
+// folder without a package folder is not given one). The new folder's
+// Config stays that folder's: never the one read from the folder moved
+// away, whose locations an update of the new folder would then walk, nor
+// one written for the index moved away. Holding the index moved away, the
+// culler writes nothing at all into the new folder (its compaction log
+// included).
 TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFoldersConfigAndFiles)
 {
     const std::string docs = SandpiperDocs(2);
@@ -2648,17 +2653,9 @@ TEST_F(WimbrelQueryTest, ACullerWhoseFolderIsReplacedAsItStartsLeavesTheNewFolde
         std::string at = c.at;
         if (const size_t named = at.find("INDEX"); named != std::string::npos)
             at.replace(named, 5, std::filesystem::path(index).filename().string());
-        WriteText(gate + "/at", at + "\n");
-        WriteText(gate + "/armed", "");
         CullerProcess culler(mHome, std::filesystem::path(index).filename().string());
         ASSERT_EQ(culler.IndexPath(), index);
-        {
-            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
-            culler.SpawnWith(culler.DefaultParams());
-        }
-        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
-            << culler.Log();
+        ASSERT_NO_FATAL_FAILURE(SpawnHeldAt(culler, gate, at));
         const std::string moved = index + ".moved";
         std::map<std::string, std::string> before = FolderFiles(other);
         ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
@@ -2739,17 +2736,9 @@ TEST_F(WimbrelQueryTest, ACullerRebuildingADamagedIndexAtStartLeavesAFolderMoved
         WriteText(index + "/Index.dirty", "");
 
         ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
-        WriteText(gate + "/at", std::string(c.at) + "\n");
-        WriteText(gate + "/armed", "");
         CullerProcess culler(mHome, std::filesystem::path(index).filename().string());
         ASSERT_EQ(culler.IndexPath(), index);
-        {
-            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/journalhold.so");
-            ScopedEnv hold("WIMBREL_TEST_HOLD_JOURNAL", gate.c_str());
-            culler.SpawnWith(culler.DefaultParams());
-        }
-        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(gate + "/held"); }, kQueryRunLimitSeconds))
-            << culler.Log();
+        ASSERT_NO_FATAL_FAILURE(SpawnHeldAt(culler, gate, c.at));
         ASSERT_EQ(rename(index.c_str(), moved.c_str()), 0);
         ASSERT_EQ(rename(other.c_str(), index.c_str()), 0);
         WriteText(gate + "/release", "");
